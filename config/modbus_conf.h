@@ -1,0 +1,75 @@
+// The configuration record: 1000 command rows and the global settings of one driver
+// instance, shared by the driver and the configuration program.
+#ifndef CONFIG_MODBUS_CONF_H_
+#define CONFIG_MODBUS_CONF_H_
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+// One configured command. A row is in use exactly when DatabasePoint > 0.
+struct MOD_COMMAND {
+  std::string Address;        // TCP: dotted IPv4 address; serial: slave address as decimal text
+  int32_t SlaveID = 0;        // Modbus TCP unit identifier
+  int32_t Function = 0;       // FunctionKind 0..13; -1 in a filler record
+  int32_t Count = 0;          // values moved (scaled by the kind's count factor in the driver)
+  int32_t DatabasePoint = 0;  // first point of the block
+  int32_t FailPoint = 0;      // point that signals a failure of this command
+  int32_t FloatType = 0;      // byte order code 0..7 (kind 7 only)
+  int32_t RegisterIsHex = 0;  // 1 when Register is hexadecimal text
+  std::string Register;       // first register or coil as typed, e.g. "40" or "1AH"
+
+  bool InUse() const { return DatabasePoint > 0; }
+  bool operator==(const MOD_COMMAND&) const = default;
+
+  static MOD_COMMAND ResetRecord();   // "0", 1, 0, 0, 0, 0, 0, 0, "0"
+  static MOD_COMMAND FillerRecord();  // "-1", 1, -1, -1, 0, 0, 0, 0, "-1"
+};
+
+// A configuration file that cannot be opened, read or written. what() names the file
+// and the cause.
+class ConfigFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class MODBUSConf {
+ public:
+  static constexpr int kCommandRows = 1000;
+  static constexpr int32_t kCurrentFormat = 2;
+
+  MODBUSConf();  // the Reset state
+
+  void Reset();
+  // Writes the RT3 variant (format 2), or RT2 when the upper-cased path contains ".RT2".
+  // Nothing is written for an empty path. The old file stays intact when writing fails.
+  void Save(const std::string& path);
+  // Fills the record from the file; an empty path does nothing. A file that ends early
+  // throws, leaving what was read before the cut in the record.
+  void Load(const std::string& path);
+  // True for an RT2 path, or when the first int32 of an RT3 file is negative or above 2.
+  bool IsUnversioned(const std::string& path) const;
+
+  std::array<MOD_COMMAND, kCommandRows> Commands;
+  int32_t ComPort = 0;
+  int32_t ScanInterval = 0;  // ms
+  int32_t BaudIndex = 0;
+  int32_t FailPoint = 0;
+  int32_t ConfigVersion = 0;
+  int32_t DataBitsIndex = 0;
+  int32_t StopBitsIndex = 0;
+  int32_t ParityIndex = 0;
+  int32_t ScanPeriodPoint = 0;
+  int32_t SignalEOS = 0;
+  std::string IPAddress;
+  int32_t Protocol = 0;  // 0 Modbus TCP, 1 Modbus RTU, 2 Modbus ASCII
+  int32_t NetworkPort = 502;
+  int32_t FormatVersion = 0;
+  bool Unversioned = false;
+};
+
+// True when the upper-cased path contains ".RT2" anywhere.
+bool PathSelectsRt2(const std::string& path);
+
+#endif  // CONFIG_MODBUS_CONF_H_

@@ -1,0 +1,66 @@
+// The monitoring database's client operations, as the driver and the configuration
+// program call them. libvomrel implements them over the point database file.
+//
+// Points are positive ints. Every call returns at once except WaitMilliseconds.
+// Results are only those named here; a bad argument is a no-op (or 0 for a read).
+#ifndef DBCLIENT_VOMREL_CLIENT_H_
+#define DBCLIENT_VOMREL_CLIENT_H_
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Status bits of a point.
+enum {
+  kPointStatusOwned = 0x08,   // a driver owns the point
+  kPointStatusFailed = 0x10,  // the value is a failed read
+};
+
+// Length of a point's descriptor, tag or units buffer: 43 characters and a zero.
+enum { kPointTextBufferSize = 44 };
+// Length of each of GetDriverSlot's two buffers.
+enum { kDriverSlotBufferSize = 260 };
+// Number of driver slots and event queue entries; size of one event record in bytes.
+enum { kDriverSlotCount = 32, kEventQueueLength = 1000, kEventRecordSize = 128 };
+// Longest change line LogChangeMessage keeps.
+enum { kChangeLineMaxLength = 255 };
+
+int InitDriverClient(int kind, int reserved);
+
+void WritePointValue(int point, float value);
+double ReadPointValue(int point);
+void WritePointText(int point, const char* text);
+void GetPointDescriptor(int point, char buffer[44]);
+void GetPointTag(int point, char buffer[44]);
+void GetPointUnits(int point, char buffer[44]);
+void SetPointStatus(int point, int status);
+int GetPointStatus(int point);
+unsigned char GetPointAlarmState(int point);
+
+void SignalEndOfScan(void);
+void WaitMilliseconds(int ms);
+
+// Points with a pending output value, in point order; 0 ends the sequence.
+int FirstWriteRequest(void);
+int NextWriteRequest(int point);
+
+void PostSystemMessage(const char* text);
+int AcknowledgeAbort(void);
+
+// Circular queue of kEventQueueLength records; the head is the next write position.
+int GetEventQueueHead(void);
+void ReadEventQueueEntry(int position, void* record);
+
+// Nonzero once the calling driver's slot has been asked to stop.
+int TerminationRequested(void);
+void SetTerminateFlag(int slot);
+void GetDriverSlot(int slot, char name[260], char configuration[260]);
+
+// Records one configuration change line; longer lines are cut at kChangeLineMaxLength.
+void LogChangeMessage(const char* text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // DBCLIENT_VOMREL_CLIENT_H_

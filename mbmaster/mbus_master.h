@@ -1,0 +1,140 @@
+// The Modbus master kit: one master object per channel, functions 1, 2, 3, 4, 5, 6 and 16,
+// and the kit's result codes. Framing (MBAP, RTU, ASCII, RTU inside TCP) lives apart from
+// the I/O in mbus_frame.h.
+//
+// Threading: one thread at a time runs transfers on a master. Close() may be called from
+// any other thread while a transfer runs; that transfer then ends with a failure at once.
+// The object itself must outlive every call on it (the engine holds it in a shared_ptr).
+#ifndef MBMASTER_MBUS_MASTER_H_
+#define MBMASTER_MBUS_MASTER_H_
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+// Kit result codes. Exception replies give kMbusException + the exception code.
+enum MbusResult : int {
+  kMbusSuccess = 0,
+  kMbusIllegalArgument = 1,
+  kMbusIllegalState = 2,
+  kMbusNoDataTable = 4,
+  kMbusIllegalSlaveAddress = 5,
+  kMbusIoErrorClass = 64,
+  kMbusIoError = 65,
+  kMbusOpenError = 66,
+  kMbusPortAlreadyOpen = 67,
+  kMbusTcpConnectError = 68,
+  kMbusConnectionClosed = 69,
+  kMbusSocketLibError = 70,
+  kMbusPortAlreadyBound = 71,
+  kMbusListenFailed = 72,
+  kMbusFileDescriptorsExceeded = 73,
+  kMbusPortNoAccess = 74,
+  kMbusPortNotAvailable = 75,
+  kMbusBusProtocolErrorClass = 128,
+  kMbusChecksumError = 129,
+  kMbusInvalidFrame = 130,
+  kMbusInvalidReply = 131,
+  kMbusReplyTimeout = 132,
+  kMbusSendTimeout = 133,
+  kMbusInvalidMbapId = 134,
+  kMbusException = 160,
+};
+
+// The kit's text for a result code; "Unknown error" for codes it does not know.
+const char* MbusErrorText(int code);
+
+class MbusMasterFunctions {
+ public:
+  virtual ~MbusMasterFunctions();
+  MbusMasterFunctions(const MbusMasterFunctions&) = delete;
+  MbusMasterFunctions& operator=(const MbusMasterFunctions&) = delete;
+
+  // References are 1-based: reference r is protocol address r - 1.
+  // Reads zero the buffer's first count elements before sending (when the arguments are
+  // within limits); bits are 0 or 1, registers unsigned 16-bit.
+  int ReadCoils(int slave, int start_ref, std::span<int32_t> bits);
+  int ReadDiscreteInputs(int slave, int start_ref, std::span<int32_t> bits);
+  int ReadHoldingRegisters(int slave, int start_ref, std::span<uint16_t> registers);
+  int ReadInputRegisters(int slave, int start_ref, std::span<uint16_t> registers);
+  int WriteSingleCoil(int slave, int ref, int value);
+  int WriteSingleRegister(int slave, int ref, int value);
+  int WriteMultipleRegisters(int slave, int start_ref, std::span<const uint16_t> registers);
+
+  virtual bool IsOpen() const = 0;
+  // Ends the connection or port. Safe from another thread during a transfer.
+  virtual void Close() = 0;
+
+  void SetTimeout(int ms);  // reply time-out, also the connect time-out for TCP kinds
+  int Timeout() const;
+
+ protected:
+  MbusMasterFunctions();
+  // Sends one request PDU to the slave and receives the reply PDU into reply (function
+  // code first); returns a kit code. Implemented per framing.
+  virtual int Transact(int slave, std::span<const uint8_t> request_pdu,
+                       std::span<uint8_t> reply_pdu, std::size_t& reply_length) = 0;
+
+ private:
+  int timeout_ms_ = 1000;
+};
+
+class MbusTcpMasterProtocol : public MbusMasterFunctions {
+ public:
+  MbusTcpMasterProtocol();
+  ~MbusTcpMasterProtocol() override;
+  int SetPort(int port);                     // kMbusIllegalState while open
+  int OpenProtocol(const std::string& host);  // dotted address or host name
+  bool IsOpen() const override;
+  void Close() override;
+
+ protected:
+  int Transact(int slave, std::span<const uint8_t> request_pdu, std::span<uint8_t> reply_pdu,
+               std::size_t& reply_length) override;
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class MbusRtuOverTcpMasterProtocol : public MbusTcpMasterProtocol {
+ public:
+  MbusRtuOverTcpMasterProtocol();  // default port 1100
+
+ protected:
+  int Transact(int slave, std::span<const uint8_t> request_pdu, std::span<uint8_t> reply_pdu,
+               std::size_t& reply_length) override;
+};
+
+class MbusSerialMasterProtocol : public MbusMasterFunctions {
+ public:
+  ~MbusSerialMasterProtocol() override;
+  // Port name "COMn" or "\\.\COMn"; parity 0 none, 1 odd, 2 even.
+  int OpenProtocol(const std::string& port_name, long baud_rate, int data_bits, int stop_bits,
+                   int parity);
+  bool IsOpen() const override;
+  void Close() override;
+
+ protected:
+  MbusSerialMasterProtocol();
+  virtual bool AcceptsDataBits(int data_bits) const = 0;
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class MbusRtuMasterProtocol : public MbusSerialMasterProtocol {
+ protected:
+  bool AcceptsDataBits(int data_bits) const override { return data_bits == 8; }
+  int Transact(int slave, std::span<const uint8_t> request_pdu, std::span<uint8_t> reply_pdu,
+               std::size_t& reply_length) override;
+};
+
+class MbusAsciiMasterProtocol : public MbusSerialMasterProtocol {
+ protected:
+  bool AcceptsDataBits(int data_bits) const override { return data_bits == 7 || data_bits == 8; }
+  int Transact(int slave, std::span<const uint8_t> request_pdu, std::span<uint8_t> reply_pdu,
+               std::size_t& reply_length) override;
+};
+
+#endif  // MBMASTER_MBUS_MASTER_H_

@@ -1,0 +1,93 @@
+// The protocol engine: owns every Modbus master channel of the process, hands out
+// ChannelHandle values and runs the register and coil transfers with their retry.
+#ifndef PROTOCOL_MODBUS_MAIN_PROTOCOL_H_
+#define PROTOCOL_MODBUS_MAIN_PROTOCOL_H_
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "config/com2tcp_conf.h"
+#include "mbmaster/mbus_master.h"
+
+// 0..254: SerialChannels slot; 255..509: TcpChannels slot h - 255; -1: failed open.
+using ChannelHandle = int;
+
+enum TransferResult : int {
+  TransferSuccess = 0,
+  TransferFailed = -1,
+  HandleOutOfRange = -2,
+  ChannelNotOpen = -3,
+  NoChannel = -4,
+};
+
+class ModbusMainProtocol {
+ public:
+  static constexpr int kSlots = 255;
+  static constexpr ChannelHandle kFirstTcpHandle = 255;
+  static constexpr ChannelHandle kLastTcpHandle = 509;
+
+  ModbusMainProtocol();
+  ~ModbusMainProtocol();
+  ModbusMainProtocol(const ModbusMainProtocol&) = delete;
+  ModbusMainProtocol& operator=(const ModbusMainProtocol&) = delete;
+
+  ChannelHandle OpenTcp(const std::string& host, int port);
+  ChannelHandle OpenRtuOverTcp(const std::string& host, int port);
+  ChannelHandle OpenRtu(const std::string& port_name, int baud_rate, int data_bits, int stop_bits,
+                        int parity);
+  ChannelHandle OpenAscii(const std::string& port_name, int baud_rate, int data_bits,
+                          int stop_bits, int parity);
+  void CloseTcp(ChannelHandle h);
+  void CloseRtu(ChannelHandle h);
+  void CloseSerial(int index);
+  void CloseAllTcp();
+
+  // Transfers: handle variant and serial-index variant. The buffer's size is the count.
+  // Start references are 1-based and signed 16-bit, except WriteSingleCoil's.
+  int ReadCoils(ChannelHandle h, int slave, int16_t start_ref, std::span<int32_t> bits);
+  int ReadDiscreteInputs(ChannelHandle h, int slave, int16_t start_ref, std::span<int32_t> bits);
+  int ReadHoldingRegisters(ChannelHandle h, int slave, int16_t start_ref,
+                           std::span<uint16_t> registers);
+  int ReadInputRegisters(ChannelHandle h, int slave, int16_t start_ref,
+                         std::span<uint16_t> registers);
+  int WriteSingleCoil(ChannelHandle h, int slave, int32_t ref, int value);
+  int WriteSingleRegister(ChannelHandle h, int slave, int16_t ref, int value);
+  int WriteMultipleRegisters(ChannelHandle h, int slave, int16_t start_ref,
+                             std::span<const uint16_t> registers);
+
+  int ReadCoilsSerial(int index, int slave, int16_t start_ref, std::span<int32_t> bits);
+  int ReadDiscreteInputsSerial(int index, int slave, int16_t start_ref, std::span<int32_t> bits);
+  int ReadHoldingRegistersSerial(int index, int slave, int16_t start_ref,
+                                 std::span<uint16_t> registers);
+  int ReadInputRegistersSerial(int index, int slave, int16_t start_ref,
+                               std::span<uint16_t> registers);
+  int WriteSingleCoilSerial(int index, int slave, int32_t ref, int value);
+  int WriteSingleRegisterSerial(int index, int slave, int16_t ref, int value);
+  int WriteMultipleRegistersSerial(int index, int slave, int16_t start_ref,
+                                   std::span<const uint16_t> registers);
+
+  // Virtual COM map lookup (reads the registry value and the .vct map afresh).
+  bool ReadVirtualComRegistry();
+  bool LoadVirtualComMap();
+  // address receives at most 19 characters and a zero.
+  bool FindVirtualCom(const std::string& port_name, char (&address)[20], int& tcp_port);
+
+  bool LastRtuIsVirtual = false;
+  CCom2TcpConf VirtualComMap;
+  std::array<char, 255> RegistryConfigPath{};
+  std::string MapFilePath;
+
+ private:
+  // Slots hold shared owners so that a close from another thread never frees a master
+  // that a transfer is still using; the mutex guards only the slot tables.
+  using Slot = std::shared_ptr<MbusMasterFunctions>;
+  std::array<Slot, kSlots> TcpChannels;
+  std::array<Slot, kSlots> SerialChannels;
+  std::mutex slots_mutex_;
+};
+
+#endif  // PROTOCOL_MODBUS_MAIN_PROTOCOL_H_
