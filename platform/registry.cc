@@ -1,0 +1,325 @@
+#include "platform/registry.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace platform {
+namespace {
+
+constexpr const char* kDefaultRegistryPath = "/etc/trevalo/registry.reg";
+constexpr std::string_view kLocalMachine = "HKEY_LOCAL_MACHINE";
+constexpr std::string_view kHeaderVersion5 = "Windows Registry Editor Version 5.00";
+constexpr std::string_view kHeaderVersion4 = "REGEDIT4";
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return out;
+}
+
+std::string_view Trim(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+void AppendUtf8(std::string& out, uint32_t code_point) {
+  if (code_point < 0x80) {
+    out += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    out += static_cast<char>(0xC0 | (code_point >> 6));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    out += static_cast<char>(0xE0 | (code_point >> 12));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code_point >> 18));
+    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+}
+
+// UTF-16LE to UTF-8; an unpaired surrogate becomes U+FFFD as Windows converts it.
+std::string Utf16LeToUtf8(std::span<const uint8_t> bytes) {
+  if (bytes.size() % 2 != 0) throw RegistryFileError("UTF-16 text with an odd number of bytes");
+  std::string out;
+  out.reserve(bytes.size() / 2);
+  const std::size_t units = bytes.size() / 2;
+  const auto unit = [&](std::size_t i) {
+    return static_cast<uint32_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  };
+  for (std::size_t i = 0; i < units; ++i) {
+    const uint32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 &&
+        unit(i + 1) <= 0xDFFF) {
+      AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      AppendUtf8(out, 0xFFFD);
+    } else {
+      AppendUtf8(out, u);
+    }
+  }
+  return out;
+}
+
+std::string DecodeExport(std::span<const uint8_t> bytes) {
+  if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
+    return Utf16LeToUtf8(bytes.subspan(2));
+  }
+  if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
+    bytes = bytes.subspan(3);
+  }
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+class ExportParser {
+ public:
+  ExportParser(std::string_view text, std::string_view key_path)
+      : lines_(SplitLines(text)), wanted_key_(Lower(key_path)) {}
+
+  std::optional<RegistryKey> Run() {
+    ReadHeader();
+    for (; next_ < lines_.size();) {
+      const std::size_t line_number = next_ + 1;
+      const std::string_view line = Trim(lines_[next_++]);
+      if (line.empty() || line.front() == ';') continue;
+      if (line.front() == '[') {
+        OpenSection(line, line_number);
+      } else if (line.front() == '"' || line.front() == '@') {
+        ReadValueLine(line, line_number);
+      } else {
+        Fail(line_number, "neither a key nor a value");
+      }
+    }
+    return found_;
+  }
+
+ private:
+  [[noreturn]] static void Fail(std::size_t line_number, const std::string& why) {
+    throw RegistryFileError("line " + std::to_string(line_number) + ": " + why);
+  }
+
+  void ReadHeader() {
+    while (next_ < lines_.size() && Trim(lines_[next_]).empty()) ++next_;
+    const std::string_view header = next_ < lines_.size() ? Trim(lines_[next_]) : "";
+    if (header == kHeaderVersion5) {
+      utf16_hex_texts_ = true;
+    } else if (header != kHeaderVersion4) {
+      throw RegistryFileError("not a registry export (no \"" + std::string(kHeaderVersion5) +
+                              "\" or \"" + std::string(kHeaderVersion4) + "\" header)");
+    }
+    ++next_;
+  }
+
+  void OpenSection(std::string_view line, std::size_t line_number) {
+    const std::size_t close = line.rfind(']');
+    if (close == std::string_view::npos) Fail(line_number, "key without closing ']'");
+    std::string_view path = line.substr(1, close - 1);
+    in_wanted_key_ = false;
+    // "[-KEY]" deletes a key on import; its values are not the key's.
+    if (!path.empty() && path.front() == '-') return;
+    if (Lower(path) == Lower(kLocalMachine) + '\\' + wanted_key_) {
+      in_wanted_key_ = true;
+      if (!found_) found_.emplace();
+    }
+  }
+
+  // A quoted text with \\ and \" escapes; other backslashes stand for themselves.
+  static std::string ReadQuoted(std::string_view& rest, std::size_t line_number) {
+    std::string out;
+    std::size_t i = 1;
+    for (; i < rest.size() && rest[i] != '"'; ++i) {
+      if (rest[i] == '\\' && i + 1 < rest.size() && (rest[i + 1] == '\\' || rest[i + 1] == '"')) {
+        ++i;
+      }
+      out += rest[i];
+    }
+    if (i >= rest.size()) Fail(line_number, "text without closing quote");
+    rest.remove_prefix(i + 1);
+    return out;
+  }
+
+  static std::optional<uint32_t> ParseHex(std::string_view digits, std::size_t max_digits) {
+    if (digits.empty() || digits.size() > max_digits) return std::nullopt;
+    uint32_t value = 0;
+    for (char c : digits) {
+      uint32_t digit;
+      if (c >= '0' && c <= '9') {
+        digit = static_cast<uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        digit = static_cast<uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        digit = static_cast<uint32_t>(c - 'A' + 10);
+      } else {
+        return std::nullopt;
+      }
+      value = value * 16 + digit;
+    }
+    return value;
+  }
+
+  // "hex:" and "hex(n):" data: byte pairs separated by commas, continued on the next
+  // line after a trailing backslash, as regedit wraps long values.
+  std::vector<uint8_t> ReadHexBytes(std::string_view data, std::size_t line_number) {
+    std::string joined(Trim(data));
+    while (!joined.empty() && joined.back() == '\\') {
+      joined.pop_back();
+      if (next_ >= lines_.size()) Fail(line_number, "hex value continued past the end");
+      joined += Trim(lines_[next_++]);
+    }
+    std::vector<uint8_t> bytes;
+    std::string_view rest = joined;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const auto byte = ParseHex(Trim(rest.substr(0, comma)), 2);
+      if (!byte) Fail(line_number, "bad hex byte");
+      bytes.push_back(static_cast<uint8_t>(*byte));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    return bytes;
+  }
+
+  RegistryValue ReadData(std::string_view data, std::size_t line_number) {
+    RegistryValue value;
+    if (!data.empty() && data.front() == '"') {
+      std::string text = ReadQuoted(data, line_number);
+      if (!Trim(data).empty()) Fail(line_number, "characters after the text");
+      value.type = kRegString;
+      value.data.assign(text.begin(), text.end());
+      value.data.push_back(0);
+    } else if (data.starts_with("dword:")) {
+      const auto number = ParseHex(Trim(data.substr(6)), 8);
+      if (!number) Fail(line_number, "bad dword");
+      value.type = kRegDword;
+      for (int shift = 0; shift < 32; shift += 8) {
+        value.data.push_back(static_cast<uint8_t>(*number >> shift));
+      }
+    } else if (data.starts_with("hex:")) {
+      value.type = kRegBinary;
+      value.data = ReadHexBytes(data.substr(4), line_number);
+    } else if (data.starts_with("hex(")) {
+      const std::size_t close = data.find("):");
+      const auto type =
+          close == std::string_view::npos ? std::nullopt : ParseHex(data.substr(4, close - 4), 8);
+      if (!type) Fail(line_number, "bad hex type");
+      value.type = *type;
+      value.data = ReadHexBytes(data.substr(close + 2), line_number);
+      const bool text_type =
+          *type == kRegString || *type == kRegExpandString || *type == kRegMultiString;
+      // Version 5 exports hold these texts in UTF-16LE; an ANSI query converts them.
+      if (text_type && utf16_hex_texts_) {
+        const std::string utf8 = Utf16LeToUtf8(value.data);
+        value.data.assign(utf8.begin(), utf8.end());
+      }
+    } else {
+      Fail(line_number, "unknown value data");
+    }
+    return value;
+  }
+
+  void ReadValueLine(std::string_view line, std::size_t line_number) {
+    std::string name;
+    std::string_view rest = line;
+    if (rest.front() == '@') {
+      rest.remove_prefix(1);
+    } else {
+      name = ReadQuoted(rest, line_number);
+    }
+    rest = Trim(rest);
+    if (rest.empty() || rest.front() != '=') Fail(line_number, "value without '='");
+    rest = Trim(rest.substr(1));
+    if (rest == "-") {
+      if (in_wanted_key_) found_->DeleteValue(name);
+      return;
+    }
+    RegistryValue value = ReadData(rest, line_number);
+    if (in_wanted_key_) found_->SetValue(name, std::move(value));
+  }
+
+  std::vector<std::string_view> lines_;
+  std::string wanted_key_;
+  std::size_t next_ = 0;
+  bool utf16_hex_texts_ = false;
+  bool in_wanted_key_ = false;
+  std::optional<RegistryKey> found_;
+};
+
+}  // namespace
+
+std::optional<RegistryValue> RegistryKey::ReadValue(std::string_view name) const {
+  const auto it = values_.find(Lower(name));
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<uint32_t> RegistryKey::ReadDword(std::string_view name) const {
+  const auto value = ReadValue(name);
+  if (!value || value->type != kRegDword || value->data.size() != 4) return std::nullopt;
+  return static_cast<uint32_t>(value->data[0] | (value->data[1] << 8) | (value->data[2] << 16) |
+                               (static_cast<uint32_t>(value->data[3]) << 24));
+}
+
+std::optional<std::string> RegistryKey::ReadString(std::string_view name) const {
+  const auto value = ReadValue(name);
+  if (!value || (value->type != kRegString && value->type != kRegExpandString)) {
+    return std::nullopt;
+  }
+  std::string text(value->data.begin(), value->data.end());
+  return text.substr(0, text.find('\0'));
+}
+
+void RegistryKey::SetValue(std::string_view name, RegistryValue value) {
+  values_[Lower(name)] = std::move(value);
+}
+
+void RegistryKey::DeleteValue(std::string_view name) {
+  values_.erase(Lower(name));
+}
+
+std::optional<RegistryKey> FindLocalMachineKey(std::span<const uint8_t> export_text,
+                                               std::string_view key_path) {
+  const std::string text = DecodeExport(export_text);
+  return ExportParser(text, key_path).Run();
+}
+
+std::string RegistryFilePath() {
+  const char* path = std::getenv("TREVALO_REGISTRY");
+  return (path != nullptr && *path != '\0') ? path : kDefaultRegistryPath;
+}
+
+std::optional<RegistryKey> OpenLocalMachineKey(std::string_view key_path) {
+  const std::string path = RegistryFilePath();
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                   std::istreambuf_iterator<char>());
+  try {
+    return FindLocalMachineKey(bytes, key_path);
+  } catch (const RegistryFileError& error) {
+    std::fprintf(stderr, "Registry file %s: %s\n", path.c_str(), error.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace platform
