@@ -5,8 +5,10 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // One configured command. A row is in use exactly when DatabasePoint > 0.
 struct MOD_COMMAND {
@@ -50,6 +52,11 @@ class MODBUSConf {
   void Load(const std::string& path);
   // True for an RT2 path, or when the first int32 of an RT3 file is negative or above 2.
   bool IsUnversioned(const std::string& path) const;
+
+  // Load and Save without the file: the path only picks the variant and names errors.
+  // LoadFromBytes does what Load does with the file's bytes (Unversioned included).
+  void LoadFromBytes(std::span<const uint8_t> bytes, const std::string& path);
+  std::vector<uint8_t> SaveToBytes(bool rt2) const;
 
   std::array<MOD_COMMAND, kCommandRows> Commands;
   int32_t ComPort = 0;

@@ -1,0 +1,198 @@
+#include "platform/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+namespace platform {
+namespace {
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now so that a failing close (a late write error on some file systems) is seen.
+  int Close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void Fail(const std::string& path, std::string_view what, int error) {
+  std::string message = path + ": " + std::string(what);
+  if (error != 0) message += std::string(": ") + std::strerror(error);
+  throw FileError(message);
+}
+
+// Takes the lock without waiting; the original opened files without sharing, so a file
+// held by another process is an error at once, not a wait.
+void LockOrFail(const UniqueFd& fd, int operation, const std::string& path) {
+  while (::flock(fd.get(), operation | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) Fail(path, "in use by another process", 0);
+    Fail(path, "cannot lock", errno);
+  }
+}
+
+// O_NONBLOCK keeps a FIFO or device named by mistake from blocking the open; only regular
+// files are accepted afterwards.
+UniqueFd OpenRegular(const std::string& path, int flags, struct stat& st) {
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) Fail(path, "cannot open", errno);
+  if (::fstat(fd.get(), &st) != 0) Fail(path, "cannot read file status", errno);
+  if (!S_ISREG(st.st_mode)) Fail(path, "not a regular file", 0);
+  return fd;
+}
+
+void WriteAll(const UniqueFd& fd, std::span<const uint8_t> bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail(path, "cannot write", errno);
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Writing through a symbolic link keeps the link; renaming over it would replace it.
+std::string ResolveTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return path;
+  return resolved;
+}
+
+// Removes the temporary file unless it was renamed over the target.
+class TempFile {
+ public:
+  explicit TempFile(std::string name) : name_(std::move(name)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!committed_) ::unlink(name_.c_str());
+  }
+  const std::string& name() const { return name_; }
+  void Commit() { committed_ = true; }
+
+ private:
+  std::string name_;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+std::vector<uint8_t> ReadWholeFile(const std::string& path) {
+  struct stat st {};
+  const UniqueFd fd = OpenRegular(path, O_RDONLY, st);
+  LockOrFail(fd, LOCK_SH, path);
+  if (static_cast<std::size_t>(st.st_size) > kMaxWholeFileBytes) {
+    Fail(path, "file too large (" + std::to_string(st.st_size) + " bytes)", 0);
+  }
+  std::vector<uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t used = 0;
+  while (true) {
+    // The size may change under us; read until end of file, growing within the cap.
+    if (used == bytes.size()) {
+      if (bytes.size() >= kMaxWholeFileBytes) Fail(path, "file too large", 0);
+      bytes.resize(std::min(kMaxWholeFileBytes, bytes.size() + 4096));
+    }
+    const ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail(path, "cannot read", errno);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  bytes.resize(used);
+  return bytes;
+}
+
+void ReplaceFile(const std::string& path, std::span<const uint8_t> bytes) {
+  const std::string target = ResolveTarget(path);
+  const std::string folder = FolderOf(target);
+
+  // Hold the existing file for the whole replacement so no reader sees a half-done state
+  // and no second writer interleaves; opening it for writing also refuses a read-only file.
+  UniqueFd existing;
+  mode_t mode = 0666;
+  {
+    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() >= 0) {
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) Fail(path, "cannot read file status", errno);
+      if (!S_ISREG(st.st_mode)) Fail(path, "not a regular file", 0);
+      LockOrFail(fd, LOCK_EX, path);
+      mode = st.st_mode & 07777;
+      existing = std::move(fd);
+    } else if (errno != ENOENT) {
+      Fail(path, "cannot open", errno);
+    }
+  }
+
+  static std::atomic<unsigned> counter{0};
+  const auto base_at = target.rfind('/');
+  const std::string base = base_at == std::string::npos ? target : target.substr(base_at + 1);
+  UniqueFd out;
+  std::string temp_name;
+  for (int attempt = 0; out.get() < 0; ++attempt) {
+    temp_name = folder + "/." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
+                std::to_string(counter++);
+    out = UniqueFd(::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (out.get() < 0 && (errno != EEXIST || attempt >= 100)) {
+      Fail(path, "cannot create a temporary file in " + folder, errno);
+    }
+  }
+  TempFile temp(temp_name);
+  if (existing.get() >= 0 && ::fchmod(out.get(), mode) != 0) {
+    Fail(path, "cannot set permissions", errno);
+  }
+  WriteAll(out, bytes, path);
+  if (::fsync(out.get()) != 0) Fail(path, "cannot write", errno);
+  if (out.Close() != 0) Fail(path, "cannot write", errno);
+  if (::rename(temp.name().c_str(), target.c_str()) != 0) Fail(path, "cannot replace", errno);
+  temp.Commit();
+
+  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
+    Fail(path, "written, but the folder could not be synced", errno);
+  }
+}
+
+}  // namespace platform

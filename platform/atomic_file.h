@@ -1,0 +1,37 @@
+// Whole-file reads and crash-safe replacement of small data files (configurations, maps).
+// Readers and writers lock with flock and never wait: a file that another process holds
+// is reported as in use, as the original platform's exclusive opens did.
+#ifndef PLATFORM_ATOMIC_FILE_H_
+#define PLATFORM_ATOMIC_FILE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// A file that cannot be opened, read, written or replaced; what() reads "<path>: <cause>".
+class FileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Largest file ReadWholeFile accepts: far above any configuration (about 40 KB), and low
+// enough that a device file or a wrong path cannot exhaust memory.
+inline constexpr std::size_t kMaxWholeFileBytes = std::size_t{64} << 20;
+
+// Reads every byte of the file under a shared lock.
+std::vector<uint8_t> ReadWholeFile(const std::string& path);
+
+// Replaces the file's content with bytes: writes a temporary file in the same folder,
+// syncs it, renames it over the target and syncs the folder. An existing target is locked
+// exclusively meanwhile and its permission bits are kept; a symbolic link is written
+// through. On failure the temporary file is removed and the target is left as it was.
+void ReplaceFile(const std::string& path, std::span<const uint8_t> bytes);
+
+}  // namespace platform
+
+#endif  // PLATFORM_ATOMIC_FILE_H_
