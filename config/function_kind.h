@@ -27,11 +27,11 @@ enum FunctionKind : int32_t {
 inline constexpr int kFunctionKindCount = 14;
 
 struct FunctionKindInfo {
-  int modbus_function;          // function on the wire (6 for kind 11, sent once per point)
+  int modbus_function;           // function on the wire (6 for kind 11, sent once per point)
   std::string_view editor_name;  // text of the editor's function list and the grid
   std::string_view log_name;     // name in the change log and the export text
-  int driver_code;              // runtime code in the driver's command table
-  int count_factor;             // the driver multiplies Count by it; 0 = not used
+  int driver_code;               // runtime code in the driver's command table
+  int count_factor;              // the driver multiplies Count by it; 0 = not used
 };
 
 // The kind's row, or nullptr for a value outside 0..13.
