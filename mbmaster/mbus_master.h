@@ -13,6 +13,10 @@
 #include <span>
 #include <string>
 
+namespace mbus {
+struct Pdu;
+}  // namespace mbus
+
 // Kit result codes. Exception replies give kMbusException + the exception code.
 enum MbusResult : int {
   kMbusSuccess = 0,
@@ -77,6 +81,11 @@ class MbusMasterFunctions {
                        std::span<uint8_t> reply_pdu, std::size_t& reply_length) = 0;
 
  private:
+  // One request and its checked reply; the kit code.
+  int Exchange(int slave, const mbus::Pdu& request, mbus::Pdu& reply);
+  template <typename T>
+  int Read(uint8_t function, int slave, int start_ref, std::span<T> values, int max_count);
+
   int timeout_ms_ = 1000;
 };
 
@@ -84,7 +93,7 @@ class MbusTcpMasterProtocol : public MbusMasterFunctions {
  public:
   MbusTcpMasterProtocol();
   ~MbusTcpMasterProtocol() override;
-  int SetPort(int port);                     // kMbusIllegalState while open
+  int SetPort(int port);                      // kMbusIllegalState while open
   int OpenProtocol(const std::string& host);  // dotted address or host name
   bool IsOpen() const override;
   void Close() override;

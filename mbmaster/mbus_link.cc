@@ -1,0 +1,151 @@
+#include "mbmaster/mbus_link.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "mbmaster/mbus_master.h"
+
+namespace mbus {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+int Fd::Release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void Fd::Reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Link::Link(Kind kind) : kind_(kind), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void Link::Attach(int fd) {
+  uint64_t count = 0;
+  while (::read(wake_.get(), &count, sizeof count) > 0) {
+  }
+  fd_.store(fd, std::memory_order_release);
+  open_.store(fd >= 0, std::memory_order_release);
+}
+
+void Link::Shutdown() {
+  open_.store(false, std::memory_order_release);
+  const int fd = fd_.load(std::memory_order_acquire);
+  if (kind_ == Kind::kSocket && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
+}
+
+WaitResult Link::Wait(short events, Clock::time_point deadline) {
+  for (;;) {
+    if (!open()) return WaitResult::kClosed;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const int timeout_ms =
+        static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    std::array<pollfd, 2> fds = {pollfd{fd(), events, 0}, pollfd{wake_.get(), POLLIN, 0}};
+    const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return WaitResult::kClosed;
+    if (fds[1].revents != 0 || !open()) return WaitResult::kClosed;
+    // An error or hang-up is reported by the read or write that follows.
+    if (fds[0].revents != 0) return WaitResult::kReady;
+    if (ready == 0 && Clock::now() >= deadline) return WaitResult::kTimedOut;
+  }
+}
+
+int Link::LinkFailure() {
+  if (kind_ == Kind::kSocket) {
+    MarkLost();
+    return kMbusConnectionClosed;
+  }
+  return kMbusIoError;
+}
+
+int Link::DrainInput() {
+  std::array<uint8_t, 512> junk;
+  for (;;) {
+    const ssize_t n = ::read(fd(), junk.data(), junk.size());
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kMbusSuccess;
+    // A socket read of 0 is the peer's end of the connection; a tty read of 0 is no data.
+    if (n == 0 && kind_ == Kind::kTty) return kMbusSuccess;
+    return LinkFailure();
+  }
+}
+
+int Link::SendAll(std::span<const uint8_t> frame, Clock::time_point deadline) {
+  while (!frame.empty()) {
+    const ssize_t n = kind_ == Kind::kSocket
+                          ? ::send(fd(), frame.data(), frame.size(), MSG_NOSIGNAL)
+                          : ::write(fd(), frame.data(), frame.size());
+    if (n > 0) {
+      frame = frame.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const WaitResult waited = Wait(POLLOUT, deadline);
+      if (waited == WaitResult::kTimedOut) return kMbusSendTimeout;
+      if (waited == WaitResult::kClosed) return LinkFailure();
+      continue;
+    }
+    return LinkFailure();
+  }
+  return kMbusSuccess;
+}
+
+int Link::ReceiveReply(const Framing& framing, uint16_t transaction, uint8_t slave,
+                       std::span<const uint8_t> request_pdu, Clock::time_point deadline,
+                       Pdu& reply) {
+  std::array<uint8_t, kMaxFrameLength> buffer;
+  std::size_t have = 0;
+  for (;;) {
+    const Decoded decoded =
+        framing.decode(std::span(buffer).first(have), transaction, slave, request_pdu);
+    switch (decoded.status) {
+      case Decoded::Status::kFrame:
+        reply = decoded.pdu;
+        return kMbusSuccess;
+      case Decoded::Status::kError:
+        return decoded.code;
+      case Decoded::Status::kStale:
+        std::memmove(buffer.data(), buffer.data() + decoded.used, have - decoded.used);
+        have -= decoded.used;
+        continue;
+      case Decoded::Status::kNeedMore:
+        break;
+    }
+    // Every decoder gives a verdict within the largest frame.
+    if (have == buffer.size()) return kMbusInvalidFrame;
+    const ssize_t n = ::read(fd(), buffer.data() + have, buffer.size() - have);
+    if (n > 0) {
+      have += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const bool nothing_yet =
+        (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) || (n == 0 && kind_ == Kind::kTty);
+    if (!nothing_yet) return LinkFailure();
+    const WaitResult waited = Wait(POLLIN, deadline);
+    if (waited == WaitResult::kTimedOut) return kMbusReplyTimeout;
+    if (waited == WaitResult::kClosed) return LinkFailure();
+  }
+}
+
+}  // namespace mbus

@@ -1,0 +1,86 @@
+// The I/O side of a master: one connection or port descriptor waited on together with an
+// eventfd, so that Close() from another thread ends a wait at once without closing (and so
+// without freeing) a descriptor that the transfer is still polling. Internal to the kit.
+#ifndef MBMASTER_MBUS_LINK_H_
+#define MBMASTER_MBUS_LINK_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "mbmaster/mbus_frame.h"
+
+namespace mbus {
+
+using Clock = std::chrono::steady_clock;
+
+// Owns one file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release();
+  void Reset();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class WaitResult { kReady, kTimedOut, kClosed };
+
+class Link {
+ public:
+  enum class Kind { kSocket, kTty };
+
+  explicit Link(Kind kind);
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // The wake-up eventfd could be made; without it the link cannot be opened.
+  bool usable() const { return wake_.valid(); }
+  // Transfer thread only: start using `fd` (owned elsewhere) and clear an earlier close.
+  void Attach(int fd);
+  // Any thread: mark closed and wake every present and later wait. For a socket also
+  // shuts the connection down. The descriptor stays valid for its owner to close.
+  void Shutdown();
+  // The link is attached, not shut down and not found lost.
+  bool open() const { return open_.load(std::memory_order_acquire); }
+  // Transfer thread: the peer went away; the master reports itself not open from now on.
+  void MarkLost() { open_.store(false, std::memory_order_release); }
+  int fd() const { return fd_.load(std::memory_order_acquire); }
+
+  // Waits for `events` (POLLIN/POLLOUT) on the descriptor until `deadline`.
+  WaitResult Wait(short events, Clock::time_point deadline);
+  // Reads what is already waiting and throws it away. Kit code: 0, or 69 when a socket
+  // peer has closed the connection.
+  int DrainInput();
+  // Writes the whole frame; kit code 0, 133 past the deadline, 69/65 on failure.
+  int SendAll(std::span<const uint8_t> frame, Clock::time_point deadline);
+  // Receives one reply in `framing` for `request_pdu`; kit code. Stale frames (late replies
+  // to earlier requests) are dropped on the way.
+  int ReceiveReply(const Framing& framing, uint16_t transaction, uint8_t slave,
+                   std::span<const uint8_t> request_pdu, Clock::time_point deadline, Pdu& reply);
+
+ private:
+  // Code for a failure of the descriptor itself: the connection is gone, or the port failed.
+  int LinkFailure();
+
+  const Kind kind_;
+  Fd wake_;  // eventfd; readable once Shutdown() has been called
+  std::atomic<int> fd_{-1};
+  std::atomic<bool> open_{false};
+};
+
+}  // namespace mbus
+
+#endif  // MBMASTER_MBUS_LINK_H_

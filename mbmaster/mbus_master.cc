@@ -1,0 +1,185 @@
+#include "mbmaster/mbus_master.h"
+
+#include <algorithm>
+
+#include "mbmaster/mbus_pdu.h"
+
+namespace {
+
+constexpr int kMaxBitReadCount = 2000;
+constexpr int kMaxRegisterReadCount = 125;
+constexpr int kMaxRegisterWriteCount = 123;
+constexpr int kMaxSlave = 255;
+
+// References are 1-based: reference r is protocol address r - 1.
+bool ValidReference(int ref) {
+  return ref >= 1 && ref <= 65536;
+}
+
+uint16_t AddressOf(int ref) {
+  return static_cast<uint16_t>(ref - 1);
+}
+
+}  // namespace
+
+const char* MbusErrorText(int code) {
+  switch (code) {
+    case kMbusSuccess:
+      return "Operation was successful";
+    case kMbusIllegalArgument:
+      return "Illegal argument error";
+    case kMbusIllegalState:
+      return "Illegal state error";
+    case kMbusNoDataTable:
+      return "No data table configured";
+    case kMbusIllegalSlaveAddress:
+      return "Slave address 0 is illegal in this context";
+    case kMbusIoErrorClass:
+      return "I/O error class";
+    case kMbusIoError:
+      return "I/O error";
+    case kMbusOpenError:
+      return "Port or socket open error";
+    case kMbusPortAlreadyOpen:
+      return "Serial port already open";
+    case kMbusTcpConnectError:
+      return "TCP/IP connection error";
+    case kMbusConnectionClosed:
+      return "TCP/IP connection was closed by remote peer";
+    case kMbusSocketLibError:
+      return "Socket library error";
+    case kMbusPortAlreadyBound:
+      return "TCP Port alread bound";
+    case kMbusListenFailed:
+      return "Listen failed";
+    case kMbusFileDescriptorsExceeded:
+      return "File descriptors exceeded";
+    case kMbusPortNoAccess:
+      return "No permission to access serial or TCP port";
+    case kMbusPortNotAvailable:
+      return "TCP Port not available";
+    case kMbusBusProtocolErrorClass:
+      return "Fieldbus protocol error class";
+    case kMbusChecksumError:
+      return "Checksum error";
+    case kMbusInvalidFrame:
+      return "Invalid frame error";
+    case kMbusInvalidReply:
+      return "Invalid reply error";
+    case kMbusReplyTimeout:
+      return "Reply time-out";
+    case kMbusSendTimeout:
+      return "Send time-out";
+    case kMbusInvalidMbapId:
+      return "Invalid MPAB indentifer";
+    case kMbusException:
+      return "Modbus exception response";
+    case kMbusException + 1:
+      return "Illegal Function exception response";
+    case kMbusException + 2:
+      return "Illegal Data Address exception response";
+    case kMbusException + 3:
+      return "Illegal Data Value exception response";
+    case kMbusException + 4:
+      return "Slave Device Failure exception response";
+    case kMbusException + 10:
+      return "Gateway Path Unavailable exception response";
+    case kMbusException + 11:
+      return "Gateway Target Device Failed exception response";
+    default:
+      return "Unknown error";
+  }
+}
+
+MbusMasterFunctions::MbusMasterFunctions() = default;
+MbusMasterFunctions::~MbusMasterFunctions() = default;
+
+void MbusMasterFunctions::SetTimeout(int ms) {
+  timeout_ms_ = ms;
+}
+int MbusMasterFunctions::Timeout() const {
+  return timeout_ms_;
+}
+
+int MbusMasterFunctions::Exchange(int slave, const mbus::Pdu& request, mbus::Pdu& reply) {
+  std::size_t reply_length = 0;
+  const int result = Transact(slave, request.view(), reply.bytes, reply_length);
+  reply.length = result == kMbusSuccess ? reply_length : 0;
+  if (result != kMbusSuccess) return result;
+  // A serial broadcast has no reply to check.
+  if (slave == 0 && reply_length == 0) return kMbusSuccess;
+  return mbus::CheckReplyPdu(request.view(), reply.view(), slave == 0);
+}
+
+template <typename T>
+int MbusMasterFunctions::Read(uint8_t function, int slave, int start_ref, std::span<T> values,
+                              int max_count) {
+  if (slave < 1 || slave > kMaxSlave || values.empty() ||
+      values.size() > static_cast<std::size_t>(max_count) || !ValidReference(start_ref)) {
+    return kMbusIllegalArgument;
+  }
+  std::fill(values.begin(), values.end(), T{0});
+  mbus::Pdu reply;
+  const int result = Exchange(
+      slave,
+      mbus::ReadRequest(function, AddressOf(start_ref), static_cast<uint16_t>(values.size())),
+      reply);
+  if (result != kMbusSuccess) return result;
+  const auto data = reply.view().subspan(2);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if constexpr (sizeof(T) == sizeof(uint16_t)) {
+      values[i] = static_cast<T>((data[2 * i] << 8) | data[2 * i + 1]);
+    } else {
+      // The bits of each data byte fill the buffer from its least significant bit on.
+      values[i] = static_cast<T>((data[i / 8] >> (i % 8)) & 1);
+    }
+  }
+  return kMbusSuccess;
+}
+
+int MbusMasterFunctions::ReadCoils(int slave, int start_ref, std::span<int32_t> bits) {
+  return Read(mbus::kReadCoils, slave, start_ref, bits, kMaxBitReadCount);
+}
+
+int MbusMasterFunctions::ReadDiscreteInputs(int slave, int start_ref, std::span<int32_t> bits) {
+  return Read(mbus::kReadDiscreteInputs, slave, start_ref, bits, kMaxBitReadCount);
+}
+
+int MbusMasterFunctions::ReadHoldingRegisters(int slave, int start_ref,
+                                              std::span<uint16_t> registers) {
+  return Read(mbus::kReadHoldingRegisters, slave, start_ref, registers, kMaxRegisterReadCount);
+}
+
+int MbusMasterFunctions::ReadInputRegisters(int slave, int start_ref,
+                                            std::span<uint16_t> registers) {
+  return Read(mbus::kReadInputRegisters, slave, start_ref, registers, kMaxRegisterReadCount);
+}
+
+int MbusMasterFunctions::WriteSingleCoil(int slave, int ref, int value) {
+  if (slave < 0 || slave > kMaxSlave || !ValidReference(ref)) return kMbusIllegalArgument;
+  mbus::Pdu reply;
+  return Exchange(slave,
+                  mbus::WriteSingleRequest(mbus::kWriteSingleCoil, AddressOf(ref),
+                                           value != 0 ? 0xFF00 : 0x0000),
+                  reply);
+}
+
+int MbusMasterFunctions::WriteSingleRegister(int slave, int ref, int value) {
+  if (slave < 0 || slave > kMaxSlave || !ValidReference(ref)) return kMbusIllegalArgument;
+  mbus::Pdu reply;
+  return Exchange(slave,
+                  mbus::WriteSingleRequest(mbus::kWriteSingleRegister, AddressOf(ref),
+                                           static_cast<uint16_t>(value & 0xFFFF)),
+                  reply);
+}
+
+int MbusMasterFunctions::WriteMultipleRegisters(int slave, int start_ref,
+                                                std::span<const uint16_t> registers) {
+  if (slave < 0 || slave > kMaxSlave || registers.empty() ||
+      registers.size() > kMaxRegisterWriteCount || !ValidReference(start_ref)) {
+    return kMbusIllegalArgument;
+  }
+  mbus::Pdu reply;
+  return Exchange(slave, mbus::WriteMultipleRegistersRequest(AddressOf(start_ref), registers),
+                  reply);
+}

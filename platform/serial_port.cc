@@ -1,0 +1,155 @@
+#include "platform/serial_port.h"
+
+// The kernel's termios2 (for the BOTHER speed 62500) clashes with glibc's <termios.h>,
+// so this file speaks to the tty driver through ioctl only.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace platform {
+namespace {
+
+constexpr std::array<long, 8> kBaudRates = {1200, 1800, 2400, 4800, 9600, 19200, 38400, 62500};
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::filesystem::path DosDevicesFolder() {
+  const char* folder = std::getenv("TREVALO_DOSDEVICES");
+  return (folder != nullptr && *folder != '\0') ? folder : "/etc/trevalo/dosdevices";
+}
+
+}  // namespace
+
+std::optional<LineControl> LineControlFor(const SerialLineSettings& settings) {
+  if (std::find(kBaudRates.begin(), kBaudRates.end(), settings.baud_rate) == kBaudRates.end()) {
+    return std::nullopt;
+  }
+  if (settings.stop_bits != 1 && settings.stop_bits != 2) return std::nullopt;
+  if (settings.parity < 0 || settings.parity > 2) return std::nullopt;
+  LineControl control;
+  switch (settings.data_bits) {
+    case 7:
+      control.cflag = CS7;
+      break;
+    case 8:
+      control.cflag = CS8;
+      break;
+    default:
+      return std::nullopt;
+  }
+  control.cflag |= BOTHER | CREAD | CLOCAL;
+  if (settings.stop_bits == 2) control.cflag |= CSTOPB;
+  if (settings.parity == 1) control.cflag |= PARENB | PARODD;
+  if (settings.parity == 2) control.cflag |= PARENB;
+  // With parity on, a character that fails it is dropped rather than passed on, so the
+  // frame check fails and the reply times out instead of being read with a wrong byte.
+  control.iflag = settings.parity != 0 ? INPCK : IGNPAR;
+  control.speed = static_cast<uint32_t>(settings.baud_rate);
+  return control;
+}
+
+int BitsPerCharacter(const SerialLineSettings& settings) {
+  return 1 + settings.data_bits + (settings.parity != 0 ? 1 : 0) + settings.stop_bits;
+}
+
+std::optional<std::string> SerialDevicePath(const std::string& port_name) {
+  std::string name = Lower(port_name);
+  if (name.starts_with("\\\\.\\")) name.erase(0, 4);
+  if (!name.starts_with("com") || name.size() == 3 || name.size() > 8) return std::nullopt;
+  const std::string digits = name.substr(3);
+  if (!std::all_of(digits.begin(), digits.end(),
+                   [](unsigned char c) { return std::isdigit(c) != 0; })) {
+    return std::nullopt;
+  }
+  const long number = std::strtol(digits.c_str(), nullptr, 10);
+  if (number < 1) return std::nullopt;
+  const std::string link = "com" + std::to_string(number);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(DosDevicesFolder(), error)) {
+    if (Lower(entry.path().filename().string()) == link) return entry.path().string();
+  }
+  return "/dev/ttyS" + std::to_string(number - 1);
+}
+
+SerialPort::~SerialPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+SerialOpenResult SerialPort::Open(const std::string& device_path,
+                                  const SerialLineSettings& settings) {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  const std::optional<LineControl> control = LineControlFor(settings);
+  if (!control) return SerialOpenResult::kBadSettings;
+  const int fd = ::open(device_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return (errno == EBUSY || errno == EACCES || errno == EPERM) ? SerialOpenResult::kInUse
+                                                                 : SerialOpenResult::kOpenFailed;
+  }
+  const SerialOpenResult result = Configure(fd, *control);
+  if (result == SerialOpenResult::kOpened) {
+    fd_ = fd;
+  } else {
+    ::close(fd);
+  }
+  return result;
+}
+
+SerialOpenResult SerialPort::Configure(int fd, const LineControl& control) {
+  if (::isatty(fd) == 0) return SerialOpenResult::kOpenFailed;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return errno == EWOULDBLOCK ? SerialOpenResult::kInUse : SerialOpenResult::kOpenFailed;
+  }
+  if (::ioctl(fd, TIOCEXCL) != 0) return SerialOpenResult::kOpenFailed;
+  termios2 tio{};
+  if (::ioctl(fd, TCGETS2, &tio) != 0) return SerialOpenResult::kOpenFailed;
+  tio.c_iflag = control.iflag;
+  tio.c_oflag = control.oflag;
+  tio.c_cflag = control.cflag;
+  tio.c_lflag = control.lflag;
+  tio.c_ispeed = control.speed;
+  tio.c_ospeed = control.speed;
+  // Reads never block in the driver: readiness comes from poll().
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  if (::ioctl(fd, TCSETS2, &tio) != 0) {
+    return errno == EINVAL ? SerialOpenResult::kBadSettings : SerialOpenResult::kOpenFailed;
+  }
+  // The driver may quietly keep what it cannot do; read back so a refused setting is seen.
+  termios2 applied{};
+  if (::ioctl(fd, TCGETS2, &applied) != 0) return SerialOpenResult::kOpenFailed;
+  if ((applied.c_cflag & (CSIZE | CSTOPB | PARENB | PARODD)) !=
+      (control.cflag & (CSIZE | CSTOPB | PARENB | PARODD))) {
+    return SerialOpenResult::kBadSettings;
+  }
+  ::ioctl(fd, TCFLSH, TCIFLUSH);
+  return SerialOpenResult::kOpened;
+}
+
+void SerialPort::Release() {
+  if (fd_ < 0) return;
+  ::ioctl(fd_, TIOCNXCL);
+  ::flock(fd_, LOCK_UN);
+}
+
+void SerialPort::FlushInput() {
+  if (fd_ >= 0) ::ioctl(fd_, TCFLSH, TCIFLUSH);
+}
+
+}  // namespace platform
