@@ -1,0 +1,329 @@
+#include "vomrel/client.h"
+
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace vomrel {
+namespace {
+
+// Copies text into a caller's buffer of `size` bytes: at most size - 1 bytes and a zero.
+void CopyCut(const std::string& text, char* buffer, size_t size) {
+  size_t length = std::min(text.size(), size - 1);
+  std::memcpy(buffer, text.data(), length);
+  buffer[length] = '\0';
+}
+
+// Cuts UTF-8 text to at most `limit` bytes without splitting a character.
+std::string CutUtf8(std::string text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
+void SleepMilliseconds(int ms) {
+  timespec rest{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&rest, &rest) == -1 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Client::Client(std::string database_path) : database_path_(std::move(database_path)) {}
+
+Client::~Client() {
+  std::lock_guard lock(mutex_);
+  if (!buffer_.empty()) Flush(false);
+}
+
+void Client::Report(Problem problem, const std::string& message) {
+  if (reported_.test(problem)) return;
+  reported_.set(problem);
+  std::fprintf(stderr, "vomrel: %s\n", message.c_str());
+}
+
+bool Client::CheckPoint(int point) {
+  if (point > 0) return true;
+  Report(kBadPoint, "point " + std::to_string(point) + " ignored: points are positive numbers");
+  return false;
+}
+
+bool Client::CheckSlot(int slot) {
+  if (slot >= 0 && slot < kDriverSlotCount) return true;
+  Report(kBadSlot, "driver slot " + std::to_string(slot) + " ignored: slots are 0 to " +
+                       std::to_string(kDriverSlotCount - 1));
+  return false;
+}
+
+Store* Client::OpenedStore() {
+  if (!store_) {
+    try {
+      store_ = OpenStore(database_path_);
+    } catch (const std::exception& error) {
+      Report(kOpen, error.what());
+    }
+  }
+  return store_.get();
+}
+
+template <typename Result, typename Operation>
+Result Client::WithStore(Result fallback, Operation operation) {
+  Store* store = OpenedStore();
+  if (!store) return fallback;
+  try {
+    return operation(*store);
+  } catch (const std::exception& error) {
+    Report(kStorage, error.what());
+    return fallback;
+  }
+}
+
+PointWrite& Client::Buffered(int point) {
+  auto [entry, added] = buffer_index_.try_emplace(point, buffer_.size());
+  if (added) buffer_.push_back(PointWrite{.point = point});
+  return buffer_[entry->second];
+}
+
+const PointWrite* Client::FindBuffered(int point) const {
+  auto entry = buffer_index_.find(point);
+  return entry == buffer_index_.end() ? nullptr : &buffer_[entry->second];
+}
+
+// A failed commit keeps the writes buffered; the next flush point tries them again.
+void Client::Flush(bool end_of_scan) {
+  if (buffer_.empty() && !end_of_scan) return;
+  std::sort(buffer_.begin(), buffer_.end(),
+            [](const PointWrite& a, const PointWrite& b) { return a.point < b.point; });
+  bool committed = WithStore(false, [&](Store& store) {
+    store.CommitPointWrites(buffer_, end_of_scan);
+    return true;
+  });
+  if (committed) {
+    buffer_.clear();
+    buffer_index_.clear();
+  } else {
+    buffer_index_.clear();
+    for (size_t i = 0; i < buffer_.size(); ++i) buffer_index_[buffer_[i].point] = i;
+  }
+}
+
+std::string Client::Origin() const {
+  if (bound_slot_ >= 0) return bound_name_ + " slot " + std::to_string(bound_slot_);
+  return program_invocation_short_name;
+}
+
+int Client::InitDriverClient() {
+  std::lock_guard lock(mutex_);
+  return OpenedStore() ? 0 : -1;
+}
+
+void Client::WritePointValue(int point, float value) {
+  std::lock_guard lock(mutex_);
+  if (!CheckPoint(point)) return;
+  if (std::isnan(value)) {
+    // SQLite stores a NaN as NULL; a point's value is always a number.
+    Report(kBadValue, "value NaN for point " + std::to_string(point) + " ignored");
+    return;
+  }
+  Buffered(point).value = value;
+}
+
+double Client::ReadPointValue(int point) {
+  std::lock_guard lock(mutex_);
+  if (!CheckPoint(point)) return 0.0;
+  if (const PointWrite* write = FindBuffered(point); write && write->value) return *write->value;
+  return WithStore(0.0, [&](Store& store) { return store.ReadPoint(point).value; });
+}
+
+void Client::WritePointText(int point, const char* text) {
+  std::lock_guard lock(mutex_);
+  if (!CheckPoint(point)) return;
+  if (!text) {
+    Report(kBadText, "missing text for point " + std::to_string(point) + " ignored");
+    return;
+  }
+  Buffered(point).text = text;
+}
+
+void Client::GetPointText(int point, PointTextField field, char* buffer) {
+  std::lock_guard lock(mutex_);
+  if (!buffer) return;
+  buffer[0] = '\0';
+  if (!CheckPoint(point)) return;
+  PointState state = WithStore(PointState{}, [&](Store& store) { return store.ReadPoint(point); });
+  const std::string& text = field == PointTextField::kDescriptor ? state.descriptor
+                            : field == PointTextField::kTag      ? state.tag
+                                                                 : state.units;
+  CopyCut(text, buffer, kPointTextBufferSize);
+}
+
+void Client::SetPointStatus(int point, int status) {
+  std::lock_guard lock(mutex_);
+  if (!CheckPoint(point)) return;
+  Buffered(point).status = status;
+}
+
+int Client::GetPointStatus(int point) {
+  std::lock_guard lock(mutex_);
+  if (!CheckPoint(point)) return 0;
+  if (const PointWrite* write = FindBuffered(point); write && write->status) return *write->status;
+  return WithStore(0, [&](Store& store) { return store.ReadPoint(point).status; });
+}
+
+unsigned char Client::GetPointAlarmState(int point) {
+  std::lock_guard lock(mutex_);
+  if (!CheckPoint(point)) return 0;
+  return WithStore(static_cast<unsigned char>(0), [&](Store& store) {
+    return static_cast<unsigned char>(store.ReadPoint(point).alarm);
+  });
+}
+
+void Client::SignalEndOfScan() {
+  std::lock_guard lock(mutex_);
+  Flush(true);
+}
+
+void Client::WaitMilliseconds(int ms) {
+  {
+    std::lock_guard lock(mutex_);
+    Flush(false);
+  }
+  if (ms > 0) SleepMilliseconds(ms);
+}
+
+int Client::FirstWriteRequest() {
+  std::lock_guard lock(mutex_);
+  write_requests_ =
+      WithStore(std::vector<int>{}, [](Store& store) { return store.TakeWriteRequests(); });
+  return write_requests_.empty() ? 0 : write_requests_.front();
+}
+
+int Client::NextWriteRequest(int point) {
+  std::lock_guard lock(mutex_);
+  auto next = std::upper_bound(write_requests_.begin(), write_requests_.end(), point);
+  return next == write_requests_.end() ? 0 : *next;
+}
+
+void Client::PostSystemMessage(const char* text) {
+  std::lock_guard lock(mutex_);
+  if (!text) {
+    Report(kBadText, "missing system message text ignored");
+    return;
+  }
+  WithStore(false, [&](Store& store) {
+    store.AppendLine(LogKind::kSystemMessage, Origin(), text);
+    return true;
+  });
+}
+
+int Client::AcknowledgeAbort() {
+  std::lock_guard lock(mutex_);
+  WithStore(false, [&](Store& store) {
+    store.AppendLine(LogKind::kSystemMessage, Origin(), "Abort acknowledged");
+    return true;
+  });
+  return 0;
+}
+
+int Client::GetEventQueueHead() {
+  std::lock_guard lock(mutex_);
+  return WithStore(0, [](Store& store) { return store.EventQueueHead(); });
+}
+
+void Client::ReadEventQueueEntry(int position, void* record) {
+  std::lock_guard lock(mutex_);
+  if (!record) return;
+  std::memset(record, 0, kEventRecordSize);
+  if (position < 0 || position >= kEventQueueLength) {
+    Report(kBadPosition, "event queue position " + std::to_string(position) +
+                             " ignored: positions are 0 to " +
+                             std::to_string(kEventQueueLength - 1));
+    return;
+  }
+  EventRecord event =
+      WithStore(EventRecord{}, [&](Store& store) { return store.ReadEvent(position); });
+  std::memcpy(record, event.data(), event.size());
+}
+
+int Client::TerminationRequested() {
+  std::lock_guard lock(mutex_);
+  Flush(false);
+  if (bound_slot_ < 0) return 0;
+  return WithStore(0, [&](Store& store) {
+    const DriverSlot slot = store.ListSlots().at(bound_slot_);
+    return slot.terminate && slot.pid == getpid() ? 1 : 0;
+  });
+}
+
+void Client::SetTerminateFlag(int slot) {
+  std::lock_guard lock(mutex_);
+  if (!CheckSlot(slot)) return;
+  WithStore(false, [&](Store& store) {
+    store.SetTerminate(slot);
+    return true;
+  });
+}
+
+void Client::GetDriverSlot(int slot, char* name, char* configuration) {
+  std::lock_guard lock(mutex_);
+  if (name) name[0] = '\0';
+  if (configuration) configuration[0] = '\0';
+  if (!CheckSlot(slot)) return;
+  DriverSlot found =
+      WithStore(DriverSlot{}, [&](Store& store) { return store.ListSlots().at(slot); });
+  if (name) CopyCut(found.name, name, kDriverSlotBufferSize);
+  if (configuration) CopyCut(found.configuration, configuration, kDriverSlotBufferSize);
+}
+
+void Client::LogChangeMessage(const char* text) {
+  std::lock_guard lock(mutex_);
+  if (!text) {
+    Report(kBadText, "missing change line ignored");
+    return;
+  }
+  WithStore(false, [&](Store& store) {
+    store.AppendLine(LogKind::kChange, Origin(), CutUtf8(text, kChangeLineMaxLength));
+    return true;
+  });
+}
+
+int Client::ClaimDriverSlot(const char* name, const char* configuration) {
+  std::lock_guard lock(mutex_);
+  if (!name || !configuration || !*name) {
+    Report(kBadText, "a driver slot needs a driver name and a configuration");
+    return -1;
+  }
+  std::optional<int> slot = WithStore(std::optional<int>{}, [&](Store& store) {
+    return store.ClaimSlot(name, configuration, getpid());
+  });
+  if (!slot) return -1;
+  bound_slot_ = *slot;
+  bound_name_ = name;
+  return *slot;
+}
+
+void Client::ReleaseDriverSlot() {
+  std::lock_guard lock(mutex_);
+  Flush(false);
+  if (bound_slot_ < 0) return;
+  WithStore(false, [&](Store& store) {
+    store.ReleaseSlot(bound_slot_, getpid());
+    return true;
+  });
+  bound_slot_ = -1;
+  bound_name_.clear();
+}
+
+Client& ProcessClient() {
+  static Client client(DefaultDatabasePath());
+  return client;
+}
+
+}  // namespace vomrel

@@ -1,0 +1,84 @@
+// The client library's state in one process: the point writes of the current scan, the
+// taken write requests and the driver slot the process runs in. The C operations of
+// dbclient/vomrel_client.h and vomrel/driver_host.h act on the process's one Client.
+#ifndef VOMREL_CLIENT_H_
+#define VOMREL_CLIENT_H_
+
+#include <bitset>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vomrel/store.h"
+
+namespace vomrel {
+
+class Client {
+ public:
+  // The database file is opened on first use, so a bad path costs only an error line.
+  explicit Client(std::string database_path);
+  // Commits what is still buffered.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  int InitDriverClient();
+  void WritePointValue(int point, float value);
+  double ReadPointValue(int point);
+  void WritePointText(int point, const char* text);
+  void GetPointText(int point, PointTextField field, char* buffer);
+  void SetPointStatus(int point, int status);
+  int GetPointStatus(int point);
+  unsigned char GetPointAlarmState(int point);
+  void SignalEndOfScan();
+  void WaitMilliseconds(int ms);
+  int FirstWriteRequest();
+  int NextWriteRequest(int point);
+  void PostSystemMessage(const char* text);
+  int AcknowledgeAbort();
+  int GetEventQueueHead();
+  void ReadEventQueueEntry(int position, void* record);
+  int TerminationRequested();
+  void SetTerminateFlag(int slot);
+  void GetDriverSlot(int slot, char* name, char* configuration);
+  void LogChangeMessage(const char* text);
+
+  // The driver host's part: claims a slot for this process and binds it, so that
+  // TerminationRequested and message origins refer to it. Returns the slot, or -1.
+  int ClaimDriverSlot(const char* name, const char* configuration);
+  void ReleaseDriverSlot();
+
+ private:
+  enum Problem { kBadPoint, kBadSlot, kBadPosition, kBadValue, kBadText, kOpen, kStorage, kCount };
+
+  void Report(Problem problem, const std::string& message);
+  bool CheckPoint(int point);
+  bool CheckSlot(int slot);
+  Store* OpenedStore();
+  // Runs an operation on the store; a failure is reported and `fallback` returned.
+  template <typename Result, typename Operation>
+  Result WithStore(Result fallback, Operation operation);
+  PointWrite& Buffered(int point);
+  const PointWrite* FindBuffered(int point) const;
+  void Flush(bool end_of_scan);
+  std::string Origin() const;
+
+  std::mutex mutex_;
+  std::string database_path_;
+  std::unique_ptr<Store> store_;
+  std::bitset<kCount> reported_;
+  std::vector<PointWrite> buffer_;
+  std::unordered_map<int, size_t> buffer_index_;
+  std::vector<int> write_requests_;
+  int bound_slot_ = -1;
+  std::string bound_name_;
+};
+
+// The process's one client, on the database named by VOMREL_DB at its first use.
+Client& ProcessClient();
+
+}  // namespace vomrel
+
+#endif  // VOMREL_CLIENT_H_

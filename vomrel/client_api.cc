@@ -1,0 +1,85 @@
+// The C operations: each acts on the process's one Client.
+#include "dbclient/vomrel_client.h"
+#include "vomrel/client.h"
+#include "vomrel/driver_host.h"
+
+using vomrel::PointTextField;
+using vomrel::ProcessClient;
+
+extern "C" {
+
+int InitDriverClient(int, int) {
+  return ProcessClient().InitDriverClient();
+}
+void WritePointValue(int point, float value) {
+  ProcessClient().WritePointValue(point, value);
+}
+double ReadPointValue(int point) {
+  return ProcessClient().ReadPointValue(point);
+}
+void WritePointText(int point, const char* text) {
+  ProcessClient().WritePointText(point, text);
+}
+void GetPointDescriptor(int point, char buffer[44]) {
+  ProcessClient().GetPointText(point, PointTextField::kDescriptor, buffer);
+}
+void GetPointTag(int point, char buffer[44]) {
+  ProcessClient().GetPointText(point, PointTextField::kTag, buffer);
+}
+void GetPointUnits(int point, char buffer[44]) {
+  ProcessClient().GetPointText(point, PointTextField::kUnits, buffer);
+}
+void SetPointStatus(int point, int status) {
+  ProcessClient().SetPointStatus(point, status);
+}
+int GetPointStatus(int point) {
+  return ProcessClient().GetPointStatus(point);
+}
+unsigned char GetPointAlarmState(int point) {
+  return ProcessClient().GetPointAlarmState(point);
+}
+void SignalEndOfScan(void) {
+  ProcessClient().SignalEndOfScan();
+}
+void WaitMilliseconds(int ms) {
+  ProcessClient().WaitMilliseconds(ms);
+}
+int FirstWriteRequest(void) {
+  return ProcessClient().FirstWriteRequest();
+}
+int NextWriteRequest(int point) {
+  return ProcessClient().NextWriteRequest(point);
+}
+void PostSystemMessage(const char* text) {
+  ProcessClient().PostSystemMessage(text);
+}
+int AcknowledgeAbort(void) {
+  return ProcessClient().AcknowledgeAbort();
+}
+int GetEventQueueHead(void) {
+  return ProcessClient().GetEventQueueHead();
+}
+void ReadEventQueueEntry(int position, void* record) {
+  ProcessClient().ReadEventQueueEntry(position, record);
+}
+int TerminationRequested(void) {
+  return ProcessClient().TerminationRequested();
+}
+void SetTerminateFlag(int slot) {
+  ProcessClient().SetTerminateFlag(slot);
+}
+void GetDriverSlot(int slot, char name[260], char configuration[260]) {
+  ProcessClient().GetDriverSlot(slot, name, configuration);
+}
+void LogChangeMessage(const char* text) {
+  ProcessClient().LogChangeMessage(text);
+}
+
+int ClaimDriverSlot(const char* name, const char* configuration) {
+  return ProcessClient().ClaimDriverSlot(name, configuration);
+}
+void ReleaseDriverSlot(void) {
+  ProcessClient().ReleaseDriverSlot();
+}
+
+}  // extern "C"
