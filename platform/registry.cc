@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
+
+#include "platform/atomic_file.h"
 
 namespace platform {
 namespace {
@@ -310,16 +311,16 @@ std::string RegistryFilePath() {
 
 std::optional<RegistryKey> OpenLocalMachineKey(std::string_view key_path) {
   const std::string path = RegistryFilePath();
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                                   std::istreambuf_iterator<char>());
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) return std::nullopt;
   try {
-    return FindLocalMachineKey(bytes, key_path);
+    return FindLocalMachineKey(ReadWholeFile(path), key_path);
+  } catch (const FileError& error) {
+    std::fprintf(stderr, "Registry file unreadable: %s\n", error.what());
   } catch (const RegistryFileError& error) {
     std::fprintf(stderr, "Registry file %s: %s\n", path.c_str(), error.what());
-    return std::nullopt;
   }
+  return std::nullopt;
 }
 
 }  // namespace platform

@@ -4,7 +4,9 @@
 #define PROTOCOL_MODBUS_MAIN_PROTOCOL_H_
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -39,8 +41,8 @@ class ModbusMainProtocol {
   ChannelHandle OpenRtuOverTcp(const std::string& host, int port);
   ChannelHandle OpenRtu(const std::string& port_name, int baud_rate, int data_bits, int stop_bits,
                         int parity);
-  ChannelHandle OpenAscii(const std::string& port_name, int baud_rate, int data_bits,
-                          int stop_bits, int parity);
+  ChannelHandle OpenAscii(const std::string& port_name, int baud_rate, int data_bits, int stop_bits,
+                          int parity);
   void CloseTcp(ChannelHandle h);
   void CloseRtu(ChannelHandle h);
   void CloseSerial(int index);
@@ -76,7 +78,8 @@ class ModbusMainProtocol {
   // address receives at most 19 characters and a zero.
   bool FindVirtualCom(const std::string& port_name, char (&address)[20], int& tcp_port);
 
-  bool LastRtuIsVirtual = false;
+  // Set by every OpenRtu; read by CloseRtu, which the abort may call from another thread.
+  std::atomic<bool> LastRtuIsVirtual = false;
   CCom2TcpConf VirtualComMap;
   std::array<char, 255> RegistryConfigPath{};
   std::string MapFilePath;
@@ -85,8 +88,32 @@ class ModbusMainProtocol {
   // Slots hold shared owners so that a close from another thread never frees a master
   // that a transfer is still using; the mutex guards only the slot tables.
   using Slot = std::shared_ptr<MbusMasterFunctions>;
-  std::array<Slot, kSlots> TcpChannels;
-  std::array<Slot, kSlots> SerialChannels;
+  using SlotTable = std::array<Slot, kSlots>;
+  using Request = std::function<int(MbusMasterFunctions&)>;
+
+  // The channel a transfer runs on, or, when there is none, the transfer's result.
+  struct Lookup {
+    Slot channel;
+    int result = TransferSuccess;
+  };
+
+  template <typename Master>
+  ChannelHandle OpenTcpKind(const std::string& host, int port);
+  template <typename Master>
+  ChannelHandle OpenSerialKind(const std::string& port_name, int baud_rate, int data_bits,
+                               int stop_bits, int parity);
+  // Puts the master into the first empty slot; -1 when every slot holds a channel.
+  int ReserveSlot(SlotTable& table, const Slot& master);
+  // Empties the slot after a failed open, unless a close has emptied it meanwhile.
+  void ReleaseSlot(SlotTable& table, int index, const Slot& master);
+  void CloseSlot(SlotTable& table, int index);
+  Lookup LookUpHandle(ChannelHandle h);
+  Lookup LookUpSerialIndex(int index);
+  Lookup LookUpSlot(SlotTable& table, int index);
+  static int Transfer(const Lookup& found, int attempts, const Request& request);
+
+  SlotTable TcpChannels;
+  SlotTable SerialChannels;
   std::mutex slots_mutex_;
 };
 

@@ -194,6 +194,13 @@ TEST_F(RegistryFileTest, DamagedFileIsReportedAndCountsAsMissing) {
   EXPECT_NE(err.find("not a registry export"), std::string::npos);
 }
 
+TEST_F(RegistryFileTest, UnreadableFileIsReportedAndCountsAsMissing) {
+  std::filesystem::create_directory(path_);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(OpenLocalMachineKey(kModbusKey).has_value());
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(path_.string()), std::string::npos);
+}
+
 TEST(RegistryDefaultPath, UsedWhenTheVariableIsUnset) {
   unsetenv("TREVALO_REGISTRY");
   EXPECT_EQ(RegistryFilePath(), "/etc/trevalo/registry.reg");

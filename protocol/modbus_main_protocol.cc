@@ -1,0 +1,335 @@
+#include "protocol/modbus_main_protocol.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "dbclient/vomrel_client.h"
+#include "platform/registry.h"
+
+namespace {
+
+// Every channel runs with these settings; retrying is the transfers' job, not the kit's.
+constexpr int kReplyTimeoutMs = 1000;
+constexpr int kRetryPauseMs = 10;
+constexpr int kReadAttempts = 2;
+constexpr int kWriteMultipleAttempts = 1;
+
+constexpr const char* kOmbriskKey = "SOFTWARE\\Qelvian\\Trevalo\\Drivers\\Ombrisk";
+constexpr const char* kNoFreeSlot = "All 255 channel slots are in use";
+
+// The number behind the first "COM" of a port name (COM3, \\.\COM12), read as the C
+// library's atoi reads it; a name without "COM" is read from its third character on.
+int ComNumberOf(const std::string& port_name) {
+  const std::size_t com = port_name.find("COM");
+  std::size_t i = com == std::string::npos ? std::min<std::size_t>(2, port_name.size()) : com + 3;
+  while (i < port_name.size() && std::strchr(" \t\n\v\f\r", port_name[i]) != nullptr) ++i;
+  bool negative = false;
+  if (i < port_name.size() && (port_name[i] == '+' || port_name[i] == '-')) {
+    negative = port_name[i] == '-';
+    ++i;
+  }
+  long long number = 0;
+  for (; i < port_name.size() && port_name[i] >= '0' && port_name[i] <= '9'; ++i) {
+    number = std::min<long long>(number * 10 + (port_name[i] - '0'), INT_MAX);
+  }
+  return static_cast<int>(negative ? -number : number);
+}
+
+}  // namespace
+
+ModbusMainProtocol::ModbusMainProtocol() = default;
+
+ModbusMainProtocol::~ModbusMainProtocol() {
+  LastRtuIsVirtual = false;
+  CloseAllTcp();
+  for (int i = 0; i < kSlots; ++i) CloseSlot(SerialChannels, i);
+}
+
+int ModbusMainProtocol::ReserveSlot(SlotTable& table, const Slot& master) {
+  std::lock_guard lock(slots_mutex_);
+  const auto free = std::find(table.begin(), table.end(), nullptr);
+  if (free == table.end()) return -1;
+  *free = master;
+  return static_cast<int>(free - table.begin());
+}
+
+void ModbusMainProtocol::ReleaseSlot(SlotTable& table, int index, const Slot& master) {
+  std::lock_guard lock(slots_mutex_);
+  if (table[index] == master) table[index].reset();
+}
+
+void ModbusMainProtocol::CloseSlot(SlotTable& table, int index) {
+  Slot master;
+  {
+    std::lock_guard lock(slots_mutex_);
+    master = std::move(table[index]);
+  }
+  // A transfer still holding the master wakes up failed and frees it when it returns.
+  if (master) master->Close();
+}
+
+template <typename Master>
+ChannelHandle ModbusMainProtocol::OpenTcpKind(const std::string& host, int port) {
+  const auto master = std::make_shared<Master>();
+  master->SetTimeout(kReplyTimeoutMs);
+  const int slot = ReserveSlot(TcpChannels, master);
+  if (slot < 0) {
+    std::fprintf(stderr, "Error opening TCP protocol: %s!\n", kNoFreeSlot);
+    return -1;
+  }
+  int result = master->SetPort(port);
+  if (result != kMbusSuccess) {
+    std::fprintf(stderr, "Error setting TCP port: %s!\n", MbusErrorText(result));
+  } else {
+    result = master->OpenProtocol(host);
+    if (result != kMbusSuccess) {
+      std::fprintf(stderr, "Error opening TCP protocol: %s!\n", MbusErrorText(result));
+    }
+  }
+  if (result != kMbusSuccess) {
+    ReleaseSlot(TcpChannels, slot, master);
+    return -1;
+  }
+  return kFirstTcpHandle + slot;
+}
+
+template <typename Master>
+ChannelHandle ModbusMainProtocol::OpenSerialKind(const std::string& port_name, int baud_rate,
+                                                 int data_bits, int stop_bits, int parity) {
+  const auto master = std::make_shared<Master>();
+  master->SetTimeout(kReplyTimeoutMs);
+  const int slot = ReserveSlot(SerialChannels, master);
+  if (slot < 0) {
+    std::fprintf(stderr, "Error opening Serial protocol: %s!\n", kNoFreeSlot);
+    return -1;
+  }
+  const int result = master->OpenProtocol(port_name, baud_rate, data_bits, stop_bits, parity);
+  if (result != kMbusSuccess) {
+    std::fprintf(stderr, "Error opening Serial protocol: %s!\n", MbusErrorText(result));
+    ReleaseSlot(SerialChannels, slot, master);
+    return -1;
+  }
+  return slot;
+}
+
+ChannelHandle ModbusMainProtocol::OpenTcp(const std::string& host, int port) {
+  return OpenTcpKind<MbusTcpMasterProtocol>(host, port);
+}
+
+ChannelHandle ModbusMainProtocol::OpenRtuOverTcp(const std::string& host, int port) {
+  return OpenTcpKind<MbusRtuOverTcpMasterProtocol>(host, port);
+}
+
+ChannelHandle ModbusMainProtocol::OpenRtu(const std::string& port_name, int baud_rate,
+                                          int data_bits, int stop_bits, int parity) {
+  LastRtuIsVirtual = false;
+  char address[20] = {};
+  int tcp_port = 0;
+  LastRtuIsVirtual = FindVirtualCom(port_name, address, tcp_port);
+  if (LastRtuIsVirtual) return OpenRtuOverTcp(address, tcp_port);
+  return OpenSerialKind<MbusRtuMasterProtocol>(port_name, baud_rate, data_bits, stop_bits, parity);
+}
+
+ChannelHandle ModbusMainProtocol::OpenAscii(const std::string& port_name, int baud_rate,
+                                            int data_bits, int stop_bits, int parity) {
+  return OpenSerialKind<MbusAsciiMasterProtocol>(port_name, baud_rate, data_bits, stop_bits,
+                                                 parity);
+}
+
+void ModbusMainProtocol::CloseTcp(ChannelHandle h) {
+  if (h < kFirstTcpHandle || h > kLastTcpHandle) return;
+  CloseSlot(TcpChannels, h - kFirstTcpHandle);
+}
+
+void ModbusMainProtocol::CloseSerial(int index) {
+  if (index < 0 || index >= kSlots) return;
+  CloseSlot(SerialChannels, index);
+}
+
+void ModbusMainProtocol::CloseRtu(ChannelHandle h) {
+  if (LastRtuIsVirtual) {
+    CloseTcp(h);
+  } else {
+    CloseSerial(h);
+  }
+}
+
+void ModbusMainProtocol::CloseAllTcp() {
+  for (int i = 0; i < kSlots; ++i) CloseSlot(TcpChannels, i);
+}
+
+ModbusMainProtocol::Lookup ModbusMainProtocol::LookUpSlot(SlotTable& table, int index) {
+  Slot channel;
+  {
+    std::lock_guard lock(slots_mutex_);
+    channel = table[index];
+  }
+  if (!channel) return {nullptr, NoChannel};
+  if (!channel->IsOpen()) return {nullptr, ChannelNotOpen};
+  return {std::move(channel), TransferSuccess};
+}
+
+ModbusMainProtocol::Lookup ModbusMainProtocol::LookUpHandle(ChannelHandle h) {
+  if (h < 0) return {nullptr, TransferFailed};
+  if (h > kLastTcpHandle) return {nullptr, HandleOutOfRange};
+  if (h < kFirstTcpHandle) return LookUpSlot(SerialChannels, h);
+  return LookUpSlot(TcpChannels, h - kFirstTcpHandle);
+}
+
+ModbusMainProtocol::Lookup ModbusMainProtocol::LookUpSerialIndex(int index) {
+  if (index < 0 || index >= kSlots) return {nullptr, TransferFailed};
+  return LookUpSlot(SerialChannels, index);
+}
+
+int ModbusMainProtocol::Transfer(const Lookup& found, int attempts, const Request& request) {
+  if (!found.channel) return found.result;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (request(*found.channel) == kMbusSuccess) return TransferSuccess;
+    // The pause follows every failed attempt, the last one too.
+    WaitMilliseconds(kRetryPauseMs);
+  }
+  return TransferFailed;
+}
+
+int ModbusMainProtocol::ReadCoils(ChannelHandle h, int slave, int16_t start_ref,
+                                  std::span<int32_t> bits) {
+  return Transfer(LookUpHandle(h), kReadAttempts,
+                  [&](MbusMasterFunctions& m) { return m.ReadCoils(slave, start_ref, bits); });
+}
+
+int ModbusMainProtocol::ReadDiscreteInputs(ChannelHandle h, int slave, int16_t start_ref,
+                                           std::span<int32_t> bits) {
+  return Transfer(LookUpHandle(h), kReadAttempts, [&](MbusMasterFunctions& m) {
+    return m.ReadDiscreteInputs(slave, start_ref, bits);
+  });
+}
+
+int ModbusMainProtocol::ReadHoldingRegisters(ChannelHandle h, int slave, int16_t start_ref,
+                                             std::span<uint16_t> registers) {
+  return Transfer(LookUpHandle(h), kReadAttempts, [&](MbusMasterFunctions& m) {
+    return m.ReadHoldingRegisters(slave, start_ref, registers);
+  });
+}
+
+int ModbusMainProtocol::ReadInputRegisters(ChannelHandle h, int slave, int16_t start_ref,
+                                           std::span<uint16_t> registers) {
+  return Transfer(LookUpHandle(h), kReadAttempts, [&](MbusMasterFunctions& m) {
+    return m.ReadInputRegisters(slave, start_ref, registers);
+  });
+}
+
+int ModbusMainProtocol::WriteSingleCoil(ChannelHandle h, int slave, int32_t ref, int value) {
+  return Transfer(LookUpHandle(h), kReadAttempts,
+                  [&](MbusMasterFunctions& m) { return m.WriteSingleCoil(slave, ref, value); });
+}
+
+int ModbusMainProtocol::WriteSingleRegister(ChannelHandle h, int slave, int16_t ref, int value) {
+  return Transfer(LookUpHandle(h), kReadAttempts,
+                  [&](MbusMasterFunctions& m) { return m.WriteSingleRegister(slave, ref, value); });
+}
+
+int ModbusMainProtocol::WriteMultipleRegisters(ChannelHandle h, int slave, int16_t start_ref,
+                                               std::span<const uint16_t> registers) {
+  return Transfer(LookUpHandle(h), kWriteMultipleAttempts, [&](MbusMasterFunctions& m) {
+    return m.WriteMultipleRegisters(slave, start_ref, registers);
+  });
+}
+
+int ModbusMainProtocol::ReadCoilsSerial(int index, int slave, int16_t start_ref,
+                                        std::span<int32_t> bits) {
+  return Transfer(LookUpSerialIndex(index), kReadAttempts,
+                  [&](MbusMasterFunctions& m) { return m.ReadCoils(slave, start_ref, bits); });
+}
+
+int ModbusMainProtocol::ReadDiscreteInputsSerial(int index, int slave, int16_t start_ref,
+                                                 std::span<int32_t> bits) {
+  return Transfer(LookUpSerialIndex(index), kReadAttempts, [&](MbusMasterFunctions& m) {
+    return m.ReadDiscreteInputs(slave, start_ref, bits);
+  });
+}
+
+int ModbusMainProtocol::ReadHoldingRegistersSerial(int index, int slave, int16_t start_ref,
+                                                   std::span<uint16_t> registers) {
+  return Transfer(LookUpSerialIndex(index), kReadAttempts, [&](MbusMasterFunctions& m) {
+    return m.ReadHoldingRegisters(slave, start_ref, registers);
+  });
+}
+
+int ModbusMainProtocol::ReadInputRegistersSerial(int index, int slave, int16_t start_ref,
+                                                 std::span<uint16_t> registers) {
+  return Transfer(LookUpSerialIndex(index), kReadAttempts, [&](MbusMasterFunctions& m) {
+    return m.ReadInputRegisters(slave, start_ref, registers);
+  });
+}
+
+int ModbusMainProtocol::WriteSingleCoilSerial(int index, int slave, int32_t ref, int value) {
+  return Transfer(LookUpSerialIndex(index), kReadAttempts,
+                  [&](MbusMasterFunctions& m) { return m.WriteSingleCoil(slave, ref, value); });
+}
+
+int ModbusMainProtocol::WriteSingleRegisterSerial(int index, int slave, int16_t ref, int value) {
+  return Transfer(LookUpSerialIndex(index), kReadAttempts,
+                  [&](MbusMasterFunctions& m) { return m.WriteSingleRegister(slave, ref, value); });
+}
+
+int ModbusMainProtocol::WriteMultipleRegistersSerial(int index, int slave, int16_t start_ref,
+                                                     std::span<const uint16_t> registers) {
+  return Transfer(LookUpSerialIndex(index), kWriteMultipleAttempts, [&](MbusMasterFunctions& m) {
+    return m.WriteMultipleRegisters(slave, start_ref, registers);
+  });
+}
+
+bool ModbusMainProtocol::ReadVirtualComRegistry() {
+  RegistryConfigPath.fill(0);
+  const auto key = platform::OpenLocalMachineKey(kOmbriskKey);
+  if (!key) return false;
+  // Read whatever the value's type, as long as it fits the buffer with its zero.
+  const auto value = key->ReadValue("ConfigPath");
+  if (!value || value->data.size() > RegistryConfigPath.size()) return false;
+  std::copy(value->data.begin(), value->data.end(), RegistryConfigPath.begin());
+  return true;
+}
+
+bool ModbusMainProtocol::LoadVirtualComMap() {
+  if (!ReadVirtualComRegistry()) {
+    PostSystemMessage("Virtual COM to TCP: Registry key missing");
+    return false;
+  }
+  const std::string config_path(RegistryConfigPath.data(),
+                                strnlen(RegistryConfigPath.data(), RegistryConfigPath.size()));
+  // The cut is at the first dot of the whole path, even one in a folder name.
+  MapFilePath = config_path.substr(0, config_path.find('.')) + ".vct";
+  std::error_code error;
+  if (!std::filesystem::exists(MapFilePath, error)) {
+    PostSystemMessage("Virtual COM to TCP: Err opening config file");
+    return false;
+  }
+  if (!VirtualComMap.ReadMap(MapFilePath)) {
+    PostSystemMessage("Virtual COM to TCP: Error reading file");
+    return false;
+  }
+  return true;
+}
+
+bool ModbusMainProtocol::FindVirtualCom(const std::string& port_name, char (&address)[20],
+                                        int& tcp_port) {
+  if (!LoadVirtualComMap()) return false;
+  const int com_number = ComNumberOf(port_name);
+  bool found = false;
+  // Entries count from the first up to the first one without a COM number; when several
+  // name the port, the last of them wins.
+  for (int i = 0; i < CCom2TcpConf::kEntries && VirtualComMap.ComNumber[i] >= 1; ++i) {
+    if (VirtualComMap.ComNumber[i] != com_number) continue;
+    const std::string& text = VirtualComMap.TcpAddress[i];
+    // The output holds 19 characters; a longer text is no dotted IPv4 address and is
+    // refused rather than cut or overrun.
+    if (text.size() >= sizeof(address)) continue;
+    std::memcpy(address, text.c_str(), text.size() + 1);
+    tcp_port = VirtualComMap.TcpPort[i];
+    found = true;
+  }
+  return found;
+}

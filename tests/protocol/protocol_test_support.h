@@ -1,0 +1,107 @@
+// Shared pieces of the engine tests: the per-run temporary folder that the database,
+// registry and dosdevices variables point into, map and registry file writers, peer
+// processes and a raw TCP peer.
+#ifndef TESTS_PROTOCOL_PROTOCOL_TEST_SUPPORT_H_
+#define TESTS_PROTOCOL_PROTOCOL_TEST_SUPPORT_H_
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace protocol_test {
+
+// The folder of this test run; VOMREL_DB, TREVALO_REGISTRY and TREVALO_DOSDEVICES point
+// into it for the whole run.
+std::filesystem::path RunDir();
+
+void WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
+void WriteFile(const std::filesystem::path& path, const std::string& text);
+
+// Writes the registry file with the Ombrisk key's ConfigPath value (as regedit writes it,
+// UTF-16LE); RemoveRegistry leaves the machine without a registry file.
+void WriteConfigPathRegistry(const std::string& config_path);
+void RemoveRegistry();
+
+struct VctEntry {
+  int com_number = 0;
+  int tcp_port = 0;
+  std::string address;
+  bool utf16 = false;  // store the address in the archive's UTF-16LE form
+};
+
+// A .vct map holding the entries first, then empty entries up to entry_count.
+std::vector<uint8_t> VctBytes(const std::vector<VctEntry>& entries, int entry_count = 255);
+
+// System messages posted since the last call.
+std::vector<std::string> NewSystemMessages();
+
+// An unused loopback TCP port.
+int FreeTcpPort();
+
+// A child process started without a shell and ended (SIGTERM, then waited for) with the
+// object.
+class PeerProcess {
+ public:
+  explicit PeerProcess(const std::vector<std::string>& argv);
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+ private:
+  int pid_ = -1;
+};
+
+// Waits until something accepts connections on the loopback port.
+bool WaitForListener(int port, int timeout_ms);
+// Waits until the path exists.
+bool WaitForPath(const std::filesystem::path& path, int timeout_ms);
+
+// An owned file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  int Get() const { return fd_; }
+  int Release();
+
+ private:
+  int fd_;
+};
+
+// A loopback TCP peer that never answers: it accepts connections and counts the bytes
+// they bring. HangUp() closes every connection it holds.
+class SilentTcpPeer {
+ public:
+  SilentTcpPeer();
+  ~SilentTcpPeer();
+  SilentTcpPeer(const SilentTcpPeer&) = delete;
+  SilentTcpPeer& operator=(const SilentTcpPeer&) = delete;
+
+  int Port() const { return port_; }
+  std::size_t BytesReceived() const { return bytes_received_; }
+  int Connections() const { return connections_; }
+  void HangUp();
+
+ private:
+  void Run();
+
+  Fd listener_;
+  Fd wake_read_;
+  Fd wake_write_;
+  int port_ = 0;
+  std::atomic<std::size_t> bytes_received_ = 0;
+  std::atomic<int> connections_ = 0;
+  std::atomic<bool> hang_up_ = false;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace protocol_test
+
+#endif  // TESTS_PROTOCOL_PROTOCOL_TEST_SUPPORT_H_
