@@ -1,0 +1,27 @@
+#include "driver/app.h"
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/registry.h"
+
+namespace driver {
+
+bool ReadNoSysMessageFlag() {
+  const std::optional<platform::RegistryKey> key =
+      platform::OpenLocalMachineKey("SOFTWARE\\Qelvian\\Trevalo\\Drivers\\MODBUS");
+  if (!key) return false;
+  const std::optional<platform::RegistryValue> value = key->ReadValue("NoSysMessage");
+  // Read into a zeroed 4-byte number whatever the value's type: a shorter value fills its
+  // low bytes, a longer one does not fit and counts as absent.
+  if (!value || value->data.size() > 4) return false;
+  uint32_t number = 0;
+  for (std::size_t i = 0; i < value->data.size(); ++i) {
+    number |= static_cast<uint32_t>(value->data[i]) << (8 * i);
+  }
+  return number != 0;
+}
+
+CModbusApp::CModbusApp() : no_sys_message_(ReadNoSysMessageFlag()) {}
+
+}  // namespace driver

@@ -1,0 +1,23 @@
+// The plug-in's application object: what the driver reads when the library is loaded.
+#ifndef DRIVER_APP_H_
+#define DRIVER_APP_H_
+
+namespace driver {
+
+class CModbusApp {
+ public:
+  CModbusApp();
+  // Suppresses only the communication-failure message of the scan cycle.
+  bool NoSysMessage() const { return no_sys_message_; }
+
+ private:
+  bool no_sys_message_ = false;
+};
+
+// The NoSysMessage registry value read as a 4-byte number; false when the key, the value
+// or the registry file is missing, or the value is longer than 4 bytes.
+bool ReadNoSysMessageFlag();
+
+}  // namespace driver
+
+#endif  // DRIVER_APP_H_

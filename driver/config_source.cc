@@ -1,0 +1,117 @@
+#include "driver/config_source.h"
+
+#include <cctype>
+
+#include "config/function_kind.h"
+#include "driver/messages.h"
+
+namespace driver {
+namespace {
+
+std::string LowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+bool IsSerial(int protocol) {
+  return protocol == kProtocolRtu || protocol == kProtocolAscii;
+}
+
+// Largest count of one read or write of the code, or 0 when the count is not sent.
+int TransferLimitOf(uint16_t code) {
+  switch (code) {
+    case kCodeReadCoils:
+    case kCodeReadInputs:
+      return kMaxBitsPerRead;
+    case kCodeReadHolding:
+    case kCodeReadInputRegisters:
+    case kCodeReadFloat:
+    case kCodeReadSigned:
+    case kCodeReadString:
+      return kMaxRegistersPerRead;
+    case kCodePresetMultipleRegisters:
+      return kMaxRegistersPerWrite;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+ConfigSource ChooseConfigSource(std::string_view name) {
+  const std::string lower = LowerCase(name);
+  if (lower.find(".rt3") != std::string::npos) return {ConfigFormat::kCurrent, lower};
+  if (lower.find(".rt2") != std::string::npos) return {ConfigFormat::kOlder, lower};
+  return {ConfigFormat::kLegacyText, std::string(name.substr(0, name.find('.'))) + ".rtu"};
+}
+
+void ConvertConfiguration(const MODBUSConf& conf, ConfigFormat format, DriverSettings& settings,
+                          RuntimeCommandTable& commands, Notices& notices) {
+  const bool current = format == ConfigFormat::kCurrent;
+  settings.ComPort = conf.ComPort;
+  settings.ScanInterval = static_cast<unsigned>(conf.ScanInterval);
+  settings.BaudIndex = conf.BaudIndex;
+  settings.ParityIndex = conf.ParityIndex;
+  settings.FailPoint = conf.FailPoint;
+  settings.ScanPeriodPoint = conf.ScanPeriodPoint;
+  settings.DataBits = conf.DataBitsIndex + 7;
+  settings.StopBits = conf.StopBitsIndex + 1;
+  settings.SignalEOS = conf.SignalEOS != 0;
+  settings.Protocol = current ? conf.Protocol : kProtocolRtu;
+  settings.NetworkPort = current ? conf.NetworkPort : 502;
+
+  for (int i = 0; i < kRuntimeEntries; ++i) {
+    const MOD_COMMAND& row = conf.Commands[static_cast<std::size_t>(i)];
+    RuntimeCommand& entry = commands[static_cast<std::size_t>(i)];
+    entry = RuntimeCommand{};
+    if (!row.InUse()) continue;
+    const FunctionKindInfo* kind = FindFunctionKind(row.Function);
+    entry.Address = row.Address;
+    entry.DatabasePoint = static_cast<uint16_t>(row.DatabasePoint);
+    entry.Count = static_cast<uint16_t>(row.Count);
+    if (kind == nullptr) {
+      // No runtime code to give it; the entry stays unused rather than failing (and
+      // re-opening the channel) in every cycle.
+      notices.push_back(
+          FormatText("Modbus: Command %d: function %d is not supported, skipped", i, row.Function));
+      entry = RuntimeCommand{};
+      continue;
+    }
+    entry.Code = static_cast<uint16_t>(kind->driver_code);
+    if (kind->count_factor > 1) entry.Count = static_cast<uint16_t>(row.Count * kind->count_factor);
+    entry.StartRegister = static_cast<uint16_t>(RegisterNumber(row.Register, row.RegisterIsHex));
+    entry.FailPoint = static_cast<uint16_t>(row.FailPoint);
+    entry.FloatType = current ? static_cast<uint16_t>(row.FloatType) : 0;
+    entry.SlaveID = current ? static_cast<uint16_t>(row.SlaveID) : 1;
+  }
+}
+
+void CheckRuntimeLimits(const DriverSettings& settings, const RuntimeCommandTable& commands,
+                        Notices& notices) {
+  if (IsSerial(settings.Protocol) && BaudRateAt(settings.BaudIndex) == 0) {
+    notices.push_back(FormatText("Modbus: Bad Baud Rate index %d", settings.BaudIndex));
+  }
+  for (int i = 0; i < kRuntimeEntries; ++i) {
+    const RuntimeCommand& entry = commands[static_cast<std::size_t>(i)];
+    if (entry.Code == kCodeUnused) continue;
+    if (RuntimeFunctionFor(entry.Code).ModbusFunction == 0) {
+      notices.push_back(
+          FormatText("Modbus: Command %d: code %d has no Modbus function", i, entry.Code));
+      continue;
+    }
+    if (entry.StartRegister == 0) {
+      // Reference 0 would be protocol address -1: a Register text without a number, or
+      // one whose low 16 bits are 0.
+      notices.push_back(FormatText("Modbus: Command %d: start register 0 cannot be sent", i));
+    }
+    const int limit = TransferLimitOf(entry.Code);
+    if (limit > 0 && (entry.Count < 1 || entry.Count > limit)) {
+      notices.push_back(
+          FormatText("Modbus: Command %d: count %d is outside the transfer limit 1..%d", i,
+                     entry.Count, limit));
+    }
+  }
+}
+
+}  // namespace driver

@@ -1,0 +1,54 @@
+// Where the driver's configuration comes from, and how a binary configuration becomes
+// the runtime settings and command table.
+#ifndef DRIVER_CONFIG_SOURCE_H_
+#define DRIVER_CONFIG_SOURCE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/modbus_conf.h"
+#include "driver/runtime.h"
+
+namespace driver {
+
+// The host hands the name over in a 128-byte buffer: 127 characters and a zero.
+inline constexpr std::size_t kMaxConfigNameLength = 127;
+
+enum class ConfigFormat { kCurrent, kOlder, kLegacyText };
+
+struct ConfigSource {
+  ConfigFormat format;
+  std::string path;
+};
+
+// ".rt3" anywhere in the lower-cased name selects the current binary format, else ".rt2"
+// the older one; both load the lower-cased name. Otherwise the name is cut at its first
+// dot (a dot in a folder name too) and ".rtu" is appended.
+ConfigSource ChooseConfigSource(std::string_view name);
+
+// Operators' messages about settings the driver cannot use; each names the setting once
+// and the affected command then fails as a transfer does.
+using Notices = std::vector<std::string>;
+
+// Fills settings and the table from a loaded record; rows with DatabasePoint <= 0 leave
+// their entries unused, and so do rows whose Function names no kind (with a notice). A
+// Register text without a number gives StartRegister 0, which no transfer accepts.
+void ConvertConfiguration(const MODBUSConf& conf, ConfigFormat format, DriverSettings& settings,
+                          RuntimeCommandTable& commands, Notices& notices);
+
+// Checks the converted settings and commands against what the channels and transfers
+// accept: baud index, codes with a Modbus function, start register, counts within one
+// transfer.
+void CheckRuntimeLimits(const DriverSettings& settings, const RuntimeCommandTable& commands,
+                        Notices& notices);
+
+// Largest count one transfer carries: 2000 bits, 125 registers read, 123 written.
+inline constexpr int kMaxBitsPerRead = 2000;
+inline constexpr int kMaxRegistersPerRead = 125;
+inline constexpr int kMaxRegistersPerWrite = 123;
+
+}  // namespace driver
+
+#endif  // DRIVER_CONFIG_SOURCE_H_

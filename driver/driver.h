@@ -1,0 +1,118 @@
+// The driver instance: start-up, scan cycle, output phases and abort over one protocol
+// engine. The plug-in's exports drive the one process-wide instance; tests make their own.
+#ifndef DRIVER_DRIVER_H_
+#define DRIVER_DRIVER_H_
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "driver/config_source.h"
+#include "driver/runtime.h"
+#include "protocol/modbus_main_protocol.h"
+
+namespace driver {
+
+inline constexpr int kMaxTcpAddresses = 255;
+// Longest device address text the channel opener takes.
+inline constexpr std::size_t kMaxAddressLength = 19;
+inline constexpr int kEventQueueEntries = 1000;
+
+// What a phase of the cycle reports to the communication state.
+enum class Outcome { kNothingToDo, kSuccess, kFailure };
+
+class ModbusDriver {
+ public:
+  ModbusDriver(ModbusMainProtocol& engine, bool no_sys_message);
+  ModbusDriver(const ModbusDriver&) = delete;
+  ModbusDriver& operator=(const ModbusDriver&) = delete;
+
+  // The body of PPMain: -1 when the configuration cannot be used, 0 after termination.
+  int Main(const char* config_name);
+  // The body of AbortProc; safe from another thread while Main runs.
+  int Abort();
+
+  // Start-up steps 2 to 4: reads the configuration into settings and runtime table and
+  // posts what it cannot use. False when the driver cannot run on it.
+  bool Configure(const char* config_name);
+  void OpenChannels();
+  void ClaimPoints();
+  void PrepareTextSlots();
+  // One cycle, steps 1 to 8; the loop adds the termination check and the 50 ms pause.
+  void RunCycle();
+
+  const DriverSettings& Settings() const { return settings_; }
+  const RuntimeCommandTable& Commands() const { return commands_; }
+  const TextWriteSlots& TextSlots() const { return text_slots_; }
+  int HighestTextIndex() const { return highest_text_index_; }
+  int CommunicationState() const { return communication_state_; }
+  const std::array<std::string, kMaxTcpAddresses>& TcpAddressList() const { return tcp_addresses_; }
+  ChannelHandle TcpHandle(int index) const { return tcp_handles_[static_cast<std::size_t>(index)]; }
+
+ private:
+  bool IsSerial() const {
+    return settings_.Protocol == kProtocolRtu || settings_.Protocol == kProtocolAscii;
+  }
+
+  // Channels.
+  ChannelHandle OpenSerialChannel();
+  ChannelHandle OpenTcpChannel(const std::string& address);
+  ChannelHandle ChannelOf(int entry) const;
+  int SlaveOf(const RuntimeCommand& command) const;
+  void ReopenAfterFailedRead(int entry);
+
+  // Transfers in the protocol's variant over the entry's channel.
+  int ReadBits(int entry, int function, std::span<int32_t> bits);
+  int ReadRegisters(int entry, int function, std::span<uint16_t> registers);
+  int WriteCoil(int entry, int value);
+  int WriteRegister(int entry, uint16_t reference, int value);
+  int WriteRegisters(int entry, std::span<const uint16_t> registers);
+
+  // Reads.
+  Outcome ReadPhase();
+  bool ReadOne(int entry);
+  void StoreRegisters(const RuntimeCommand& command, std::span<const uint16_t> registers);
+  void MarkFailed(const RuntimeCommand& command);
+  void UpdateCommunicationState(Outcome outcome);
+  void Pace(uint32_t t1);
+
+  // Output phases.
+  Outcome WriteRequestPhase();
+  void TextWritePhase();
+  void AlarmEventPhase();
+  int SingleWrite(int entry);
+  int MultipleWrite(int entry, std::span<const uint16_t> registers);
+  bool TcpChannelMissing(int entry);
+  void AlarmStatusWrite(int entry);
+
+  ModbusMainProtocol& engine_;
+  const bool no_sys_message_;
+
+  DriverSettings settings_;
+  RuntimeCommandTable commands_;
+  TextWriteSlots text_slots_;
+  int highest_text_index_ = 0;
+
+  // Serial protocols: the one channel. Read by the abort entry from the host's thread.
+  std::atomic<ChannelHandle> serial_handle_{-1};
+  // The protocol as the abort entry sees it; set once the configuration is read.
+  std::atomic<int> abort_protocol_{kProtocolTcp};
+  std::array<std::string, kMaxTcpAddresses> tcp_addresses_;
+  std::array<ChannelHandle, kMaxTcpAddresses> tcp_handles_{};
+  // Index of each entry's address in the address list; -1 when it found no place.
+  std::array<int, kRuntimeEntries> tcp_index_{};
+
+  int communication_state_ = 1;
+  uint32_t pacing_reference_ = 0;  // ms tick at which the current period began
+  int event_read_position_ = 0;
+
+  // Read result area, sized for the largest read one transfer allows.
+  std::array<int32_t, kMaxBitsPerRead> bit_area_{};
+  std::array<uint16_t, kMaxRegistersPerRead> register_area_{};
+};
+
+}  // namespace driver
+
+#endif  // DRIVER_DRIVER_H_

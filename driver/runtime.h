@@ -1,0 +1,90 @@
+// The driver's runtime data: settings, the positional command table, the constant table
+// of runtime codes and the text-write slots. One instance of each lives in the driver.
+#ifndef DRIVER_RUNTIME_H_
+#define DRIVER_RUNTIME_H_
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace driver {
+
+inline constexpr int kRuntimeEntries = 1000;
+
+enum Protocol : int { kProtocolTcp = 0, kProtocolRtu = 1, kProtocolAscii = 2 };
+
+// Point statuses set when a point is claimed; both carry the owned bit 0x08.
+inline constexpr int kClaimedForRead = 25;
+inline constexpr int kClaimedForWrite = 13;
+
+struct DriverSettings {
+  int ComPort = 0;
+  int BaudIndex = 0;  // 0..6: 1200 ... 38400, 62500 baud
+  int DataBits = 0;
+  int ParityIndex = 0;  // 0 none, 1 odd, 2 even, 3 mark, 4 space
+  int StopBits = 0;
+  int Protocol = kProtocolTcp;
+  int NetworkPort = 0;
+  unsigned ScanInterval = 0;  // ms
+  int ScanPeriodPoint = 0;    // 0 or less: no cycle time is written
+  int FailPoint = 0;          // global fail point; 0 = none
+  bool SignalEOS = false;
+};
+
+// Runtime codes: the configuration kinds renumbered for the scan cycle.
+enum RuntimeCode : uint16_t {
+  kCodeUnused = 0,
+  kCodeReadCoils = 1,
+  kCodeReadInputs = 2,
+  kCodeReadHolding = 3,
+  kCodeReadInputRegisters = 4,
+  kCodeForceSingleCoil = 5,
+  kCodePresetSingleRegister = 6,
+  kCodePresetMultipleRegisters = 16,
+  kCodeReadFloat = 17,
+  kCodeFromDescriptor = 18,
+  kCodeFromTag = 19,
+  kCodeFromUnits = 20,
+  kCodeFromAlarmStatus = 21,
+  kCodeReadSigned = 22,
+  kCodeReadString = 23,
+};
+
+struct RuntimeCommand {
+  std::string Address;  // serial: slave address in decimal; TCP: dotted IPv4 address
+  uint16_t Code = kCodeUnused;
+  uint16_t StartRegister = 0;  // 1-based reference
+  uint16_t Count = 0;          // bits or registers; two registers per float for code 17
+  uint16_t FailPoint = 0;
+  uint16_t FloatType = 0;
+  uint16_t SlaveID = 0;
+  uint16_t DatabasePoint = 0;
+};
+
+using RuntimeCommandTable = std::array<RuntimeCommand, kRuntimeEntries>;
+
+enum ValueKind : int { kValueBits = 0, kValueRegisters = 2, kValueFloats = 3 };
+
+struct RuntimeFunction {
+  int ModbusFunction;
+  int ValueKind;
+  int IsWrite;
+};
+
+// The row of a runtime code; codes beyond the table (a legacy file may name any code) get
+// the empty row, like codes 7 to 15, so their reads always fail.
+const RuntimeFunction& RuntimeFunctionFor(uint16_t code);
+
+inline constexpr std::size_t kPointTextSize = 44;  // 43 characters and a zero
+
+struct TextWriteSlot {
+  int Code = 0;
+  int DatabasePoint = 0;
+  std::array<char, kPointTextSize> LastText{};  // the text most recently sent
+};
+
+using TextWriteSlots = std::array<TextWriteSlot, kRuntimeEntries>;
+
+}  // namespace driver
+
+#endif  // DRIVER_RUNTIME_H_

@@ -1,0 +1,148 @@
+// The scan cycle: output phases, reads into points, end of scan, cycle time and pacing,
+// and the communication state that the phases' outcomes drive.
+#include "dbclient/vomrel_client.h"
+#include "driver/driver.h"
+#include "driver/messages.h"
+#include "driver/read_values.h"
+#include "platform/ticks.h"
+
+namespace driver {
+namespace {
+
+// Points of a read: one per bit or register, one per float, one text point.
+int PointsOf(const RuntimeCommand& command) {
+  if (command.Code == kCodeReadString) return 1;
+  if (RuntimeFunctionFor(command.Code).ValueKind == kValueFloats) return command.Count / 2;
+  return command.Count;
+}
+
+void AddFailedBit(int point) {
+  SetPointStatus(point, GetPointStatus(point) | kPointStatusFailed);
+}
+
+}  // namespace
+
+void ModbusDriver::RunCycle() {
+  const uint32_t t0 = platform::TickCountMs();
+  UpdateCommunicationState(WriteRequestPhase());
+  TextWritePhase();
+  AlarmEventPhase();
+  UpdateCommunicationState(ReadPhase());
+  if (settings_.SignalEOS) SignalEndOfScan();
+  const uint32_t t1 = platform::TickCountMs();
+  if (settings_.ScanPeriodPoint > 0) {
+    WritePointValue(settings_.ScanPeriodPoint, static_cast<float>(t1 - t0));
+  }
+  Pace(t1);
+}
+
+void ModbusDriver::Pace(uint32_t t1) {
+  // Tick arithmetic wraps like the 32-bit counter; the difference is read as signed.
+  const auto rest = static_cast<int32_t>(settings_.ScanInterval + pacing_reference_ - t1);
+  if (rest <= 0) {
+    // Overrun: the schedule restarts from the end of this cycle.
+    pacing_reference_ = t1;
+    return;
+  }
+  pacing_reference_ += settings_.ScanInterval;
+  if (static_cast<uint32_t>(rest) <= settings_.ScanInterval) WaitMilliseconds(rest);
+}
+
+void ModbusDriver::UpdateCommunicationState(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kNothingToDo:
+      return;
+    case Outcome::kSuccess:
+      communication_state_ = 1;
+      if (IsSerial() && settings_.FailPoint != 0) WritePointValue(settings_.FailPoint, 0.0f);
+      return;
+    case Outcome::kFailure:
+      if (communication_state_ == 0) return;
+      if (IsSerial() && !no_sys_message_) {
+        PostMessage(FormatText("Modbus: Com fail on port %d", settings_.ComPort));
+      }
+      communication_state_ = 0;
+      if (settings_.FailPoint != 0) WritePointValue(settings_.FailPoint, 1.0f);
+      return;
+  }
+}
+
+Outcome ModbusDriver::ReadPhase() {
+  bool any_read = false;
+  bool any_success = false;
+  for (int i = 0; i < kRuntimeEntries; ++i) {
+    const RuntimeCommand& command = commands_[static_cast<std::size_t>(i)];
+    if (command.Code == kCodeUnused || RuntimeFunctionFor(command.Code).IsWrite != 0) continue;
+    any_read = true;
+    if (ReadOne(i)) any_success = true;
+  }
+  if (!any_read) {
+    WaitMilliseconds(20);
+    return Outcome::kSuccess;
+  }
+  return any_success ? Outcome::kSuccess : Outcome::kFailure;
+}
+
+bool ModbusDriver::ReadOne(int entry) {
+  const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
+  const RuntimeFunction& function = RuntimeFunctionFor(command.Code);
+  const bool register_read = command.Code == kCodeReadFloat || command.Code == kCodeReadSigned ||
+                             command.Code == kCodeReadString;
+  const int modbus_function = register_read ? 3 : function.ModbusFunction;
+  // A Modbus/TCP command without a channel, a code without a function, and a count
+  // beyond the result area (reported at start-up) fail as a transfer outside the limits.
+  const bool has_channel = settings_.Protocol != kProtocolTcp || ChannelOf(entry) >= 0;
+  int result = TransferFailed;
+  if (has_channel && (modbus_function == 1 || modbus_function == 2) &&
+      command.Count <= bit_area_.size()) {
+    result = ReadBits(entry, modbus_function, std::span(bit_area_).first(command.Count));
+  } else if (has_channel && (modbus_function == 3 || modbus_function == 4) &&
+             command.Count <= register_area_.size()) {
+    result = ReadRegisters(entry, modbus_function, std::span(register_area_).first(command.Count));
+  }
+  if (result != TransferSuccess) {
+    MarkFailed(command);
+    ReopenAfterFailedRead(entry);
+    return false;
+  }
+  if (command.FailPoint != 0) WritePointValue(command.FailPoint, 0.0f);
+  if (function.ValueKind == kValueBits) {
+    for (int j = 0; j < command.Count; ++j) {
+      WritePointValue(command.DatabasePoint + j,
+                      bit_area_[static_cast<std::size_t>(j)] != 0 ? 1.0f : 0.0f);
+    }
+  } else {
+    StoreRegisters(command, std::span(register_area_).first(command.Count));
+  }
+  return true;
+}
+
+void ModbusDriver::StoreRegisters(const RuntimeCommand& command,
+                                  std::span<const uint16_t> registers) {
+  if (command.Code == kCodeReadString) {
+    WritePointText(command.DatabasePoint, RegistersToText(registers).c_str());
+    return;
+  }
+  if (RuntimeFunctionFor(command.Code).ValueKind == kValueFloats) {
+    for (std::size_t m = 0; m + 1 < registers.size(); m += 2) {
+      const int point = command.DatabasePoint + static_cast<int>(m / 2);
+      bool not_a_number = false;
+      WritePointValue(point, RegisterPairToFloat(command.FloatType, registers[m], registers[m + 1],
+                                                 not_a_number));
+      if (not_a_number) AddFailedBit(point);
+    }
+    return;
+  }
+  for (std::size_t j = 0; j < registers.size(); ++j) {
+    const int point = command.DatabasePoint + static_cast<int>(j);
+    WritePointValue(point, command.Code == kCodeReadSigned ? SignedRegisterValue(registers[j])
+                                                           : static_cast<float>(registers[j]));
+  }
+}
+
+void ModbusDriver::MarkFailed(const RuntimeCommand& command) {
+  const int points = PointsOf(command);
+  for (int j = 0; j < points; ++j) AddFailedBit(command.DatabasePoint + j);
+}
+
+}  // namespace driver

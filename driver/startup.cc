@@ -1,0 +1,116 @@
+// Start-up of the driver: configuration, channels, priorities, point claims, text-write
+// slots and the event queue position, then the scan loop.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "dbclient/vomrel_client.h"
+#include "driver/driver.h"
+#include "driver/legacy_reader.h"
+#include "driver/messages.h"
+#include "driver/priority.h"
+#include "platform/ticks.h"
+
+namespace driver {
+namespace {
+
+bool FileExists(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+// A command whose first point lies above this claims no point.
+constexpr int kClaimablePointLimit = 10000;
+
+}  // namespace
+
+ModbusDriver::ModbusDriver(ModbusMainProtocol& engine, bool no_sys_message)
+    : engine_(engine), no_sys_message_(no_sys_message) {
+  tcp_index_.fill(-1);
+}
+
+int ModbusDriver::Main(const char* config_name) {
+  InitDriverClient(3, 0);
+  if (!Configure(config_name)) return -1;
+  OpenChannels();
+  RaiseProcessAndThreadPriority();
+  pacing_reference_ = platform::TickCountMs();
+  ClaimPoints();
+  PrepareTextSlots();
+  // Events queued before the start are not sent.
+  event_read_position_ = GetEventQueueHead();
+  for (;;) {
+    RunCycle();
+    if (TerminationRequested() != 0) return 0;
+    WaitMilliseconds(50);
+  }
+}
+
+bool ModbusDriver::Configure(const char* config_name) {
+  const std::size_t length = std::strlen(config_name);
+  if (length > kMaxConfigNameLength) {
+    ShowMessageBox(
+        FormatText("Modbus: Configuration name of %zu characters is too long (at most %zu)", length,
+                   kMaxConfigNameLength));
+    return false;
+  }
+  const ConfigSource source = ChooseConfigSource(config_name);
+  Notices notices;
+  if (source.format == ConfigFormat::kLegacyText) {
+    if (!FileExists(source.path)) return false;
+    if (!ReadLegacyDriverFile(source.path, settings_, commands_, notices)) return false;
+    settings_.Protocol = kProtocolRtu;
+    settings_.NetworkPort = 502;
+  } else {
+    // The name is lower-cased for a case-blind file system; where the file system tells
+    // case apart and only the name as given exists, that file is the configuration.
+    const std::string path =
+        FileExists(source.path) || !FileExists(config_name) ? source.path : config_name;
+    auto conf = std::make_unique<MODBUSConf>();
+    try {
+      conf->Load(path);
+    } catch (const std::exception& error) {
+      ShowMessageBox(FormatText("Modbus: Cannot read configuration: %s", error.what()));
+      return false;
+    }
+    ConvertConfiguration(*conf, source.format, settings_, commands_, notices);
+  }
+  CheckRuntimeLimits(settings_, commands_, notices);
+  for (const std::string& notice : notices) ShowMessageBox(notice);
+  abort_protocol_ = settings_.Protocol;
+  return true;
+}
+
+void ModbusDriver::ClaimPoints() {
+  for (const RuntimeCommand& entry : commands_) {
+    if (entry.Code < kCodeReadCoils || entry.Code > kCodeReadFloat) continue;
+    const int first = entry.DatabasePoint;
+    if (first < 1 || first > kClaimablePointLimit) continue;
+    const int points = entry.Code == kCodeReadFloat ? entry.Count / 2 : entry.Count;
+    const int status =
+        RuntimeFunctionFor(entry.Code).IsWrite == 1 ? kClaimedForWrite : kClaimedForRead;
+    for (int point = first; point < first + points; ++point) {
+      if ((GetPointStatus(point) & kPointStatusOwned) != 0) {
+        PostMessage(FormatText("Point %d: ownership conflict", point));
+      } else {
+        SetPointStatus(point, status);
+      }
+    }
+  }
+}
+
+void ModbusDriver::PrepareTextSlots() {
+  highest_text_index_ = 0;
+  for (int i = 0; i < kRuntimeEntries; ++i) {
+    const RuntimeCommand& entry = commands_[static_cast<std::size_t>(i)];
+    if (entry.Code < kCodeFromDescriptor || entry.Code > kCodeFromUnits) continue;
+    TextWriteSlot& slot = text_slots_[static_cast<std::size_t>(i)];
+    slot.Code = entry.Code;
+    slot.DatabasePoint = entry.DatabasePoint;
+    highest_text_index_ = i;
+  }
+}
+
+}  // namespace driver
