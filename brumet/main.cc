@@ -1,0 +1,68 @@
+// brumet DRIVER CONFIG: the driver host. Loads libDRIVER.so, runs its PPMain in a driver
+// slot of the point database and frees the slot when it returns.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "brumet/plugin.h"
+#include "brumet/signal_watcher.h"
+#include "dbclient/vomrel_client.h"
+#include "vomrel/driver_host.h"
+
+namespace {
+
+// Exit status when the driver could not be started at all.
+constexpr int kNotStarted = 2;
+
+std::string HostFolder() {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/exe", error).parent_path().string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  brumet::BlockHostSignals();
+
+  CLI::App app{"brumet: runs a driver plug-in (libDRIVER.so) on a configuration"};
+  std::string driver;
+  std::string config;
+  app.add_option("DRIVER", driver, "driver name; the plug-in is libDRIVER.so")->required();
+  app.add_option("CONFIG", config, "configuration handed to the driver")->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? 0 : kNotStarted;
+  }
+
+  const char* search_path = std::getenv("BRUMET_PLUGIN_PATH");
+  auto path = brumet::FindPlugin(driver, HostFolder(), search_path ? search_path : "");
+  if (!path) {
+    std::fprintf(stderr, "brumet: driver plug-in lib%s.so not found beside brumet or on %s\n",
+                 driver.c_str(), "BRUMET_PLUGIN_PATH");
+    return kNotStarted;
+  }
+  try {
+    brumet::Plugin plugin(*path);
+    int slot = ClaimDriverSlot(driver.c_str(), config.c_str());
+    if (slot < 0) {
+      std::fprintf(stderr, "brumet: no free driver slot for %s\n", driver.c_str());
+      return kNotStarted;
+    }
+    int result = 0;
+    {
+      brumet::SignalWatcher watcher([slot] { SetTerminateFlag(slot); },
+                                    [&plugin] { plugin.AbortProc(); });
+      // The driver's first argument carries the slot it runs in.
+      result = plugin.PPMain(slot, config.c_str());
+    }
+    ReleaseDriverSlot();
+    return result == 0 ? 0 : 1;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "brumet: %s\n", error.what());
+    return kNotStarted;
+  }
+}

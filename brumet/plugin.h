@@ -1,0 +1,45 @@
+// Finding and loading a driver plug-in, libDRIVER.so, with its two C exports.
+#ifndef BRUMET_PLUGIN_H_
+#define BRUMET_PLUGIN_H_
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace brumet {
+
+class PluginError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The first libDRIVER.so in `host_folder`, then in the folders of `search_path`
+// (colon-separated, empty entries skipped). A driver name holding a '/' names no plug-in.
+std::optional<std::string> FindPlugin(const std::string& driver, const std::string& host_folder,
+                                      const std::string& search_path);
+
+// A loaded plug-in; unloaded when destroyed.
+class Plugin {
+ public:
+  using MainEntry = int (*)(int host_value, const char* config);
+  using AbortEntry = int (*)();
+
+  // Throws PluginError naming the file and the cause when it cannot be loaded or lacks
+  // PPMain or AbortProc.
+  explicit Plugin(const std::string& path);
+  ~Plugin();
+  Plugin(const Plugin&) = delete;
+  Plugin& operator=(const Plugin&) = delete;
+
+  int PPMain(int host_value, const char* config) const { return main_(host_value, config); }
+  int AbortProc() const { return abort_(); }
+
+ private:
+  void* handle_ = nullptr;
+  MainEntry main_ = nullptr;
+  AbortEntry abort_ = nullptr;
+};
+
+}  // namespace brumet
+
+#endif  // BRUMET_PLUGIN_H_

@@ -1,0 +1,310 @@
+// The client library in one process against a database file of the test's own.
+#include "vomrel/client.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+
+#include "tests/vomrel/test_process.h"
+
+namespace vomrel {
+namespace {
+
+using testing_support::TempFolder;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  std::string DatabasePath() const { return folder_.Path("points.db"); }
+  std::unique_ptr<Store> OtherProcess() const { return OpenStore(DatabasePath()); }
+  // The revision stamp of every point row, which changes only when the row is written.
+  std::vector<std::pair<int, int64_t>> Revisions() const {
+    sqlite3* db = nullptr;
+    sqlite3_open(DatabasePath().c_str(), &db);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT point, rev FROM points ORDER BY point", -1, &statement, nullptr);
+    std::vector<std::pair<int, int64_t>> revisions;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      revisions.emplace_back(sqlite3_column_int(statement, 0), sqlite3_column_int64(statement, 1));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return revisions;
+  }
+
+  TempFolder folder_;
+  Client client_{DatabasePath()};
+};
+
+TEST_F(ClientTest, PointNeverWrittenReadsAsDefault) {
+  char descriptor[kPointTextBufferSize] = "junk";
+  client_.GetPointText(42, PointTextField::kDescriptor, descriptor);
+  EXPECT_EQ(client_.ReadPointValue(42), 0.0);
+  EXPECT_EQ(client_.GetPointStatus(42), 0);
+  EXPECT_EQ(client_.GetPointAlarmState(42), 0);
+  EXPECT_STREQ(descriptor, "");
+  EXPECT_TRUE(OtherProcess()->ListPoints(1, 100).empty());
+}
+
+// Each way a scan's writes reach the file; until then only the writer sees them.
+TEST_F(ClientTest, BufferedWritesCommitAtEveryFlushPoint) {
+  const std::vector<std::pair<const char*, std::function<void(Client&)>>> flushes = {
+      {"end of scan", [](Client& c) { c.SignalEndOfScan(); }},
+      {"wait", [](Client& c) { c.WaitMilliseconds(1); }},
+      {"termination check", [](Client& c) { c.TerminationRequested(); }},
+  };
+  auto other = OtherProcess();
+  int point = 10;
+  for (const auto& [name, flush] : flushes) {
+    SCOPED_TRACE(name);
+    client_.WritePointValue(point, 12.5f);
+    client_.SetPointStatus(point, 0x19);
+    client_.WritePointText(point, "ABC");
+    EXPECT_EQ(client_.ReadPointValue(point), 12.5);
+    EXPECT_EQ(client_.GetPointStatus(point), 0x19);
+    EXPECT_EQ(other->ReadPoint(point).value, 0.0);
+    flush(client_);
+    PointState stored = other->ReadPoint(point);
+    EXPECT_EQ(stored.value, 12.5);
+    EXPECT_EQ(stored.status, 0x19);
+    EXPECT_EQ(stored.text, "ABC");
+    ++point;
+  }
+}
+
+TEST_F(ClientTest, BufferedWritesCommitWhenTheClientEnds) {
+  {
+    Client leaving(DatabasePath());
+    leaving.WritePointValue(7, -3.0f);
+  }
+  EXPECT_EQ(OtherProcess()->ReadPoint(7).value, -3.0);
+}
+
+TEST_F(ClientTest, SteadyValuesAreNotWrittenAgain) {
+  auto scan = [&](float changing_value) {
+    for (int point = 1; point <= 50; ++point) client_.WritePointValue(point, 1.0f);
+    client_.WritePointValue(51, changing_value);
+    client_.SignalEndOfScan();
+  };
+  scan(1.0f);
+  auto first = Revisions();
+  ASSERT_EQ(first.size(), 51u);
+  scan(1.0f);
+  EXPECT_EQ(Revisions(), first);
+  scan(2.0f);
+  auto third = Revisions();
+  for (size_t i = 0; i < 50; ++i) EXPECT_EQ(third[i], first[i]);
+  EXPECT_GT(third[50].second, first[50].second);
+  EXPECT_EQ(OtherProcess()->ReadPoint(51).value, 2.0);
+}
+
+// An equal value is skipped only when it equals what is stored now, not what this process
+// stored last: an operator may have changed the point in between.
+TEST_F(ClientTest, ValueChangedByAnotherProcessIsWrittenAgain) {
+  client_.WritePointValue(5, 1.0f);
+  client_.SignalEndOfScan();
+  auto other = OtherProcess();
+  other->SetOutputValue(5, 9.0);
+  client_.WritePointValue(5, 1.0f);
+  client_.SignalEndOfScan();
+  EXPECT_EQ(other->ReadPoint(5).value, 1.0);
+}
+
+TEST_F(ClientTest, WriteRequestsComeInPointOrderOnce) {
+  auto other = OtherProcess();
+  for (int point : {30, 10, 20}) other->SetOutputValue(point, point / 10.0);
+  std::vector<int> taken;
+  for (int p = client_.FirstWriteRequest(); p != 0; p = client_.NextWriteRequest(p)) {
+    taken.push_back(p);
+  }
+  EXPECT_EQ(taken, (std::vector<int>{10, 20, 30}));
+  EXPECT_EQ(client_.ReadPointValue(20), 2.0);
+  EXPECT_EQ(client_.FirstWriteRequest(), 0);
+}
+
+TEST_F(ClientTest, AlarmChangesQueueEventsInACircle) {
+  auto other = OtherProcess();
+  struct Case {
+    int alarms;  // alarm changes made in all so far
+    int head;
+  };
+  int made = 0;
+  for (Case c : {Case{3, 3}, Case{kEventQueueLength, 0}, Case{kEventQueueLength + 2, 2}}) {
+    for (; made < c.alarms; ++made) other->SetAlarm(made + 1, 0x10 << (made % 4));
+    EXPECT_EQ(client_.GetEventQueueHead(), c.head);
+    int newest_position = (c.head + kEventQueueLength - 1) % kEventQueueLength;
+    unsigned char record[kEventRecordSize];
+    client_.ReadEventQueueEntry(newest_position, record);
+    int32_t point = 0;
+    std::memcpy(&point, record, sizeof point);
+    EXPECT_EQ(point, made);
+    EXPECT_EQ(client_.GetPointAlarmState(made), 0x10 << ((made - 1) % 4));
+  }
+}
+
+// Texts are cut to the caller's buffer and always terminated; nothing beyond it is touched.
+TEST_F(ClientTest, PointTextsFitTheirBuffer) {
+  auto other = OtherProcess();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"kPa", "kPa"},
+      {std::string(43, 'd'), std::string(43, 'd')},
+      {std::string(44, 'e'), std::string(43, 'e')},
+      {std::string(200, 'f'), std::string(43, 'f')},
+  };
+  for (const auto& [stored, expected] : cases) {
+    for (auto field : {PointTextField::kDescriptor, PointTextField::kTag, PointTextField::kUnits}) {
+      other->SetPointText(3, field, stored);
+      char buffer[kPointTextBufferSize + 8];
+      std::memset(buffer, '#', sizeof buffer);
+      client_.GetPointText(3, field, buffer);
+      EXPECT_EQ(std::string(buffer), expected);
+      EXPECT_EQ(std::string(buffer + kPointTextBufferSize, 8), std::string(8, '#'));
+    }
+  }
+}
+
+TEST_F(ClientTest, DriverSlotTextsFitTheirBuffers) {
+  auto other = OtherProcess();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Modbus", "Modbus"},
+      {std::string(259, 'n'), std::string(259, 'n')},
+      {std::string(400, 'c'), std::string(259, 'c')},
+  };
+  for (const auto& [stored, expected] : cases) {
+    auto slot = other->ClaimSlot(stored, stored, getpid());
+    ASSERT_TRUE(slot);
+    char name[kDriverSlotBufferSize + 8];
+    char configuration[kDriverSlotBufferSize + 8];
+    std::memset(name, '#', sizeof name);
+    std::memset(configuration, '#', sizeof configuration);
+    client_.GetDriverSlot(*slot, name, configuration);
+    EXPECT_EQ(std::string(name), expected);
+    EXPECT_EQ(std::string(configuration), expected);
+    EXPECT_EQ(std::string(name + kDriverSlotBufferSize, 8), std::string(8, '#'));
+    EXPECT_EQ(std::string(configuration + kDriverSlotBufferSize, 8), std::string(8, '#'));
+    other->ReleaseSlot(*slot, getpid());
+  }
+}
+
+TEST_F(ClientTest, ChangeLinesAreCutAt255Bytes) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes of UTF-8
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Command 3: Count 2 -> 4", "Command 3: Count 2 -> 4"},
+      {std::string(255, 'x'), std::string(255, 'x')},
+      {std::string(300, 'y'), std::string(255, 'y')},
+      // A character that would straddle the cut is left out whole.
+      {std::string(254, 'z') + euro, std::string(254, 'z')},
+  };
+  for (const auto& [line, expected] : cases) client_.LogChangeMessage(line.c_str());
+  auto lines = OtherProcess()->ReadLines(LogKind::kChange, 0);
+  ASSERT_EQ(lines.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(lines[i].text, cases[i].second);
+}
+
+TEST_F(ClientTest, SlotsAreClaimedBoundAndFreed) {
+  Client host(DatabasePath());
+  EXPECT_EQ(host.ClaimDriverSlot("Modbus", "/plant/a.rt3"), 0);
+  EXPECT_EQ(client_.ClaimDriverSlot("Modbus", "/plant/b.rt3"), 1);
+  EXPECT_EQ(host.TerminationRequested(), 0);
+  client_.SetTerminateFlag(0);
+  EXPECT_EQ(host.TerminationRequested(), 1);
+  EXPECT_EQ(client_.TerminationRequested(), 0);
+
+  host.PostSystemMessage("Modbus: Com fail on port 3");
+  auto messages = OtherProcess()->ReadLines(LogKind::kSystemMessage, 0);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].origin, "Modbus slot 0");
+  EXPECT_EQ(messages[0].text, "Modbus: Com fail on port 3");
+
+  host.ReleaseDriverSlot();
+  char name[kDriverSlotBufferSize];
+  char configuration[kDriverSlotBufferSize];
+  client_.GetDriverSlot(0, name, configuration);
+  EXPECT_STREQ(name, "");
+  client_.GetDriverSlot(1, name, configuration);
+  EXPECT_STREQ(name, "Modbus");
+  EXPECT_STREQ(configuration, "/plant/b.rt3");
+}
+
+TEST_F(ClientTest, SlotOfAProcessThatIsGoneIsFree) {
+  pid_t gone_pid = 0;
+  {
+    testing_support::ChildProcess child({"/bin/true"});
+    ASSERT_TRUE(child.WaitExit(std::chrono::seconds(10)));
+    gone_pid = child.pid();
+  }
+  auto other = OtherProcess();
+  ASSERT_EQ(other->ClaimSlot("Modbus", "old.rt3", gone_pid), 0);
+  char name[kDriverSlotBufferSize];
+  char configuration[kDriverSlotBufferSize];
+  client_.GetDriverSlot(0, name, configuration);
+  EXPECT_STREQ(name, "");
+  EXPECT_EQ(client_.ClaimDriverSlot("Modbus", "new.rt3"), 0);
+}
+
+TEST_F(ClientTest, BadArgumentsAreReportedOnceAndChangeNothing) {
+  client_.WritePointValue(4, 2.0f);
+  client_.SignalEndOfScan();
+  ::testing::internal::CaptureStderr();
+  for (int round = 0; round < 2; ++round) {
+    for (int point : {0, -1, std::numeric_limits<int>::min()}) {
+      client_.WritePointValue(point, 1.0f);
+      client_.SetPointStatus(point, 8);
+      client_.WritePointText(point, "x");
+      EXPECT_EQ(client_.ReadPointValue(point), 0.0);
+    }
+    client_.WritePointValue(4, std::nanf(""));
+    client_.WritePointText(4, nullptr);
+    for (int slot : {-1, int{kDriverSlotCount}}) {
+      char name[kDriverSlotBufferSize] = "junk";
+      char configuration[kDriverSlotBufferSize] = "junk";
+      client_.SetTerminateFlag(slot);
+      client_.GetDriverSlot(slot, name, configuration);
+      EXPECT_STREQ(name, "");
+      EXPECT_STREQ(configuration, "");
+    }
+    client_.SignalEndOfScan();
+  }
+  std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 4) << errors;
+  EXPECT_NE(errors.find("point 0 ignored"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("NaN"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("driver slot -1 ignored"), std::string::npos) << errors;
+  auto points = OtherProcess()->ListPoints(std::numeric_limits<int>::min(), 100);
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0].point, 4);
+  EXPECT_EQ(points[0].value, 2.0);
+}
+
+TEST_F(ClientTest, UnusableDatabaseIsReportedOnceAndLeftAlone) {
+  const std::string damaged = folder_.Path("damaged.db");
+  const std::string garbage(4096, 'G');
+  std::ofstream(damaged) << garbage;
+  const std::string blocked = folder_.Path("file/inside-a-file.db");
+  std::ofstream(folder_.Path("file")) << "not a folder";
+  for (const std::string& path : {damaged, blocked}) {
+    SCOPED_TRACE(path);
+    Client client(path);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(client.InitDriverClient(), -1);
+    client.WritePointValue(1, 1.0f);
+    client.SignalEndOfScan();
+    EXPECT_EQ(client.ReadPointValue(1), 1.0);  // still buffered, nothing lost
+    EXPECT_EQ(client.GetPointAlarmState(1), 0);
+    std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_NE(errors.find(path), std::string::npos) << errors;
+  }
+  std::ifstream file(damaged);
+  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, garbage);
+}
+
+}  // namespace
+}  // namespace vomrel
