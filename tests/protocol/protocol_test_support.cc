@@ -204,7 +204,7 @@ int Fd::Release() {
 SilentTcpPeer::SilentTcpPeer() : listener_(socket(AF_INET, SOCK_STREAM, 0)) {
   sockaddr_in address = Loopback(0);
   bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  listen(listener_.Get(), 16);
+  listen(listener_.Get(), SOMAXCONN);
   socklen_t length = sizeof(address);
   getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);

@@ -1,0 +1,317 @@
+// Channel slots, handles and the transfers' lookup, attempts and pauses, against a loopback
+// peer that accepts connections and never answers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "protocol/modbus_main_protocol.h"
+#include "tests/protocol/protocol_test_support.h"
+
+namespace {
+
+using protocol_test::SilentTcpPeer;
+using Clock = std::chrono::steady_clock;
+
+long long MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// One transfer of each operation, in both variants, with arguments within the limits.
+struct Operation {
+  const char* name;
+  std::function<int(ModbusMainProtocol&, int)> run;
+};
+
+std::vector<Operation> HandleOperations() {
+  return {
+      {"ReadCoils",
+       [](ModbusMainProtocol& p, int h) {
+         std::vector<int32_t> bits(8);
+         return p.ReadCoils(h, 1, 1, bits);
+       }},
+      {"ReadDiscreteInputs",
+       [](ModbusMainProtocol& p, int h) {
+         std::vector<int32_t> bits(8);
+         return p.ReadDiscreteInputs(h, 1, 1, bits);
+       }},
+      {"ReadHoldingRegisters",
+       [](ModbusMainProtocol& p, int h) {
+         std::vector<uint16_t> registers(4);
+         return p.ReadHoldingRegisters(h, 1, 1, registers);
+       }},
+      {"ReadInputRegisters",
+       [](ModbusMainProtocol& p, int h) {
+         std::vector<uint16_t> registers(4);
+         return p.ReadInputRegisters(h, 1, 1, registers);
+       }},
+      {"WriteSingleCoil",
+       [](ModbusMainProtocol& p, int h) { return p.WriteSingleCoil(h, 1, 1, 1); }},
+      {"WriteSingleRegister",
+       [](ModbusMainProtocol& p, int h) { return p.WriteSingleRegister(h, 1, 1, 7); }},
+      {"WriteMultipleRegisters",
+       [](ModbusMainProtocol& p, int h) {
+         const std::vector<uint16_t> registers = {1, 2};
+         return p.WriteMultipleRegisters(h, 1, 1, registers);
+       }},
+  };
+}
+
+std::vector<Operation> SerialIndexOperations() {
+  return {
+      {"ReadCoilsSerial",
+       [](ModbusMainProtocol& p, int i) {
+         std::vector<int32_t> bits(8);
+         return p.ReadCoilsSerial(i, 1, 1, bits);
+       }},
+      {"ReadDiscreteInputsSerial",
+       [](ModbusMainProtocol& p, int i) {
+         std::vector<int32_t> bits(8);
+         return p.ReadDiscreteInputsSerial(i, 1, 1, bits);
+       }},
+      {"ReadHoldingRegistersSerial",
+       [](ModbusMainProtocol& p, int i) {
+         std::vector<uint16_t> registers(4);
+         return p.ReadHoldingRegistersSerial(i, 1, 1, registers);
+       }},
+      {"ReadInputRegistersSerial",
+       [](ModbusMainProtocol& p, int i) {
+         std::vector<uint16_t> registers(4);
+         return p.ReadInputRegistersSerial(i, 1, 1, registers);
+       }},
+      {"WriteSingleCoilSerial",
+       [](ModbusMainProtocol& p, int i) { return p.WriteSingleCoilSerial(i, 1, 1, 1); }},
+      {"WriteSingleRegisterSerial",
+       [](ModbusMainProtocol& p, int i) { return p.WriteSingleRegisterSerial(i, 1, 1, 7); }},
+      {"WriteMultipleRegistersSerial",
+       [](ModbusMainProtocol& p, int i) {
+         const std::vector<uint16_t> registers = {1, 2};
+         return p.WriteMultipleRegistersSerial(i, 1, 1, registers);
+       }},
+  };
+}
+
+struct LookupCase {
+  const char* name;
+  bool serial_index_variant;
+  int handle;
+  int expected;
+};
+
+class ChannelLookupTest : public ::testing::TestWithParam<LookupCase> {};
+
+// A lookup failure answers at once: no attempt, so no pause.
+TEST_P(ChannelLookupTest, EveryOperationAnswersWithoutAttempt) {
+  const LookupCase& c = GetParam();
+  ModbusMainProtocol engine;
+  for (const Operation& operation :
+       c.serial_index_variant ? SerialIndexOperations() : HandleOperations()) {
+    const auto start = Clock::now();
+    EXPECT_EQ(operation.run(engine, c.handle), c.expected) << operation.name;
+    EXPECT_LT(MillisecondsSince(start), 10) << operation.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, ChannelLookupTest,
+                         ::testing::Values(LookupCase{"Negative", false, -5, TransferFailed},
+                                           LookupCase{"Above509", false, 510, HandleOutOfRange},
+                                           LookupCase{"EmptySerialSlot", false, 0, NoChannel},
+                                           LookupCase{"EmptyTcpSlot", false, 509, NoChannel},
+                                           LookupCase{"SerialIndex255", true, 255, TransferFailed},
+                                           LookupCase{"SerialIndexNegative", true, -1,
+                                                      TransferFailed},
+                                           LookupCase{"SerialIndexEmpty", true, 254, NoChannel}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+class SilentDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handle_ = engine_.OpenTcp("127.0.0.1", peer_.Port());
+    ASSERT_EQ(handle_, ModbusMainProtocol::kFirstTcpHandle);
+    while (peer_.Connections() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  SilentTcpPeer peer_;
+  ModbusMainProtocol engine_;
+  ChannelHandle handle_ = -1;
+};
+
+struct LimitCase {
+  const char* name;
+  std::function<int(ModbusMainProtocol&, int, std::vector<uint16_t>&)> run;
+};
+
+class OutsideLimitsTest : public SilentDeviceTest,
+                          public ::testing::WithParamInterface<LimitCase> {};
+
+// The channel refuses before sending; both attempts fail and each is followed by its
+// 10 ms pause. The buffer is left as it was.
+TEST_P(OutsideLimitsTest, FailsAfterTwoPausesWithNothingSent) {
+  std::vector<uint16_t> registers(130, 0xABCD);
+  const auto start = Clock::now();
+  EXPECT_EQ(GetParam().run(engine_, handle_, registers), TransferFailed);
+  const long long elapsed = MillisecondsSince(start);
+  EXPECT_GE(elapsed, 20);
+  EXPECT_LT(elapsed, 500);
+  EXPECT_EQ(peer_.BytesReceived(), 0u);
+  EXPECT_EQ(registers, std::vector<uint16_t>(130, 0xABCD));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, OutsideLimitsTest,
+    ::testing::Values(LimitCase{"CountZero",
+                                [](ModbusMainProtocol& p, int h, std::vector<uint16_t>& r) {
+                                  return p.ReadHoldingRegisters(h, 1, 1, std::span(r).first(0));
+                                }},
+                      LimitCase{"Count126",
+                                [](ModbusMainProtocol& p, int h, std::vector<uint16_t>& r) {
+                                  return p.ReadInputRegisters(h, 1, 1, std::span(r).first(126));
+                                }},
+                      LimitCase{"ReferenceZero",
+                                [](ModbusMainProtocol& p, int h, std::vector<uint16_t>& r) {
+                                  return p.ReadHoldingRegisters(h, 1, 0, std::span(r).first(1));
+                                }},
+                      // 32768 arrives as the signed 16-bit value -32768.
+                      LimitCase{"Reference32768",
+                                [](ModbusMainProtocol& p, int h, std::vector<uint16_t>& r) {
+                                  return p.ReadHoldingRegisters(h, 1, static_cast<int16_t>(32768),
+                                                                std::span(r).first(1));
+                                }},
+                      LimitCase{"SlaveZeroRead",
+                                [](ModbusMainProtocol& p, int h, std::vector<uint16_t>& r) {
+                                  return p.ReadHoldingRegisters(h, 0, 1, std::span(r).first(1));
+                                }},
+                      LimitCase{"WriteSingleCoilReferenceZero",
+                                [](ModbusMainProtocol& p, int h, std::vector<uint16_t>&) {
+                                  return p.WriteSingleCoil(h, 1, 0, 1);
+                                }}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct SilentCase {
+  const char* name;
+  std::function<int(ModbusMainProtocol&, int)> run;
+  long long at_least_ms;
+  std::size_t request_bytes;  // Modbus/TCP request frames the device receives
+};
+
+class SilentDeviceTimeTest : public SilentDeviceTest,
+                             public ::testing::WithParamInterface<SilentCase> {};
+
+// Each attempt waits out the 1000 ms reply time-out and is followed by a 10 ms pause.
+TEST_P(SilentDeviceTimeTest, WaitsForEveryAttempt) {
+  const SilentCase& c = GetParam();
+  const auto start = Clock::now();
+  EXPECT_EQ(c.run(engine_, handle_), TransferFailed);
+  const long long elapsed = MillisecondsSince(start);
+  EXPECT_GE(elapsed, c.at_least_ms);
+  EXPECT_LT(elapsed, c.at_least_ms + 400);
+  EXPECT_EQ(peer_.BytesReceived(), c.request_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, SilentDeviceTimeTest,
+    ::testing::Values(SilentCase{"ReadHoldingRegisters",
+                                 [](ModbusMainProtocol& p, int h) {
+                                   std::vector<uint16_t> registers(3, 0xFFFF);
+                                   const int result = p.ReadHoldingRegisters(h, 1, 1, registers);
+                                   // A failed read within the limits leaves zeros behind.
+                                   return registers == std::vector<uint16_t>(3, 0) ? result : 99;
+                                 },
+                                 2015, 2 * 12},
+                      SilentCase{"WriteMultipleRegisters",
+                                 [](ModbusMainProtocol& p, int h) {
+                                   const std::vector<uint16_t> registers = {1, 2, 3};
+                                   return p.WriteMultipleRegisters(h, 1, 1, registers);
+                                 },
+                                 1005, 7 + 6 + 6}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(SilentDeviceTest, LostConnectionAnswersNotOpenWithoutAttempt) {
+  peer_.HangUp();
+  std::vector<uint16_t> registers(1);
+  // The transfer that meets the closed connection is the one that finds out.
+  EXPECT_EQ(engine_.ReadHoldingRegisters(handle_, 1, 1, registers), TransferFailed);
+  const auto start = Clock::now();
+  EXPECT_EQ(engine_.ReadHoldingRegisters(handle_, 1, 1, registers), ChannelNotOpen);
+  EXPECT_EQ(engine_.WriteSingleRegister(handle_, 1, 1, 5), ChannelNotOpen);
+  EXPECT_LT(MillisecondsSince(start), 10);
+  EXPECT_EQ(peer_.BytesReceived(), 0u);
+  engine_.CloseTcp(handle_);
+  EXPECT_EQ(engine_.ReadHoldingRegisters(handle_, 1, 1, registers), NoChannel);
+}
+
+// The driver's abort closes the channels from another thread while the scan thread waits
+// for a reply: the wait ends at once, the transfer fails, and the slot is empty after.
+TEST_F(SilentDeviceTest, CloseAllTcpDuringReadEndsItAsFailure) {
+  const auto start = Clock::now();
+  auto read = std::async(std::launch::async, [this] {
+    std::vector<uint16_t> registers(10, 0xFFFF);
+    const int result = engine_.ReadHoldingRegisters(handle_, 1, 1, registers);
+    return std::pair(result, registers);
+  });
+  while (peer_.BytesReceived() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  engine_.CloseAllTcp();
+  const auto [result, registers] = read.get();
+  EXPECT_EQ(result, TransferFailed);
+  EXPECT_EQ(registers, std::vector<uint16_t>(10, 0));
+  EXPECT_LT(MillisecondsSince(start), 900);
+  std::vector<uint16_t> again(1);
+  EXPECT_EQ(engine_.ReadHoldingRegisters(handle_, 1, 1, again), NoChannel);
+}
+
+TEST_F(SilentDeviceTest, TwoOpensToOneHostGiveTwoChannels) {
+  const ChannelHandle second = engine_.OpenTcp("127.0.0.1", peer_.Port());
+  EXPECT_EQ(second, ModbusMainProtocol::kFirstTcpHandle + 1);
+  while (peer_.Connections() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(peer_.Connections(), 2);
+}
+
+TEST_F(SilentDeviceTest, FailedOpenLeavesItsSlotForTheNextOpen) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(engine_.OpenTcp("127.0.0.1", protocol_test::FreeTcpPort()), -1);
+  EXPECT_EQ(engine_.OpenTcp("127.0.0.1", 0), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Error opening TCP protocol: TCP/IP connection error!\n"
+            "Error setting TCP port: Illegal argument error!\n");
+  EXPECT_EQ(engine_.OpenTcp("127.0.0.1", peer_.Port()), ModbusMainProtocol::kFirstTcpHandle + 1);
+  engine_.CloseTcp(handle_);
+  EXPECT_EQ(engine_.OpenTcp("localhost", peer_.Port()), ModbusMainProtocol::kFirstTcpHandle);
+}
+
+TEST_F(SilentDeviceTest, ClosesOutsideTheirTableDoNothing) {
+  engine_.CloseTcp(254);
+  engine_.CloseTcp(510);
+  engine_.CloseSerial(255);
+  engine_.CloseSerial(-1);
+  engine_.CloseSerial(0);
+  // The channel is still there: a read outside the limits fails its attempts instead of
+  // finding no channel.
+  std::vector<uint16_t> registers(1);
+  EXPECT_EQ(engine_.ReadHoldingRegisters(handle_, 1, 1, std::span(registers).first(0)),
+            TransferFailed);
+}
+
+TEST(ChannelSlots, AllSlotsTakenRefusesTheNextOpen) {
+  SilentTcpPeer peer;
+  ModbusMainProtocol engine;
+  for (int i = 0; i < ModbusMainProtocol::kSlots; ++i) {
+    ASSERT_EQ(engine.OpenTcp("127.0.0.1", peer.Port()), ModbusMainProtocol::kFirstTcpHandle + i);
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(engine.OpenTcp("127.0.0.1", peer.Port()), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Error opening TCP protocol: All 255 channel slots are in use!\n");
+  engine.CloseTcp(ModbusMainProtocol::kLastTcpHandle);
+  std::vector<uint16_t> registers(1);
+  EXPECT_EQ(engine.ReadHoldingRegisters(ModbusMainProtocol::kLastTcpHandle, 1, 1, registers),
+            NoChannel);
+  EXPECT_EQ(engine.OpenTcp("127.0.0.1", peer.Port()), ModbusMainProtocol::kLastTcpHandle);
+  engine.CloseAllTcp();
+  EXPECT_EQ(engine.ReadHoldingRegisters(ModbusMainProtocol::kFirstTcpHandle, 1, 1, registers),
+            NoChannel);
+}
+
+}  // namespace
