@@ -12,9 +12,9 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "config/function_kind.h"
 #include "config/modbus_conf.h"
@@ -175,9 +175,14 @@ std::string FloatTypeName(const MOD_COMMAND& command) {
   return std::to_string(command.FloatType);
 }
 
-// A value list entry with its index, e.g. "3 (9600)"; "?" for an index outside the list.
-std::string Indexed(int32_t index, const std::string& name) {
-  return std::to_string(index) + " (" + (name.empty() || name == "0" ? "?" : name) + ")";
+// A value list entry with its index, e.g. "3 (9600)"; "?" for an index outside the list,
+// where the lists give 0 or the empty name.
+std::string Indexed(int32_t index, std::string_view name) {
+  return std::to_string(index) + " (" + (name.empty() ? "?" : std::string(name)) + ")";
+}
+
+std::string Indexed(int32_t index, int number) {
+  return Indexed(index, number == 0 ? std::string() : std::to_string(number));
 }
 
 void Show(const std::string& path, const MODBUSConf& conf, std::ostream& out) {
@@ -187,17 +192,12 @@ void Show(const std::string& path, const MODBUSConf& conf, std::ostream& out) {
           : conf.Unversioned ? std::string("RT3, unversioned")
                              : "RT3, format " + std::to_string(conf.FormatVersion))
       << ")\n"
-      << "Protocol:        " << Indexed(conf.Protocol, std::string(ProtocolNameAt(conf.Protocol)))
-      << "\n"
+      << "Protocol:        " << Indexed(conf.Protocol, ProtocolNameAt(conf.Protocol)) << "\n"
       << "ComPort:         " << conf.ComPort << "\n"
-      << "BaudIndex:       " << Indexed(conf.BaudIndex, std::to_string(BaudRateAt(conf.BaudIndex)))
-      << "\n"
-      << "DataBitsIndex:   "
-      << Indexed(conf.DataBitsIndex, std::to_string(DataBitsAt(conf.DataBitsIndex))) << "\n"
-      << "StopBitsIndex:   "
-      << Indexed(conf.StopBitsIndex, std::to_string(StopBitsAt(conf.StopBitsIndex))) << "\n"
-      << "ParityIndex:     "
-      << Indexed(conf.ParityIndex, std::string(ParityNameAt(conf.ParityIndex))) << "\n"
+      << "BaudIndex:       " << Indexed(conf.BaudIndex, BaudRateAt(conf.BaudIndex)) << "\n"
+      << "DataBitsIndex:   " << Indexed(conf.DataBitsIndex, DataBitsAt(conf.DataBitsIndex)) << "\n"
+      << "StopBitsIndex:   " << Indexed(conf.StopBitsIndex, StopBitsAt(conf.StopBitsIndex)) << "\n"
+      << "ParityIndex:     " << Indexed(conf.ParityIndex, ParityNameAt(conf.ParityIndex)) << "\n"
       << "ScanInterval:    " << conf.ScanInterval << " ms\n"
       << "FailPoint:       " << conf.FailPoint << "\n"
       << "ScanPeriodPoint: " << conf.ScanPeriodPoint << "\n"
@@ -286,6 +286,9 @@ int main(int argc, char** argv) {
     std::cerr << "rtconf: " << path << ": " << e.what() << "\n";
     return 1;
   }
-  std::cout.flush();
-  return std::cout ? 0 : 1;
+  if (!std::cout.flush()) {
+    std::cerr << "rtconf: " << path << ": cannot write to standard output\n";
+    return 1;
+  }
+  return 0;
 }
