@@ -1,0 +1,233 @@
+// The driver host with the test plug-in, on a database file of the test's own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/vomrel/test_process.h"
+#include "vomrel/store.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::BinFolder;
+using testing_support::ChildProcess;
+using testing_support::TempFolder;
+using testing_support::Vomrel;
+using namespace std::chrono_literals;
+
+constexpr int kCounterPoint = 100;  // TestDriver writes its cycle number here
+
+class BrumetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("VOMREL_DB", folder_.Path("points.db").c_str(), 1);
+    unsetenv("BRUMET_PLUGIN_PATH");
+    store_ = vomrel::OpenStore(folder_.Path("points.db"));
+  }
+  void TearDown() override {
+    unsetenv("VOMREL_DB");
+    unsetenv("BRUMET_PLUGIN_PATH");
+  }
+
+  static std::unique_ptr<ChildProcess> StartHost(const std::string& driver,
+                                                 const std::string& config) {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{BinFolder() + "/brumet", driver, config});
+  }
+  double Value(int point) { return store_->ReadPoint(point).value; }
+  // Waits until the condition holds; false after 10 s.
+  template <typename Condition>
+  static bool Eventually(Condition condition) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  std::optional<vomrel::DriverSlot> SlotOf(pid_t pid) {
+    for (const auto& slot : store_->ListSlots()) {
+      if (slot.pid == pid) return slot;
+    }
+    return std::nullopt;
+  }
+
+  TempFolder folder_;
+  std::unique_ptr<vomrel::Store> store_;
+};
+
+// However the stop is asked for, the driver leaves its loop at the end of the cycle in which
+// it sees the request, and the host frees the slot.
+TEST_F(BrumetTest, StopRequestEndsTheHostWithinOneCycle) {
+  const std::vector<std::pair<const char*, std::function<void(ChildProcess&, int)>>> stops = {
+      {"vomrel terminate",
+       [](ChildProcess&, int slot) {
+         ASSERT_EQ(Vomrel({"terminate", std::to_string(slot)}).exit_code, 0);
+       }},
+      {"SIGTERM", [](ChildProcess& host, int) { host.Signal(SIGTERM); }},
+      {"SIGINT", [](ChildProcess& host, int) { host.Signal(SIGINT); }},
+  };
+  int counter = kCounterPoint;
+  for (const auto& [name, stop] : stops) {
+    SCOPED_TRACE(name);
+    counter += 10;  // a point of this run's own
+    const std::string config = std::to_string(counter) + " 200 0";
+    auto host = StartHost("TestDriver", config);
+    ASSERT_TRUE(Eventually([&] { return Value(counter) >= 2; }));
+    auto slot = SlotOf(host->pid());
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->name, "TestDriver");
+    EXPECT_EQ(slot->configuration, config);
+    // Read before the request, so the cycle running at the request is this one or the next.
+    double before = Value(counter);
+    stop(*host, slot->slot);
+    EXPECT_EQ(host->WaitExit(10s), 0) << host->Errors();
+    EXPECT_LE(Value(counter), before + 2);
+    EXPECT_EQ(store_->ListSlots().at(slot->slot).name, "");
+    EXPECT_EQ(host->Errors(), "");
+  }
+}
+
+TEST_F(BrumetTest, TwoHostsRunInTwoSlots) {
+  auto first = StartHost("TestDriver", "100 20 0");
+  auto second = StartHost("TestDriver", "200 20 0");
+  ASSERT_TRUE(Eventually([&] { return SlotOf(first->pid()) && SlotOf(second->pid()); }));
+  auto result = Vomrel({"--json", "slots"});
+  ASSERT_EQ(result.exit_code, 0);
+  std::map<int, std::string> running;  // pid -> configuration
+  std::set<int> slots;
+  for (const json& slot : json::parse(result.output)) {
+    if (slot["name"] == "TestDriver") {
+      running[slot["pid"]] = slot["configuration"];
+      slots.insert(slot["slot"].get<int>());
+    }
+  }
+  EXPECT_EQ(running,
+            (std::map<int, std::string>{{first->pid(), "100 20 0"}, {second->pid(), "200 20 0"}}));
+  EXPECT_EQ(slots, (std::set<int>{0, 1}));
+  auto table = Vomrel({"slots"});
+  EXPECT_NE(table.output.find(std::to_string(second->pid())), std::string::npos);
+  first->Signal(SIGTERM);
+  second->Signal(SIGTERM);
+  EXPECT_EQ(first->WaitExit(10s), 0);
+  EXPECT_EQ(second->WaitExit(10s), 0);
+  for (const auto& slot : store_->ListSlots()) EXPECT_EQ(slot.name, "");
+}
+
+TEST_F(BrumetTest, Sigusr1CallsAbortProc) {
+  auto host = StartHost("TestDriver", "100 20 0");
+  ASSERT_TRUE(Eventually([&] { return Value(kCounterPoint) >= 1; }));
+  for (double aborts : {1.0, 2.0}) {
+    host->Signal(SIGUSR1);
+    ASSERT_TRUE(Eventually([&] { return Value(kCounterPoint + 1) == aborts; }));
+  }
+  auto messages = store_->ReadLines(vomrel::LogKind::kSystemMessage, 0);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].text, "Abort acknowledged");
+  EXPECT_EQ(messages[0].origin, "TestDriver slot 0");
+  host->Signal(SIGTERM);
+  EXPECT_EQ(host->WaitExit(10s), 0);
+}
+
+TEST_F(BrumetTest, ExitStatusTellsHowTheDriverEnded) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string error;  // part of the error line, empty when none is due
+  };
+  const std::vector<Case> cases = {
+      {{"TestDriver", "100 10 -1"}, 1, ""},
+      {{"TestDriver", "not a configuration"}, 1, ""},
+      {{"Missing", "plant.rt3"}, 2, "libMissing.so not found"},
+      {{"../bin/TestDriver", "100 10 0"}, 2, "not found"},
+      {{"NoExports", "plant.rt3"}, 2, "has no export PPMain"},
+      {{"TestDriver"}, 2, "CONFIG"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    std::vector<std::string> argv{BinFolder() + "/brumet"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    auto result = testing_support::Run(argv);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    if (c.error.empty()) {
+      EXPECT_EQ(result.errors, "");
+    } else {
+      EXPECT_NE(result.errors.find(c.error), std::string::npos) << result.errors;
+    }
+  }
+  for (const auto& slot : store_->ListSlots()) EXPECT_EQ(slot.name, "");
+}
+
+TEST_F(BrumetTest, PluginIsFoundAlongTheSearchPath) {
+  std::filesystem::create_directory(folder_.Path("plugins"));
+  std::filesystem::copy_file(BinFolder() + "/libTestDriver.so",
+                             folder_.Path("plugins/libElsewhere.so"));
+  setenv("BRUMET_PLUGIN_PATH", ("/nonexistent::" + folder_.Path("plugins")).c_str(), 1);
+  auto result = testing_support::Run({BinFolder() + "/brumet", "Elsewhere", "100 10 -1"});
+  EXPECT_EQ(result.exit_code, 1) << result.errors;
+  EXPECT_EQ(result.errors, "");
+}
+
+// Slots held by living processes are taken; those of processes that are gone are free.
+TEST_F(BrumetTest, HostNeedsAFreeSlot) {
+  pid_t gone = 0;
+  {
+    ChildProcess child({"/bin/true"});
+    ASSERT_TRUE(child.WaitExit(10s));
+    gone = child.pid();
+  }
+  for (int slot = 0; slot < kDriverSlotCount; ++slot) {
+    ASSERT_EQ(store_->ClaimSlot("Other", "x", getpid()), slot);
+  }
+  auto refused = testing_support::Run({BinFolder() + "/brumet", "TestDriver", "100 10 0"});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_NE(refused.errors.find("no free driver slot"), std::string::npos) << refused.errors;
+
+  store_->ReleaseSlot(7, getpid());
+  ASSERT_EQ(store_->ClaimSlot("Other", "x", gone), 7);
+  auto host = StartHost("TestDriver", "100 10 0");
+  ASSERT_TRUE(Eventually([&] { return SlotOf(host->pid()).has_value(); }));
+  EXPECT_EQ(SlotOf(host->pid())->slot, 7);
+  host->Signal(SIGTERM);
+  EXPECT_EQ(host->WaitExit(10s), 0);
+}
+
+// A host writing every few milliseconds and an operator reading and setting output values
+// with the tool, on one file at once: every output value comes back through the driver and
+// neither side ever meets a locked database.
+TEST_F(BrumetTest, HostAndOperatorShareTheFile) {
+  auto host = StartHost("TestDriver", "100 2 0");
+  ASSERT_TRUE(Eventually([&] { return Value(kCounterPoint) >= 1; }));
+  double last_counter = 0;
+  int sets = 0;
+  for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;
+       ++sets) {
+    auto set = Vomrel({"set", std::to_string(500 + sets), std::to_string(sets + 1)});
+    ASSERT_EQ(set.exit_code, 0) << set.errors;
+    EXPECT_EQ(set.errors, "");
+    auto get = Vomrel({"--json", "get", std::to_string(kCounterPoint)});
+    ASSERT_EQ(get.exit_code, 0) << get.errors;
+    double counter = json::parse(get.output)[0]["value"];
+    EXPECT_GE(counter, last_counter);
+    last_counter = counter;
+  }
+  ASSERT_GT(sets, 20);
+  ASSERT_TRUE(Eventually([&] {
+    auto echoed = store_->ListPoints(1500, 1500 + sets - 1);
+    return echoed.size() == static_cast<size_t>(sets);
+  }));
+  for (const auto& point : store_->ListPoints(1500, 1500 + sets - 1)) {
+    EXPECT_EQ(point.value, point.point - 1500 + 1);
+  }
+  EXPECT_GT(last_counter, 100);
+  host->Signal(SIGTERM);
+  EXPECT_EQ(host->WaitExit(10s), 0);
+  EXPECT_EQ(host->Errors(), "");
+}
+
+}  // namespace
