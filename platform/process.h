@@ -1,0 +1,30 @@
+// Starting other programs: posix_spawn with an argument vector, never through a shell,
+// so an argument holding blanks, quotes or semicolons reaches the program as one argument.
+#ifndef PLATFORM_PROCESS_H_
+#define PLATFORM_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Folder of the running program's executable, without a trailing slash; empty when the
+// kernel cannot tell.
+std::string ExecutableFolder();
+
+// The program to start for `name`: the file of that name next to the running program
+// when it is executable there, else the first executable match on PATH, else `name`
+// itself (posix_spawnp then reports it missing).
+std::string LocateProgram(const std::string& name);
+
+// Starts argv[0] with the given arguments, the caller's environment and working folder,
+// and file descriptors 0 to 2 only. The caller does not wait for it: a detached thread
+// collects its exit status so that it leaves no zombie. Returns the process id, or -1
+// when it could not be started.
+pid_t StartDetached(const std::vector<std::string>& argv);
+
+}  // namespace platform
+
+#endif  // PLATFORM_PROCESS_H_
