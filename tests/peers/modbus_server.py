@@ -1,0 +1,127 @@
+#!/usr/bin/python3
+"""A pymodbus slave for integration tests, answering every unit identifier.
+
+Usage:
+  modbus_server.py --framing tcp|rtu|ascii|rtu-over-tcp (--port N | --device /dev/pts/X)
+                   [--dump FILE] [--delay-first-ms MS] [--table-size N]
+
+Layout (protocol addresses from 0):
+  coils            0..1999   address a is on when a % 3 == 0
+  discrete inputs  0..1999   address a is on when a % 2 == 0
+  holding regs     0..199    1000 + a
+  input regs       0..199    2000 + a
+Anything past that answers exception 2 (Illegal Data Address). --table-size N gives all
+four tables N entries instead (same values), for tests near the top of the address range.
+
+Prints "ready PORT" (TCP kinds, the port actually bound; --port 0 picks a free one) or
+"ready" (serial) on standard output once it serves. --dump FILE rewrites FILE as JSON with
+all four tables after every write. --delay-first-ms holds the first reply back, so that it
+arrives after the master has given up on it. A serial server treats unit 0 as a broadcast
+(writes done, no reply).
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import sys
+import time
+
+from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
+                                ModbusSlaveContext)
+from pymodbus.framer.ascii_framer import ModbusAsciiFramer
+from pymodbus.framer.rtu_framer import ModbusRtuFramer
+from pymodbus.framer.socket_framer import ModbusSocketFramer
+from pymodbus.server.async_io import ModbusSerialServer, ModbusTcpServer
+
+BITS = 2000
+REGISTERS = 200
+
+
+class Tables:
+    def __init__(self, dump_path, delay_first_ms):
+        self.dump_path = dump_path
+        self.delay_first = delay_first_ms / 1000.0
+        self.blocks = {}
+
+    def block(self, name, values):
+        tables = self
+
+        class Block(ModbusSequentialDataBlock):
+            def getValues(self, address, count=1):
+                tables.maybe_delay()
+                return super().getValues(address, count)
+
+            def setValues(self, address, values):
+                tables.maybe_delay()
+                super().setValues(address, values)
+                tables.dump()
+
+        self.blocks[name] = Block(0, values)
+        return self.blocks[name]
+
+    def maybe_delay(self):
+        if self.delay_first > 0:
+            delay, self.delay_first = self.delay_first, 0
+            time.sleep(delay)
+
+    def dump(self):
+        if not self.dump_path:
+            return
+        state = {name: [int(v) for v in block.values] for name, block in self.blocks.items()}
+        temp = self.dump_path + ".tmp"
+        with open(temp, "w", encoding="ascii") as out:
+            json.dump(state, out)
+        os.replace(temp, self.dump_path)
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--framing", required=True,
+                        choices=["tcp", "rtu", "ascii", "rtu-over-tcp"])
+    where = parser.add_mutually_exclusive_group(required=True)
+    where.add_argument("--port", type=int)
+    where.add_argument("--device")
+    parser.add_argument("--dump")
+    parser.add_argument("--delay-first-ms", type=int, default=0)
+    parser.add_argument("--table-size", type=int, default=0)
+    args = parser.parse_args()
+    bits = args.table_size or BITS
+    registers = args.table_size or REGISTERS
+
+    tables = Tables(args.dump, args.delay_first_ms)
+    slave = ModbusSlaveContext(
+        co=tables.block("coils", [a % 3 == 0 for a in range(bits)]),
+        di=tables.block("discrete_inputs", [a % 2 == 0 for a in range(bits)]),
+        hr=tables.block("holding_registers", [1000 + a for a in range(registers)]),
+        ir=tables.block("input_registers", [2000 + a for a in range(registers)]),
+        zero_mode=True)
+    context = ModbusServerContext(slaves=slave, single=True)
+    tables.dump()
+
+    if args.framing in ("tcp", "rtu-over-tcp"):
+        if args.port is None:
+            parser.error("--port is needed for TCP framings")
+        framer = ModbusSocketFramer if args.framing == "tcp" else ModbusRtuFramer
+        server = ModbusTcpServer(context, framer, address=("127.0.0.1", args.port),
+                                 allow_reuse_address=True)
+        task = asyncio.create_task(server.serve_forever())
+        await server.serving
+        print("ready", server.server.sockets[0].getsockname()[1], flush=True)
+        await task
+    else:
+        if args.device is None:
+            parser.error("--device is needed for serial framings")
+        framer = ModbusRtuFramer if args.framing == "rtu" else ModbusAsciiFramer
+        server = ModbusSerialServer(context, framer, port=args.device, baudrate=38400,
+                                    bytesize=8, parity="N", stopbits=1, timeout=0.005,
+                                    broadcast_enable=True)
+        await server.start()
+        if server.transport is None:
+            sys.exit(f"modbus_server: cannot open {args.device}")
+        print("ready", flush=True)
+        await server.serve_forever()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
