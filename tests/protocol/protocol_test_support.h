@@ -42,24 +42,6 @@ std::vector<std::string> NewSystemMessages();
 // An unused loopback TCP port.
 int FreeTcpPort();
 
-// A child process started without a shell and ended (SIGTERM, then waited for) with the
-// object.
-class PeerProcess {
- public:
-  explicit PeerProcess(const std::vector<std::string>& argv);
-  ~PeerProcess();
-  PeerProcess(const PeerProcess&) = delete;
-  PeerProcess& operator=(const PeerProcess&) = delete;
-
- private:
-  int pid_ = -1;
-};
-
-// Waits until something accepts connections on the loopback port.
-bool WaitForListener(int port, int timeout_ms);
-// Waits until the path exists.
-bool WaitForPath(const std::filesystem::path& path, int timeout_ms);
-
 // An owned file descriptor.
 class Fd {
  public:
@@ -73,6 +55,31 @@ class Fd {
  private:
   int fd_;
 };
+
+// A child process started without a shell, its standard output read through a pipe, and
+// ended (SIGTERM, then waited for) with the object.
+class PeerProcess {
+ public:
+  explicit PeerProcess(const std::vector<std::string>& argv);
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  // The first output line that starts with "ready" (the peers' signal that they serve),
+  // or "" when none came within the time.
+  std::string WaitForReady(int timeout_ms);
+
+ private:
+  int pid_ = -1;
+  Fd output_;
+  std::string pending_;
+};
+
+// The folder of the peer scripts.
+std::string PeersDir();
+
+// Waits until the path exists.
+bool WaitForPath(const std::filesystem::path& path, int timeout_ms);
 
 // A loopback TCP peer that never answers: it accepts connections and counts the bytes
 // they bring. HangUp() closes every connection it holds.

@@ -1,0 +1,253 @@
+// Transfers against pymodbus slaves: Modbus/TCP, RTU over TCP reached through the virtual
+// COM map, and serial lines on socat pseudo-terminals.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "protocol/modbus_main_protocol.h"
+#include "tests/protocol/protocol_test_support.h"
+
+namespace {
+
+using protocol_test::NewSystemMessages;
+using protocol_test::PeerProcess;
+using protocol_test::RunDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTableSize = 32768;  // every address a signed 16-bit reference can name
+
+// A pymodbus slave on a loopback port: coils on where a % 3 == 0, discrete inputs where
+// a % 2 == 0, holding registers 1000 + a, input registers 2000 + a (a = protocol address).
+class PymodbusTcpSlave {
+ public:
+  PymodbusTcpSlave(const std::string& framing, const std::string& dump_name)
+      : dump_path_((RunDir() / dump_name).string()),
+        process_({"/usr/bin/python3", protocol_test::PeersDir() + "/modbus_server.py", "--framing",
+                  framing, "--port", "0", "--table-size", std::to_string(kTableSize), "--dump",
+                  dump_path_}) {
+    const std::string ready = process_.WaitForReady(20000);
+    if (ready.size() > 6) port_ = std::stoi(ready.substr(6));
+  }
+  int Port() const { return port_; }
+  // The slave's tables as it last wrote them.
+  nlohmann::json Tables() const { return nlohmann::json::parse(std::ifstream(dump_path_)); }
+
+ private:
+  std::string dump_path_;
+  PeerProcess process_;
+  int port_ = 0;
+};
+
+class TcpTransferTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { slave_ = std::make_unique<PymodbusTcpSlave>("tcp", "tcp.json"); }
+  static void TearDownTestSuite() { slave_.reset(); }
+  void SetUp() override {
+    ASSERT_GT(slave_->Port(), 0) << "pymodbus slave did not start";
+    handle_ = engine_.OpenTcp("127.0.0.1", slave_->Port());
+    ASSERT_GE(handle_, ModbusMainProtocol::kFirstTcpHandle);
+  }
+
+  static std::unique_ptr<PymodbusTcpSlave> slave_;
+  ModbusMainProtocol engine_;
+  ChannelHandle handle_ = -1;
+};
+
+std::unique_ptr<PymodbusTcpSlave> TcpTransferTest::slave_;
+
+struct RegisterReadCase {
+  const char* name;
+  bool input_registers;
+  int16_t start_ref;
+  int count;
+  uint16_t first_value;  // values rise by one from here
+};
+
+class RegisterReadTest : public TcpTransferTest,
+                         public ::testing::WithParamInterface<RegisterReadCase> {};
+
+TEST_P(RegisterReadTest, ReadsTheAddressesBelowTheReferences) {
+  const RegisterReadCase& c = GetParam();
+  std::vector<uint16_t> registers(c.count, 0xDEAD);
+  const int result = c.input_registers
+                         ? engine_.ReadInputRegisters(handle_, 1, c.start_ref, registers)
+                         : engine_.ReadHoldingRegisters(handle_, 1, c.start_ref, registers);
+  ASSERT_EQ(result, TransferSuccess);
+  for (int i = 0; i < c.count; ++i) ASSERT_EQ(registers[i], c.first_value + i) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    References, RegisterReadTest,
+    ::testing::Values(RegisterReadCase{"ReferenceOneIsAddressZero", false, 1, 3, 1000},
+                      RegisterReadCase{"InputRegisters", true, 11, 2, 2010},
+                      RegisterReadCase{"Count125", false, 100, 125, 1099},
+                      RegisterReadCase{"Reference32767", false, 32767, 1, 1000 + 32766}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(TcpTransferTest, ReadsBitsFromTheLeastSignificantBitOn) {
+  std::vector<int32_t> coils(2000, 7);
+  ASSERT_EQ(engine_.ReadCoils(handle_, 1, 1, coils), TransferSuccess);
+  std::vector<int32_t> inputs(13, 7);
+  ASSERT_EQ(engine_.ReadDiscreteInputs(handle_, 1, 4, inputs), TransferSuccess);
+  for (int a = 0; a < 2000; ++a) ASSERT_EQ(coils[a], a % 3 == 0 ? 1 : 0) << a;
+  for (int i = 0; i < 13; ++i) ASSERT_EQ(inputs[i], (3 + i) % 2 == 0 ? 1 : 0) << i;
+}
+
+TEST_F(TcpTransferTest, WritesReachTheDevice) {
+  ASSERT_EQ(engine_.WriteSingleRegister(handle_, 1, 5, 0x12345), TransferSuccess);
+  const std::vector<uint16_t> values = {7, 0xFFFF, 9};
+  ASSERT_EQ(engine_.WriteMultipleRegisters(handle_, 1, 20, values), TransferSuccess);
+  ASSERT_EQ(engine_.WriteSingleCoil(handle_, 1, 2, 5), TransferSuccess);
+  // 32768 is a usable coil reference: WriteSingleCoil takes it as a 32-bit value.
+  ASSERT_EQ(engine_.WriteSingleCoil(handle_, 1, 32768, 1), TransferSuccess);
+  ASSERT_EQ(engine_.WriteSingleCoil(handle_, 1, 32769, 1), TransferFailed);
+  const nlohmann::json tables = slave_->Tables();
+  EXPECT_EQ(tables["holding_registers"][4], 0x2345);  // low 16 bits of the value
+  EXPECT_EQ(tables["holding_registers"][19], 7);
+  EXPECT_EQ(tables["holding_registers"][20], 0xFFFF);
+  EXPECT_EQ(tables["holding_registers"][21], 9);
+  EXPECT_EQ(tables["coils"][1], 1);
+  EXPECT_EQ(tables["coils"][32767], 1);
+}
+
+TEST_F(TcpTransferTest, ExceptionReplyFailsBothAttemptsWithZeroedBuffer) {
+  std::vector<uint16_t> registers(3, 0xDEAD);
+  const auto start = Clock::now();
+  // Addresses 32766 to 32768: the last is past the slave's table (exception 2).
+  EXPECT_EQ(engine_.ReadHoldingRegisters(handle_, 1, 32767, registers), TransferFailed);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(20));
+  EXPECT_EQ(registers, std::vector<uint16_t>(3, 0));
+  std::vector<uint16_t> after(1);
+  EXPECT_EQ(engine_.ReadHoldingRegisters(handle_, 1, 1, after), TransferSuccess);
+}
+
+TEST_F(TcpTransferTest, Handle509NamesTheLastTcpSlot) {
+  protocol_test::SilentTcpPeer filler;
+  for (int i = 1; i < ModbusMainProtocol::kSlots - 1; ++i) {
+    ASSERT_EQ(engine_.OpenTcp("127.0.0.1", filler.Port()), ModbusMainProtocol::kFirstTcpHandle + i);
+  }
+  ASSERT_EQ(engine_.OpenTcp("127.0.0.1", slave_->Port()), 509);
+  std::vector<uint16_t> registers(1);
+  EXPECT_EQ(engine_.ReadHoldingRegisters(509, 1, 2, registers), TransferSuccess);
+  EXPECT_EQ(registers[0], 1001);
+  engine_.CloseAllTcp();
+}
+
+// A map naming COM5 (in UTF-16) and COM3, in a folder the registry points at.
+void WriteVirtualComMap(int com5_port) {
+  std::filesystem::create_directories(RunDir() / "ombrisk-e2e");
+  protocol_test::WriteFile(
+      RunDir() / "ombrisk-e2e" / "Ports.vct",
+      protocol_test::VctBytes({{3, 1, "192.0.2.1"}, {5, com5_port, "127.0.0.1", true}}));
+  protocol_test::WriteConfigPathRegistry((RunDir() / "ombrisk-e2e" / "Ports.cfg").string());
+}
+
+// Two pseudo-terminals joined by socat; the master side is linked as com7.
+class SerialLine {
+ public:
+  SerialLine()
+      : process_({"/usr/bin/socat", "pty,raw,echo=0,link=" + Master(),
+                  "pty,raw,echo=0,link=" + Slave()}) {
+    ready_ =
+        protocol_test::WaitForPath(Master(), 5000) && protocol_test::WaitForPath(Slave(), 5000);
+    std::filesystem::remove(Link());
+    std::filesystem::create_symlink(Master(), Link());
+  }
+  ~SerialLine() { std::filesystem::remove(Link()); }
+  bool Ready() const { return ready_; }
+  static std::string Master() { return (RunDir() / "ttyMaster").string(); }
+  static std::string Slave() { return (RunDir() / "ttySlave").string(); }
+
+ private:
+  static std::filesystem::path Link() { return RunDir() / "dosdevices" / "com7"; }
+  PeerProcess process_;
+  bool ready_ = false;
+};
+
+TEST(VirtualCom, OpenRtuOnAMappedPortReadsOverTcp) {
+  PymodbusTcpSlave slave("rtu-over-tcp", "rtu-over-tcp.json");
+  ASSERT_GT(slave.Port(), 0);
+  WriteVirtualComMap(slave.Port());
+  SerialLine line;
+  ASSERT_TRUE(line.Ready());
+  NewSystemMessages();
+  ModbusMainProtocol engine;
+
+  // The serial settings do not matter for a virtual port: 7 data bits are not refused.
+  const ChannelHandle handle = engine.OpenRtu("COM5", 9600, 7, 1, 0);
+  ASSERT_EQ(handle, ModbusMainProtocol::kFirstTcpHandle);
+  EXPECT_TRUE(engine.LastRtuIsVirtual);
+  std::vector<uint16_t> registers(3);
+  ASSERT_EQ(engine.ReadHoldingRegisters(handle, 1, 1, registers), TransferSuccess);
+  EXPECT_EQ(registers, (std::vector<uint16_t>{1000, 1001, 1002}));
+  ASSERT_EQ(engine.WriteSingleRegister(handle, 1, 1, 4321), TransferSuccess);
+  EXPECT_EQ(slave.Tables()["holding_registers"][0], 4321);
+
+  const ChannelHandle second = engine.OpenRtu("\\\\.\\COM5", 19200, 8, 2, 2);
+  EXPECT_EQ(second, ModbusMainProtocol::kFirstTcpHandle + 1);
+  engine.CloseRtu(handle);
+  EXPECT_EQ(engine.ReadHoldingRegisters(handle, 1, 1, registers), NoChannel);
+  EXPECT_EQ(engine.ReadHoldingRegisters(second, 1, 1, registers), TransferSuccess);
+
+  // COM7 is not in the map: a serial channel, and CloseRtu now names serial slots.
+  const ChannelHandle serial = engine.OpenRtu("COM7", 38400, 8, 1, 0);
+  ASSERT_EQ(serial, 0);
+  EXPECT_FALSE(engine.LastRtuIsVirtual);
+  engine.CloseRtu(serial);
+  EXPECT_EQ(engine.ReadHoldingRegisters(serial, 1, 1, registers), NoChannel);
+  EXPECT_EQ(engine.ReadHoldingRegisters(second, 1, 1, registers), TransferSuccess);
+  EXPECT_TRUE(NewSystemMessages().empty());
+}
+
+// Linux pseudo-terminals keep 8 data bits without parity whatever is asked, so an ASCII
+// open with 7 data bits cannot be shown to succeed here; 8N1 can.
+TEST(SerialChannels, RtuRefusesSevenDataBitsOnANonVirtualPort) {
+  SerialLine line;
+  ASSERT_TRUE(line.Ready());
+  protocol_test::RemoveRegistry();
+  NewSystemMessages();
+  ModbusMainProtocol engine;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(engine.OpenRtu("COM7", 38400, 7, 1, 0), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Error opening Serial protocol: Illegal argument error!\n");
+  EXPECT_FALSE(engine.LastRtuIsVirtual);
+  EXPECT_EQ(NewSystemMessages(),
+            std::vector<std::string>{"Virtual COM to TCP: Registry key missing"});
+  // The failed open left slot 0 empty.
+  EXPECT_EQ(engine.OpenAscii("COM7", 38400, 8, 1, 0), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(engine.OpenAscii("COM7", 38400, 8, 1, 0), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Error opening Serial protocol: Serial port already open!\n");
+  engine.CloseSerial(0);
+  EXPECT_EQ(engine.OpenRtu("COM7", 38400, 8, 1, 0), 0);
+}
+
+TEST(SerialChannels, RtuSlaveOnAPseudoTerminal) {
+  SerialLine line;
+  ASSERT_TRUE(line.Ready());
+  PeerProcess slave({"/usr/bin/python3", protocol_test::PeersDir() + "/modbus_server.py",
+                     "--framing", "rtu", "--device", SerialLine::Slave()});
+  ASSERT_EQ(slave.WaitForReady(20000), "ready");
+  protocol_test::RemoveRegistry();
+  ModbusMainProtocol engine;
+  const ChannelHandle handle = engine.OpenRtu("COM7", 38400, 8, 1, 0);
+  ASSERT_EQ(handle, 0);
+  std::vector<uint16_t> registers(2);
+  ASSERT_EQ(engine.ReadInputRegisters(handle, 7, 3, registers), TransferSuccess);
+  EXPECT_EQ(registers, (std::vector<uint16_t>{2002, 2003}));
+  // A broadcast is sent and not answered.
+  EXPECT_EQ(engine.WriteSingleRegister(handle, 0, 1, 5), TransferSuccess);
+  std::vector<int32_t> coils(4);
+  ASSERT_EQ(engine.ReadCoilsSerial(handle, 7, 1, coils), TransferSuccess);
+  EXPECT_EQ(coils, (std::vector<int32_t>{1, 0, 0, 1}));
+}
+
+}  // namespace
