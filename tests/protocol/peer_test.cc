@@ -11,14 +11,24 @@
 #include <vector>
 
 #include "protocol/modbus_main_protocol.h"
+#include "tests/peers/mbmaster_peer_support.h"
 #include "tests/protocol/protocol_test_support.h"
 
 namespace {
 
 using protocol_test::NewSystemMessages;
-using protocol_test::PeerProcess;
 using protocol_test::RunDir;
 using Clock = std::chrono::steady_clock;
+
+const std::string kModbusServer = std::string(MBMASTER_PEERS_DIR) + "/modbus_server.py";
+
+// Reads the peer's output up to its "ready" line; "" when it never came.
+std::string WaitForReady(peers::ChildProcess& process) {
+  for (;;) {
+    const std::string line = process.ReadLine(std::chrono::seconds(20));
+    if (line.empty() || line.starts_with("ready")) return line;
+  }
+}
 
 constexpr int kTableSize = 32768;  // every address a signed 16-bit reference can name
 
@@ -27,11 +37,11 @@ constexpr int kTableSize = 32768;  // every address a signed 16-bit reference ca
 class PymodbusTcpSlave {
  public:
   PymodbusTcpSlave(const std::string& framing, const std::string& dump_name)
-      : dump_path_((RunDir() / dump_name).string()),
-        process_({"/usr/bin/python3", protocol_test::PeersDir() + "/modbus_server.py", "--framing",
-                  framing, "--port", "0", "--table-size", std::to_string(kTableSize), "--dump",
-                  dump_path_}) {
-    const std::string ready = process_.WaitForReady(20000);
+      : dump_path_((RunDir() / (dump_name + ".json")).string()),
+        process_({"/usr/bin/python3", kModbusServer, "--framing", framing, "--port", "0",
+                  "--table-size", std::to_string(kTableSize), "--dump", dump_path_},
+                 RunDir() / (dump_name + ".err")) {
+    const std::string ready = WaitForReady(process_);
     if (ready.size() > 6) port_ = std::stoi(ready.substr(6));
   }
   int Port() const { return port_; }
@@ -40,13 +50,13 @@ class PymodbusTcpSlave {
 
  private:
   std::string dump_path_;
-  PeerProcess process_;
+  peers::ChildProcess process_;
   int port_ = 0;
 };
 
 class TcpTransferTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { slave_ = std::make_unique<PymodbusTcpSlave>("tcp", "tcp.json"); }
+  static void SetUpTestSuite() { slave_ = std::make_unique<PymodbusTcpSlave>("tcp", "tcp"); }
   static void TearDownTestSuite() { slave_.reset(); }
   void SetUp() override {
     ASSERT_GT(slave_->Port(), 0) << "pymodbus slave did not start";
@@ -152,8 +162,9 @@ void WriteVirtualComMap(int com5_port) {
 class SerialLine {
  public:
   SerialLine()
-      : process_({"/usr/bin/socat", "pty,raw,echo=0,link=" + Master(),
-                  "pty,raw,echo=0,link=" + Slave()}) {
+      : process_(
+            {"/usr/bin/socat", "pty,raw,echo=0,link=" + Master(), "pty,raw,echo=0,link=" + Slave()},
+            RunDir() / "socat.err") {
     ready_ =
         protocol_test::WaitForPath(Master(), 5000) && protocol_test::WaitForPath(Slave(), 5000);
     std::filesystem::remove(Link());
@@ -166,12 +177,12 @@ class SerialLine {
 
  private:
   static std::filesystem::path Link() { return RunDir() / "dosdevices" / "com7"; }
-  PeerProcess process_;
+  peers::ChildProcess process_;
   bool ready_ = false;
 };
 
 TEST(VirtualCom, OpenRtuOnAMappedPortReadsOverTcp) {
-  PymodbusTcpSlave slave("rtu-over-tcp", "rtu-over-tcp.json");
+  PymodbusTcpSlave slave("rtu-over-tcp", "rtu-over-tcp");
   ASSERT_GT(slave.Port(), 0);
   WriteVirtualComMap(slave.Port());
   SerialLine line;
@@ -233,9 +244,10 @@ TEST(SerialChannels, RtuRefusesSevenDataBitsOnANonVirtualPort) {
 TEST(SerialChannels, RtuSlaveOnAPseudoTerminal) {
   SerialLine line;
   ASSERT_TRUE(line.Ready());
-  PeerProcess slave({"/usr/bin/python3", protocol_test::PeersDir() + "/modbus_server.py",
-                     "--framing", "rtu", "--device", SerialLine::Slave()});
-  ASSERT_EQ(slave.WaitForReady(20000), "ready");
+  peers::ChildProcess slave(
+      {"/usr/bin/python3", kModbusServer, "--framing", "rtu", "--device", SerialLine::Slave()},
+      RunDir() / "rtu.err");
+  ASSERT_EQ(WaitForReady(slave), "ready") << slave.ErrorOutput();
   protocol_test::RemoveRegistry();
   ModbusMainProtocol engine;
   const ChannelHandle handle = engine.OpenRtu("COM7", 38400, 8, 1, 0);

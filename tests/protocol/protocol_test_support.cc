@@ -5,11 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,8 +15,6 @@
 
 #include "config/archive.h"
 #include "vomrel/store.h"
-
-extern char** environ;
 
 namespace protocol_test {
 namespace {
@@ -144,52 +139,6 @@ int FreeTcpPort() {
   socklen_t length = sizeof(address);
   getsockname(socket_fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);
-}
-
-PeerProcess::PeerProcess(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-  output_ = Fd(pipe_fds[0]);
-  const Fd write_end(pipe_fds[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, write_end.Get(), STDOUT_FILENO);
-  if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
-}
-
-std::string PeerProcess::WaitForReady(int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
-      std::string line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      if (line.starts_with("ready")) return line;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return "";
-    pollfd readable{output_.Get(), POLLIN, 0};
-    if (poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[256];
-    const ssize_t got = read(output_.Get(), buffer, sizeof(buffer));
-    if (got <= 0) return "";
-    pending_.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
-std::string PeersDir() {
-  return PROTOCOL_PEERS_DIR;
-}
-
-PeerProcess::~PeerProcess() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
 }
 
 bool WaitForPath(const std::filesystem::path& path, int timeout_ms) {

@@ -1,6 +1,6 @@
 // Shared pieces of the engine tests: the per-run temporary folder that the database,
-// registry and dosdevices variables point into, map and registry file writers, peer
-// processes and a raw TCP peer.
+// registry and dosdevices variables point into, map and registry file writers and a raw
+// TCP peer. Peer processes are the kit tests' peers::ChildProcess.
 #ifndef TESTS_PROTOCOL_PROTOCOL_TEST_SUPPORT_H_
 #define TESTS_PROTOCOL_PROTOCOL_TEST_SUPPORT_H_
 
@@ -55,28 +55,6 @@ class Fd {
  private:
   int fd_;
 };
-
-// A child process started without a shell, its standard output read through a pipe, and
-// ended (SIGTERM, then waited for) with the object.
-class PeerProcess {
- public:
-  explicit PeerProcess(const std::vector<std::string>& argv);
-  ~PeerProcess();
-  PeerProcess(const PeerProcess&) = delete;
-  PeerProcess& operator=(const PeerProcess&) = delete;
-
-  // The first output line that starts with "ready" (the peers' signal that they serve),
-  // or "" when none came within the time.
-  std::string WaitForReady(int timeout_ms);
-
- private:
-  int pid_ = -1;
-  Fd output_;
-  std::string pending_;
-};
-
-// The folder of the peer scripts.
-std::string PeersDir();
 
 // Waits until the path exists.
 bool WaitForPath(const std::filesystem::path& path, int timeout_ms);
