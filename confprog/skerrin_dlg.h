@@ -1,0 +1,156 @@
+// The configuration program's main window logic, apart from any window toolkit: the
+// fields and their exchange with the controls, the command grid, the protocol layout,
+// the command editor, the file commands, the change log and the export.
+#ifndef CONFPROG_SKERRIN_DLG_H_
+#define CONFPROG_SKERRIN_DLG_H_
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/modbus_conf.h"
+#include "confprog/view.h"
+
+// The window fields, exchanged with the controls named beside them.
+struct SkerrinFields {
+  int32_t Address = 0;           // 1004: slave address, or slave ID for Modbus TCP
+  int32_t Count = 0;             // 1008
+  int32_t Point = 0;             // 1009
+  int32_t Function = 0;          // 1003: function kind 0..13
+  int32_t ComPort = 1;           // 1010
+  int32_t BaudIndex = 3;         // 1012: "9600"
+  int32_t ParityIndex = 0;       // 1014: "None"
+  int32_t DataBitsIndex = 1;     // 1013: "8"
+  int32_t StopBitsIndex = 0;     // 1015: "1"
+  int32_t ScanInterval = 0;      // 1020, ms
+  std::string Register = "0";    // 1006, as typed
+  int32_t FailPoint = 0;         // 1022: global fail point
+  std::string Information;       // 1024: the date line
+  int32_t ConfigVersion = 0;     // 1023
+  int32_t ScanPeriodPoint = 0;   // 1025, 0..10000
+  int32_t SignalEOS = 0;         // 1026
+  int32_t Protocol = 1;          // 1027 group: 0 Modbus TCP, 1 RTU, 2 ASCII
+  int32_t CommandFailPoint = 0;  // 1011
+  int32_t NetworkPort = 502;     // 1038
+  int32_t FloatType = 0;         // 1044
+  bool operator==(const SkerrinFields&) const = default;
+};
+
+enum class CompareMode {
+  Check,   // report whether anything differs
+  Record,  // and hand every change line to the database
+  Export,  // append the export items to the open export file
+};
+
+class ExportTextFile;
+
+// "Date: " and the file's modification time as "%a %b %d %H:%M:%S %Y" in local time with
+// English names, or "Date: <File does not exist>".
+std::string DateLine(const std::string& path);
+std::string FormatModificationTime(std::time_t when);
+
+// The file name on a command line: the first argument that is not a switch (a switch
+// begins with '/' or '-'). args[0] is the program.
+std::optional<std::string> CommandLineFileName(const std::vector<std::string>& args);
+
+// Reads "%d.%d.%d.%d" as the C library does; each number is taken modulo 256.
+std::optional<uint32_t> ParseDottedAddress(const std::string& text);
+std::string FormatDottedAddress(uint32_t address);
+
+class CSkerrinDlg {
+ public:
+  explicit CSkerrinDlg(SkerrinView& view);
+
+  // Start-up, before the window is shown: loads the command-line file when it exists,
+  // otherwise only takes its name as the current path.
+  void OpenCommandLineFile(const std::vector<std::string>& args);
+  // Window initialisation; the window calls it once before it is first shown.
+  void OnInitDialog();
+
+  // Field exchange in the template's order. Returns false when a field from the window
+  // failed; the fields before it hold their new values, the later ones their old values.
+  bool UpdateData(bool from_window);
+
+  // Every menu command and button click by identifier. A failing file operation ends the
+  // command with a message box naming the file and the cause.
+  void OnCommand(int id);
+  // True when the system command was handled here (the About item); others take the
+  // window's default action.
+  bool OnSysCommand(int id);
+  void OnGridClick();
+  void OnGridDoubleClick();
+  void OnFunctionSelChange();
+  // True for the keys the window discards: Enter and Escape (virtual key codes 13, 27).
+  static bool DiscardsKeyDown(int virtual_key);
+
+  void FillGrid();
+  void ApplyProtocolLayout(bool serial);
+  void UpdateProtocolLock(bool table_empty);
+
+  void LoadConfiguration(const std::string& path);
+  void CopyWindowToDocument(bool copy_ip_address = true);
+  void StoreConfiguration(const std::string& path);
+  // 1 when the document differs from the file at the current path, else 0. Export mode
+  // appends the export items to `export_file` and returns 0.
+  int CompareWithFile(CompareMode mode, ExportTextFile* export_file = nullptr);
+
+  // How command 32774 waits one second between reads of a stopping driver's slot; the
+  // window may pass one that keeps painting. By default the thread sleeps.
+  void SetRestartWait(std::function<void()> wait) { restart_wait_ = std::move(wait); }
+
+  const SkerrinFields& fields() const { return fields_; }
+  const std::vector<MOD_COMMAND>& commands() const { return commands_; }
+  const MODBUSConf& document() const { return document_; }
+  const std::string& current_path() const { return current_path_; }
+  bool rt2() const { return rt2_; }
+  int remembered_slave() const { return remembered_slave_; }
+  const std::string& remembered_ip() const { return remembered_ip_; }
+  SkerrinView& view() { return view_; }
+
+ private:
+  // Editor (command table).
+  void OnAdd();
+  void OnEdit();
+  void LoadRowIntoEditor();
+  void OnMoveUp();
+  void OnMoveDown();
+  void OnDeleteSelected();
+  void OnDeleteAll();
+  void OnUpdateIps();
+  void OnUpdateSlaves();
+  void OnProtocolButton(bool serial);
+  // File commands.
+  void OnFileNew();
+  void OnFileOpen();
+  void OnFileSave();
+  void OnFileSaveAs();
+  void OnFileImport();
+  void OnFileExport();
+  void OnSaveAndRestart();
+  void StopDriversOnCurrentPath();
+  void FillListItems();
+  void SetTitleFromPath();
+  void TakeRt2FlagFromPath();
+  int SelectedCommand() const;  // -1 when no command row is current
+  MOD_COMMAND CommandFromFields() const;
+  std::string IpControlText() const;
+  void ShowIpText(const std::string& text);
+
+  SkerrinView& view_;
+  SkerrinFields fields_;
+  MODBUSConf document_;
+  std::vector<MOD_COMMAND> commands_;
+  std::string current_path_;
+  bool rt2_ = false;
+  int remembered_slave_ = -1;
+  std::string remembered_ip_;
+  bool startup_load_ = false;
+  bool save_cancelled_ = false;
+  std::optional<std::string> startup_error_;
+  std::function<void()> restart_wait_;
+};
+
+#endif  // CONFPROG_SKERRIN_DLG_H_

@@ -1,0 +1,101 @@
+#include "tests/confprog/confprog_test_support.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace confprog_test {
+namespace {
+
+// Set before any test touches the database: the client library opens it once per process.
+struct ProcessFolders {
+  ProcessFolders() {
+    setenv("VOMREL_DB", folder.Path("vomrel.db").c_str(), 1);
+    setenv("TREVALO_REGISTRY", folder.Path("registry.reg").c_str(), 1);
+    setenv("TREVALO_DOSDEVICES", folder.Path("dosdevices").c_str(), 1);
+  }
+  testing_support::TempFolder folder;
+};
+const ProcessFolders process_folders;
+
+}  // namespace
+
+std::vector<std::string> ChangeLinesInDatabase() {
+  const auto result = testing_support::Vomrel({"--json", "changes"});
+  EXPECT_EQ(result.exit_code, 0) << result.errors;
+  std::vector<std::string> lines;
+  for (const auto& line : nlohmann::json::parse(result.output)) lines.push_back(line["text"]);
+  return lines;
+}
+
+void WriteConfiguration(const std::string& path, int32_t protocol,
+                        const std::vector<MOD_COMMAND>& commands) {
+  MODBUSConf conf;
+  conf.Protocol = protocol;
+  conf.ComPort = 2;
+  conf.BaudIndex = 4;
+  conf.DataBitsIndex = 1;
+  conf.ScanInterval = 1000;
+  for (std::size_t i = 0; i < conf.Commands.size(); ++i) {
+    conf.Commands[i] = i < commands.size() ? commands[i] : MOD_COMMAND::FillerRecord();
+  }
+  conf.Save(path);
+}
+
+MOD_COMMAND Command(std::string address, int32_t slave, int32_t function, int32_t count,
+                    int32_t point, std::string reg, int32_t float_type, int32_t is_hex) {
+  return {std::move(address), slave, function, count, point, 0, float_type, is_hex, std::move(reg)};
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void DialogTest::Protocol(int button) {
+  for (int id : {ctl::kModbusTcp, ctl::kModbusRtu, ctl::kModbusAscii}) {
+    view.SetChecked(id, id == button);
+  }
+  dlg.OnCommand(button);
+}
+
+void DialogTest::Add(const std::string& address, int function, const std::string& reg, int count,
+                     int point) {
+  Type(ctl::kAddress, address);
+  Choose(ctl::kFunction, function);
+  Type(ctl::kRegister, reg);
+  Type(ctl::kCount, std::to_string(count));
+  Type(ctl::kPoint, std::to_string(point));
+  dlg.OnCommand(ctl::kAdd);
+}
+
+void DialogTest::Click(int row) {
+  view.GridSetRow(row);
+  dlg.OnGridClick();
+}
+
+void DialogTest::OpenFile(const std::string& path) {
+  view.QueueFile(path);
+  dlg.OnCommand(cmd::kOpen);
+}
+
+void DialogTest::SaveAs(const std::string& path) {
+  view.QueueFile(path);
+  dlg.OnCommand(cmd::kSaveAs);
+}
+
+std::vector<std::string> DialogTest::Messages() const {
+  std::vector<std::string> texts;
+  for (const auto& m : view.messages()) texts.push_back(m.text);
+  return texts;
+}
+
+}  // namespace confprog_test

@@ -1,0 +1,470 @@
+// File commands, change log, export, import and save-and-restart through the in-memory
+// window, on real files, the real point database and real driver hosts.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "dbclient/vomrel_client.h"
+#include "tests/confprog/confprog_test_support.h"
+
+namespace confprog_test {
+namespace {
+
+using Files = DialogTest;
+
+// The date line as the C library prints a file's modification time.
+std::string ExpectedDateLine(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return "Date: <File does not exist>";
+  std::tm t{};
+  localtime_r(&st.st_mtime, &t);
+  char text[64];
+  std::strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y", &t);
+  return std::string("Date: ") + text;
+}
+
+MODBUSConf Load(const std::string& path) {
+  MODBUSConf conf;
+  conf.Load(path);
+  return conf;
+}
+
+std::vector<MOD_COMMAND> FivePlantCommands() {
+  std::vector<MOD_COMMAND> rows;
+  for (int i = 0; i < 5; ++i) {
+    rows.push_back(Command("10.0.0." + std::to_string(i + 1), 1, 2, 2, 100 + 10 * i, "40"));
+  }
+  return rows;
+}
+
+TEST(DateLineTest, EnglishNamesAndTwoDigitFields) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(FormatModificationTime(1456823100), "Tue Mar 01 09:05:00 2016");
+  EXPECT_EQ(FormatModificationTime(1703980799), "Sat Dec 30 23:59:59 2023");
+  EXPECT_EQ(DateLine("/no/such/file.rt3"), "Date: <File does not exist>");
+  EXPECT_EQ(DateLine(""), "Date: <File does not exist>");
+}
+
+TEST(CommandLineTest, FirstArgumentThatIsNotASwitch) {
+  EXPECT_EQ(CommandLineFileName({"skerrin"}), std::nullopt);
+  EXPECT_EQ(CommandLineFileName({"skerrin", "-x", "/cfg/a b.rt3", "c.rt3"}), "/cfg/a b.rt3");
+  EXPECT_EQ(CommandLineFileName({"skerrin", "--flag"}), std::nullopt);
+}
+
+TEST(StartUpTest, ExistingFileLoadsBeforeTheWindowAndMissingOneOnlyBinds) {
+  testing_support::TempFolder folder;
+  const std::string path = folder.Path("Start.RT3");
+  WriteConfiguration(path, 0, FivePlantCommands());
+  MemoryView view;
+  CSkerrinDlg dlg(view);
+  dlg.OpenCommandLineFile({"skerrin", path});
+  EXPECT_EQ(dlg.commands().size(), 5u);
+  EXPECT_EQ(dlg.fields().Protocol, 0);
+  EXPECT_EQ(view.ControlText(ctl::kComPort), "");  // no control changed before the window
+  dlg.OnInitDialog();
+  EXPECT_EQ(view.title(), "Modbus Configuration Program - " + path);
+  EXPECT_EQ(dlg.current_path(), path);
+  EXPECT_EQ(view.ControlText(ctl::kInformation), ExpectedDateLine(path));
+  EXPECT_EQ(view.rows(), 6);
+  EXPECT_FALSE(view.IsControlEnabled(ctl::kModbusRtu));
+
+  MemoryView other_view;
+  CSkerrinDlg other(other_view);
+  other.OpenCommandLineFile({"skerrin", folder.Path("new.rt3")});
+  other.OnInitDialog();
+  EXPECT_EQ(other.current_path(), folder.Path("new.rt3"));
+  EXPECT_EQ(other_view.title(), "Modbus Configuration Program - " + folder.Path("new.rt3"));
+  EXPECT_TRUE(other_view.IsControlEnabled(ctl::kModbusTcp));
+  EXPECT_TRUE(other_view.IsControlEnabled(ctl::kEdit));  // the template's state
+}
+
+TEST(StartUpTest, DamagedFileOpensUnboundWithItsMessage) {
+  testing_support::TempFolder folder;
+  const std::string path = folder.Path("damaged.rt3");
+  WriteText(path, std::string("\x02\x00\x00\x00\x01", 5));
+  MemoryView view;
+  CSkerrinDlg dlg(view);
+  dlg.OpenCommandLineFile({"skerrin", path});
+  dlg.OnInitDialog();
+  EXPECT_EQ(dlg.current_path(), "");
+  ASSERT_EQ(view.messages().size(), 1u);
+  EXPECT_NE(view.messages()[0].text.find(path), std::string::npos) << view.messages()[0].text;
+  EXPECT_EQ(ReadText(path), std::string("\x02\x00\x00\x00\x01", 5));
+}
+
+TEST_F(Files, SaveOfAnUnboundConfigurationAsksForAName) {
+  dlg.OnCommand(cmd::kSave);
+  const FileDialogRequest expected{FileDialogKind::Save,
+                                   "Save Configuration File",
+                                   "ModBus Configuration Files (*.RT3)",
+                                   "*.RT3",
+                                   "RT3",
+                                   "*.RT3"};
+  ASSERT_EQ(view.file_requests().size(), 1u);
+  EXPECT_EQ(view.file_requests()[0], expected);
+  EXPECT_EQ(dlg.current_path(), "");
+  // Save and restart with a cancelled dialog touches no driver and starts none.
+  dlg.OnCommand(cmd::kSaveAndRestart);
+  EXPECT_EQ(view.file_requests().size(), 2u);
+  const std::string path = File("Plant A.RT3");
+  Add("1", 2, "40", 2, 100);
+  view.QueueFile(path);
+  dlg.OnCommand(cmd::kSave);
+  EXPECT_EQ(dlg.current_path(), path);
+  EXPECT_EQ(view.title(), "Modbus Configuration Program - " + path);
+  EXPECT_EQ(view.ControlText(ctl::kInformation), ExpectedDateLine(path));
+  const MODBUSConf saved = Load(path);
+  EXPECT_EQ(saved.Commands[0], Command("1", 0, 2, 2, 100, "40"));
+  EXPECT_EQ(saved.Commands[1], MOD_COMMAND::FillerRecord());
+  EXPECT_EQ(saved.Protocol, 1);
+  EXPECT_EQ(saved.ConfigVersion, 0);
+  EXPECT_TRUE(ChangeLinesInDatabase().empty());
+}
+
+TEST_F(Files, ChangeLogExampleFromTheDatabase) {
+  const std::string path = File("Plant.RT3");
+  WriteConfiguration(path, 0, FivePlantCommands());
+  OpenFile(path);
+  dlg.OnCommand(cmd::kSave);  // identical: nothing recorded, version kept
+  EXPECT_TRUE(ChangeLinesInDatabase().empty());
+  EXPECT_EQ(Load(path).ConfigVersion, 0);
+  Type(ctl::kScanInterval, "500");
+  Click(4);
+  Type(ctl::kCount, "4");
+  dlg.OnCommand(ctl::kEdit);
+  dlg.OnCommand(cmd::kSave);
+  EXPECT_EQ(ChangeLinesInDatabase(),
+            (std::vector<std::string>{path + " ScanInterval changed from 1000 to 500",
+                                      path + " [3] Count changed from 2 to 4"}));
+  EXPECT_EQ(view.ControlText(ctl::kVersion), "1");
+  EXPECT_EQ(Load(path).ConfigVersion, 1);
+  EXPECT_EQ(Load(path).Commands[3].Count, 4);
+  EXPECT_TRUE(view.messages().empty());
+}
+
+TEST_F(Files, DeletingTheOnlyTcpCommandRecordsItsLines) {
+  const std::string path = File("one.rt3");
+  WriteConfiguration(path, 0, {Command("10.0.0.1", 1, 2, 2, 100, "40")});
+  OpenFile(path);
+  Click(1);
+  dlg.OnCommand(ctl::kDeleteSelected);
+  dlg.OnCommand(cmd::kSave);
+  EXPECT_EQ(
+      ChangeLinesInDatabase(),
+      (std::vector<std::string>{
+          path + " [0] IP Address changed from 10.0.0.1 to -1",
+          path + " [0] Function changed from Read Holding Register to [Unused]",
+          path + " [0] Register changed from 40 to [Unused]",
+          path + " [0] Count changed from 2 to -1", path + " [0] Point changed from 100 to 0"}));
+}
+
+TEST_F(Files, SaveAsResetsTheVersionAndLaterSavesCountChanges) {
+  const std::string path = File("v.rt3");
+  WriteConfiguration(path, 1, {Command("1", 0, 2, 2, 100, "40")});
+  OpenFile(path);
+  Type(ctl::kCount, "3");
+  Click(1);
+  Type(ctl::kFailPoint, "9");
+  dlg.OnCommand(cmd::kSave);
+  EXPECT_EQ(Load(path).ConfigVersion, 1);
+  const std::string copy = File("Copy.RT2");
+  SaveAs(copy);
+  EXPECT_EQ(view.file_requests().back(),
+            (FileDialogRequest{FileDialogKind::Save, "Save Configuration File",
+                               "ModBus Configuration Files (*.RT2, *.RT3)", "*.RT2;*.RT3", "RT3",
+                               "*.RT3"}));
+  EXPECT_EQ(dlg.current_path(), copy);
+  EXPECT_EQ(view.ControlText(ctl::kVersion), "0");
+  EXPECT_EQ(std::filesystem::file_size(copy), 1000u * 23u + 40u);  // the RT2 variant
+  const std::size_t lines = ChangeLinesInDatabase().size();
+  dlg.OnCommand(cmd::kSave);
+  EXPECT_EQ(view.ControlText(ctl::kVersion), "0");
+  EXPECT_EQ(ChangeLinesInDatabase().size(), lines);
+  SaveAs(File("cancelled.rt3"));
+  view.QueueFile(std::nullopt);
+  dlg.OnCommand(cmd::kSaveAs);
+  EXPECT_EQ(dlg.current_path(), File("cancelled.rt3"));
+}
+
+TEST_F(Files, OpeningAnRt2FileLocksOutAscii) {
+  const std::string path = File("Old.RT2");
+  WriteConfiguration(path, 1, {});
+  OpenFile(path);
+  EXPECT_EQ(
+      view.file_requests().back(),
+      (FileDialogRequest{FileDialogKind::Open, "Open Configuration File",
+                         "ModBus Configuration Files (*.RT2, *.RT3)", "*.RT2;*.RT3", "RT3", ""}));
+  EXPECT_TRUE(dlg.rt2());
+  EXPECT_EQ(dlg.fields().Protocol, 1);
+  EXPECT_EQ(dlg.fields().NetworkPort, 502);
+  EXPECT_EQ(view.cols(), 7);
+  EXPECT_FALSE(view.IsControlEnabled(ctl::kModbusAscii));
+  EXPECT_FALSE(view.IsControlEnabled(ctl::kModbusTcp));
+  EXPECT_TRUE(view.IsControlEnabled(ctl::kModbusRtu));
+  EXPECT_EQ(view.title(), "Modbus Configuration Program - " + path);
+  // An .RT3 file of unused rows leaves every protocol open.
+  const std::string rt3 = File("empty.rt3");
+  WriteConfiguration(rt3, 1, {});
+  OpenFile(rt3);
+  EXPECT_FALSE(dlg.rt2());
+  EXPECT_EQ(view.cols(), 8);
+  for (int id : {ctl::kModbusTcp, ctl::kModbusRtu, ctl::kModbusAscii}) {
+    EXPECT_TRUE(view.IsControlEnabled(id)) << id;
+  }
+  // A cancelled dialog still refreshes the grid and keeps the binding.
+  view.QueueFile(std::nullopt);
+  dlg.OnCommand(cmd::kOpen);
+  EXPECT_EQ(dlg.current_path(), rt3);
+}
+
+TEST_F(Files, FailedOpenKeepsTheWindowAndNamesTheFile) {
+  const std::string good = File("good.rt3");
+  WriteConfiguration(good, 0, FivePlantCommands());
+  OpenFile(good);
+  const std::string bad = File("short.rt3");
+  WriteText(bad, std::string("\x02\x00\x00\x00\x05\x31", 6));
+  OpenFile(bad);
+  ASSERT_EQ(view.messages().size(), 1u);
+  EXPECT_NE(view.messages()[0].text.find(bad), std::string::npos) << view.messages()[0].text;
+  EXPECT_EQ(dlg.current_path(), good);
+  EXPECT_EQ(view.title(), "Modbus Configuration Program - " + good);
+  EXPECT_EQ(dlg.commands().size(), 5u);
+  // A save after it goes to the file the window shows, not over the damaged one.
+  dlg.OnCommand(cmd::kSave);
+  EXPECT_EQ(ReadText(bad), std::string("\x02\x00\x00\x00\x05\x31", 6));
+}
+
+TEST_F(Files, NewClearsEverything) {
+  const std::string path = File("n.rt3");
+  WriteConfiguration(path, 0, FivePlantCommands());
+  OpenFile(path);
+  Click(2);
+  dlg.OnCommand(cmd::kNew);
+  EXPECT_EQ(dlg.fields(), SkerrinFields());
+  EXPECT_TRUE(dlg.commands().empty());
+  EXPECT_EQ(dlg.current_path(), "");
+  EXPECT_EQ(dlg.remembered_slave(), -1);
+  EXPECT_EQ(dlg.remembered_ip(), "");
+  EXPECT_EQ(view.IpAddress(), 0u);
+  EXPECT_EQ(view.title(), "Modbus Configuration Program");
+  EXPECT_TRUE(view.IsChecked(ctl::kModbusRtu));
+  EXPECT_EQ(view.rows(), 1);
+  EXPECT_FALSE(view.IsControlEnabled(ctl::kEdit));
+}
+
+TEST_F(Files, ImportOfATextFileLeavesTheWindowUnbound) {
+  const std::string path = File("plant.rtu");
+  WriteText(path, "; plant\nC3,19200,7,e,2\nI250\n1,3,40,2,100\n2,17,1AH,4,200\n");
+  view.QueueFile(path);
+  dlg.OnCommand(cmd::kImport);
+  EXPECT_EQ(view.file_requests().back(),
+            (FileDialogRequest{FileDialogKind::Open, "Open Configuration File",
+                               "ModBus ASCII Configuration Files (*.RTU;*RT2)", "*.RTU;*.RT2",
+                               "RTU", ""}));
+  EXPECT_TRUE(view.messages().empty());
+  EXPECT_EQ(dlg.current_path(), "");
+  EXPECT_EQ(view.title(), "Modbus Configuration Program");
+  EXPECT_EQ(view.ControlText(ctl::kComPort), "3");
+  EXPECT_EQ(view.ListSelection(ctl::kBaudRate), 4);
+  EXPECT_EQ(view.ListSelection(ctl::kParity), 2);
+  EXPECT_EQ(view.ControlText(ctl::kScanInterval), "250");
+  EXPECT_TRUE(view.IsChecked(ctl::kSignalEos));
+  EXPECT_EQ(view.rows(), 3);
+  EXPECT_EQ(view.cell(2, 3), "1AH(26)");
+  EXPECT_EQ(dlg.commands()[1], Command("2", 1, 7, 4, 200, "1AH", 0, 1));
+  EXPECT_FALSE(view.IsControlEnabled(ctl::kModbusTcp));
+  // The next Save asks for a name.
+  view.QueueFile(File("imported.rt3"));
+  dlg.OnCommand(cmd::kSave);
+  EXPECT_EQ(Load(File("imported.rt3")).Commands[1].Count, 4);
+}
+
+TEST_F(Files, ImportStopsKeepingWhatCameBefore) {
+  const std::string bad_block = File("bad.rtu");
+  WriteText(bad_block, "C3,19200,7,e,2\n1,3,40,2,100\nnot a command\n");
+  view.QueueFile(bad_block);
+  dlg.OnCommand(cmd::kImport);
+  EXPECT_EQ(Messages(), std::vector<std::string>{"Import Error: Bad block at line 3"});
+  EXPECT_EQ(dlg.fields().ComPort, 3);
+  EXPECT_EQ(dlg.commands().size(), 1u);
+  // The window still shows the New state.
+  EXPECT_EQ(view.ControlText(ctl::kComPort), "1");
+  EXPECT_EQ(view.rows(), 1);
+
+  const std::string unsupported = File("unsupported.rtu");
+  WriteText(unsupported, "1,3,40,2,100\n1,23,40,2,100\n");
+  view.ClearMessages();
+  view.QueueFile(unsupported);
+  dlg.OnCommand(cmd::kImport);
+  EXPECT_EQ(Messages(),
+            std::vector<std::string>{"Import Error: Unsupported function 23 at line 2"});
+  EXPECT_EQ(view.rows(), 2);  // only this stop refills the grid
+
+  view.ClearMessages();
+  view.QueueFile(File("missing.rtu"));
+  dlg.OnCommand(cmd::kImport);
+  EXPECT_EQ(Messages(), std::vector<std::string>{"Import Error: File could not be opened"});
+
+  const struct {
+    std::string line, message;
+  } comms[] = {
+      {"C3,19200,7,e", "Import Error: Bad Communications parameters in file"},
+      {"C3,57600,7,e,1", "Import Error: Bad Baud Rate specification"},
+      {"C3,9600,5,e,1", "Import Error: Bad Data Bits specification"},
+      {"C3,9600,8,z,1", "Import Error: Bad Parity specification"},
+      {"C3,9600,8,n,4", "Import Error: Bad Stop Bits specification"},
+  };
+  for (const auto& c : comms) {
+    view.ClearMessages();
+    WriteText(File("comms.rtu"), c.line + "\n");
+    view.QueueFile(File("comms.rtu"));
+    dlg.OnCommand(cmd::kImport);
+    EXPECT_EQ(Messages(), std::vector<std::string>{c.message});
+  }
+}
+
+TEST_F(Files, ImportOfAnRt2FileAndOfMoreThanAThousandCommands) {
+  const std::string rt2 = File("legacy.RT2");
+  WriteConfiguration(rt2, 1, {Command("5", 1, 2, 2, 100, "40")});
+  view.QueueFile(rt2);
+  dlg.OnCommand(cmd::kImport);
+  EXPECT_EQ(dlg.current_path(), "");
+  EXPECT_EQ(dlg.commands().at(0).Address, "5");
+  EXPECT_EQ(view.ControlText(ctl::kInformation), "");
+
+  std::string text;
+  for (int i = 1; i <= 1001; ++i) text += "1,3,40,1," + std::to_string(i) + "\n";
+  WriteText(File("big.rtu"), text);
+  view.QueueFile(File("big.rtu"));
+  dlg.OnCommand(cmd::kImport);
+  EXPECT_EQ(dlg.commands().size(), 1001u);
+  Type(ctl::kCount, "0");
+  dlg.OnCommand(ctl::kAdd);
+  EXPECT_EQ(Messages(), std::vector<std::string>{"Unable to add function MAX=1000"});
+  view.QueueFile(File("big.rt3"));
+  dlg.OnCommand(cmd::kSave);
+  const MODBUSConf saved = Load(File("big.rt3"));
+  EXPECT_EQ(saved.Commands[999].DatabasePoint, 1000);
+}
+
+TEST_F(Files, ExportExampleByteForByte) {
+  const std::string path = File("Example.RT3");
+  Type(ctl::kScanInterval, "1000");
+  Add("1", 2, "40", 2, 100);
+  view.QueueFile(path);
+  dlg.OnCommand(cmd::kSave);
+  dlg.OnCommand(cmd::kExport);
+  const std::string expected =
+      "Configuration file name,[" + path + "]\r\n" + "Configuration file version,[0]\r\n" +
+      "Configuration file information,[" + ExpectedDateLine(path) + "]\r\n" +
+      "Configuration file format version,[2]\r\n" + "Global Settings \r\n" +
+      "Com Port, Baud, DataBits, StopBits, Parity, Scan Interval, FailPoint, Scan Period Pt, "
+      "Signal EOS, Protocol\r\n" +
+      "1,9600,8,1,None,1000,0,0,0,RTU\r\n" +
+      "Address,Function,Register, Count, Database Point, Float Type, Fail Point\r\n" +
+      "1,Read Holding Register,40,2,100,0,0\r\n";
+  EXPECT_EQ(ReadText(path + ".txt"), expected);
+  dlg.OnCommand(cmd::kExport);
+  EXPECT_EQ(ReadText(path + ".txt"), expected);
+  EXPECT_TRUE(view.messages().empty());
+}
+
+TEST_F(Files, TcpExportAndItsRefusals) {
+  dlg.OnCommand(cmd::kExport);
+  EXPECT_EQ(Messages(),
+            std::vector<std::string>{"Configuration must be saved before being exported"});
+  const std::string path = File("tcp.rt3");
+  std::vector<MOD_COMMAND> rows = FivePlantCommands();
+  rows[1].Function = 7;
+  rows[1].FloatType = 1;
+  WriteConfiguration(path, 0, rows);
+  OpenFile(path);
+  view.SetIpAddress(0x0A0A0A0A);  // the IP address field alone is no change
+  view.ClearMessages();
+  dlg.OnCommand(cmd::kExport);
+  EXPECT_TRUE(view.messages().empty());
+  const std::string text = ReadText(path + ".txt");
+  EXPECT_NE(text.find("\r\nScan Interval, FailPoint, Scan Period Pt, Signal EOS, Protocol, "
+                      "Network Port\r\n1000,0,0,0,TCP,502\r\nIP Address,Function,Register, Count, "
+                      "Database Point, Float Type, Fail Point, Slave ID\r\n"
+                      "10.0.0.1,Read Holding Register,40,2,100,0,0,1\r\n"
+                      "10.0.0.2,Read Holding Registers as float,40,2,110,1,0,1\r\n"),
+            std::string::npos)
+      << text;
+  Click(1);
+  Type(ctl::kCount, "9");
+  dlg.OnCommand(ctl::kEdit);
+  dlg.OnCommand(cmd::kExport);
+  EXPECT_EQ(Messages(), std::vector<std::string>{
+                            "Configuration has changed and must be saved before being exported"});
+  EXPECT_EQ(ReadText(path + ".txt"), text);
+  EXPECT_TRUE(ChangeLinesInDatabase().empty());  // a check records nothing
+}
+
+// Save and restart against real driver hosts running the driver on the saved file.
+class Restart : public DialogTest {
+ protected:
+  // The slots whose configuration is `path`.
+  static std::vector<int> SlotsOn(const std::string& path) {
+    std::vector<int> slots;
+    for (int slot = 0; slot < kDriverSlotCount; ++slot) {
+      char name[kDriverSlotBufferSize] = {};
+      char configuration[kDriverSlotBufferSize] = {};
+      GetDriverSlot(slot, name, configuration);
+      if (std::string(name) == "Modbus" && configuration == path) slots.push_back(slot);
+    }
+    return slots;
+  }
+  static bool WaitFor(const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  void Run(const std::string& path) {
+    Type(ctl::kScanInterval, "50");
+    Add("1", 2, "40", 2, 100);
+    view.QueueFile(path);
+    dlg.OnCommand(cmd::kSave);
+    const std::string brumet = testing_support::BinFolder() + "/brumet";
+    testing_support::ChildProcess first({brumet, "Modbus", path});
+    testing_support::ChildProcess second({brumet, "Modbus", path});
+    ASSERT_TRUE(WaitFor([&] { return SlotsOn(path).size() == 2; })) << first.Errors();
+    int waits = 0;
+    dlg.SetRestartWait([&waits] {
+      ++waits;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    dlg.OnCommand(cmd::kSaveAndRestart);
+    EXPECT_TRUE(first.WaitExit(std::chrono::seconds(5)).has_value());
+    EXPECT_TRUE(second.WaitExit(std::chrono::seconds(5)).has_value());
+    EXPECT_LE(waits, 20);
+    EXPECT_TRUE(view.messages().empty());
+    // The new host runs on the saved file; stop it the same way.
+    std::vector<int> started;
+    ASSERT_TRUE(WaitFor([&] { return (started = SlotsOn(path)).size() == 1; }));
+    SetTerminateFlag(started[0]);
+    EXPECT_TRUE(WaitFor([&] { return SlotsOn(path).empty(); }));
+  }
+};
+
+TEST_F(Restart, StopsBothHostsAndStartsOneOnTheSavedFile) {
+  Run(File("plant.rt3"));
+}
+
+TEST_F(Restart, PathWithBlanksAndQuotesStaysOneArgument) {
+  Run(File("my \"plant\" 'a b'.rt3"));
+}
+
+}  // namespace
+}  // namespace confprog_test
