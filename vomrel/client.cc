@@ -87,7 +87,10 @@ Result Client::WithStore(Result fallback, Operation operation) {
 
 PointWrite& Client::Buffered(int point) {
   auto [entry, added] = buffer_index_.try_emplace(point, buffer_.size());
-  if (added) buffer_.push_back(PointWrite{.point = point});
+  if (added) {
+    buffer_.emplace_back();
+    buffer_.back().point = point;
+  }
   return buffer_[entry->second];
 }
 

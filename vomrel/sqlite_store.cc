@@ -95,10 +95,7 @@ class Statement {
   }
   const void* Blob(int column) { return sqlite3_column_blob(handle_.get(), column); }
   int Bytes(int column) { return sqlite3_column_bytes(handle_.get(), column); }
-  void Reset() {
-    sqlite3_reset(handle_.get());
-    sqlite3_clear_bindings(handle_.get());
-  }
+  void Reset() { sqlite3_reset(handle_.get()); }
 
  private:
   void Check(int rc);
@@ -184,6 +181,7 @@ class SqliteStore final : public Store {
                          "value = iif(?6, excluded.value, value), "
                          "status = iif(?7, excluded.status, status), "
                          "text = iif(?8, excluded.text, text), rev = excluded.rev"};
+  Statement write_value_{*this, "UPDATE points SET value = ?2, rev = ?3 WHERE point = ?1"};
   Statement read_counter_{*this, "SELECT value FROM counters WHERE name = ?1"};
   Statement write_counter_{*this, "UPDATE counters SET value = ?2 WHERE name = ?1"};
 };
@@ -247,7 +245,9 @@ Database OpenDatabase(const std::string& path) {
   auto folder = std::filesystem::path(path).parent_path();
   if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {
     throw StoreError("cannot open the point database " + path + ": " +
@@ -379,6 +379,14 @@ void SqliteStore::CommitPointWrites(const std::vector<PointWrite>& writes, bool 
         bool status = write.status && (!known || cached->second.status != *write.status);
         bool text = write.text && (!known || cached->second.text != *write.text);
         if (!value && !status && !text) continue;
+        if (known && value && !status && !text) {
+          // The usual case in a scan: a new value for a point that exists.
+          Use use(write_value_);
+          use->Bind(1, int64_t{write.point}).Bind(2, *write.value).Bind(3, revision).Run();
+          cached->second.value = *write.value;
+          wrote = true;
+          continue;
+        }
         Use use(write_point_);
         use->Bind(1, int64_t{write.point})
             .Bind(2, write.value.value_or(0.0))

@@ -1,5 +1,6 @@
 // The point database's storage, behind one interface so that a server database can take
 // the embedded file's place. Every call is one transaction; failures throw StoreError.
+// A Store serves one thread at a time; the client library serialises its callers.
 #ifndef VOMREL_STORE_H_
 #define VOMREL_STORE_H_
 
