@@ -22,11 +22,14 @@ const ProcessFolders process_folders;
 
 }  // namespace
 
-std::vector<std::string> ChangeLinesInDatabase() {
+std::vector<std::string> ChangeLinesInDatabase(const std::string& prefix) {
   const auto result = testing_support::Vomrel({"--json", "changes"});
   EXPECT_EQ(result.exit_code, 0) << result.errors;
   std::vector<std::string> lines;
-  for (const auto& line : nlohmann::json::parse(result.output)) lines.push_back(line["text"]);
+  for (const auto& line : nlohmann::json::parse(result.output)) {
+    const std::string text = line["text"];
+    if (text.starts_with(prefix)) lines.push_back(text);
+  }
   return lines;
 }
 

@@ -17,8 +17,9 @@
 
 namespace confprog_test {
 
-// The change lines the database holds, read with the operators' tool.
-std::vector<std::string> ChangeLinesInDatabase();
+// The change lines the database holds that begin with `prefix`, read with the operators'
+// tool.
+std::vector<std::string> ChangeLinesInDatabase(const std::string& prefix);
 
 // A configuration file written by the record's own Save.
 void WriteConfiguration(const std::string& path, int32_t protocol,
@@ -45,6 +46,8 @@ class DialogTest : public testing::Test {
   void OpenFile(const std::string& path);
   void SaveAs(const std::string& path);
   std::vector<std::string> Messages() const;
+  // The change lines about files of this test's folder.
+  std::vector<std::string> Recorded() const { return ChangeLinesInDatabase(folder.Path("")); }
 
   testing_support::TempFolder folder;
   MemoryView view;

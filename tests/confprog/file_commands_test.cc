@@ -125,7 +125,7 @@ TEST_F(Files, SaveOfAnUnboundConfigurationAsksForAName) {
   EXPECT_EQ(saved.Commands[1], MOD_COMMAND::FillerRecord());
   EXPECT_EQ(saved.Protocol, 1);
   EXPECT_EQ(saved.ConfigVersion, 0);
-  EXPECT_TRUE(ChangeLinesInDatabase().empty());
+  EXPECT_TRUE(Recorded().empty());
 }
 
 TEST_F(Files, ChangeLogExampleFromTheDatabase) {
@@ -133,16 +133,15 @@ TEST_F(Files, ChangeLogExampleFromTheDatabase) {
   WriteConfiguration(path, 0, FivePlantCommands());
   OpenFile(path);
   dlg.OnCommand(cmd::kSave);  // identical: nothing recorded, version kept
-  EXPECT_TRUE(ChangeLinesInDatabase().empty());
+  EXPECT_TRUE(Recorded().empty());
   EXPECT_EQ(Load(path).ConfigVersion, 0);
-  Type(ctl::kScanInterval, "500");
   Click(4);
   Type(ctl::kCount, "4");
   dlg.OnCommand(ctl::kEdit);
+  Type(ctl::kScanInterval, "500");  // after the click, which puts the fields back
   dlg.OnCommand(cmd::kSave);
-  EXPECT_EQ(ChangeLinesInDatabase(),
-            (std::vector<std::string>{path + " ScanInterval changed from 1000 to 500",
-                                      path + " [3] Count changed from 2 to 4"}));
+  EXPECT_EQ(Recorded(), (std::vector<std::string>{path + " ScanInterval changed from 1000 to 500",
+                                                  path + " [3] Count changed from 2 to 4"}));
   EXPECT_EQ(view.ControlText(ctl::kVersion), "1");
   EXPECT_EQ(Load(path).ConfigVersion, 1);
   EXPECT_EQ(Load(path).Commands[3].Count, 4);
@@ -156,13 +155,12 @@ TEST_F(Files, DeletingTheOnlyTcpCommandRecordsItsLines) {
   Click(1);
   dlg.OnCommand(ctl::kDeleteSelected);
   dlg.OnCommand(cmd::kSave);
-  EXPECT_EQ(
-      ChangeLinesInDatabase(),
-      (std::vector<std::string>{
-          path + " [0] IP Address changed from 10.0.0.1 to -1",
-          path + " [0] Function changed from Read Holding Register to [Unused]",
-          path + " [0] Register changed from 40 to [Unused]",
-          path + " [0] Count changed from 2 to -1", path + " [0] Point changed from 100 to 0"}));
+  EXPECT_EQ(Recorded(), (std::vector<std::string>{
+                            path + " [0] IP Address changed from 10.0.0.1 to -1",
+                            path + " [0] Function changed from Read Holding Register to [Unused]",
+                            path + " [0] Register changed from 40 to [Unused]",
+                            path + " [0] Count changed from 2 to -1",
+                            path + " [0] Point changed from 100 to 0"}));
 }
 
 TEST_F(Files, SaveAsResetsTheVersionAndLaterSavesCountChanges) {
@@ -183,10 +181,10 @@ TEST_F(Files, SaveAsResetsTheVersionAndLaterSavesCountChanges) {
   EXPECT_EQ(dlg.current_path(), copy);
   EXPECT_EQ(view.ControlText(ctl::kVersion), "0");
   EXPECT_EQ(std::filesystem::file_size(copy), 1000u * 23u + 40u);  // the RT2 variant
-  const std::size_t lines = ChangeLinesInDatabase().size();
+  const std::size_t lines = Recorded().size();
   dlg.OnCommand(cmd::kSave);
   EXPECT_EQ(view.ControlText(ctl::kVersion), "0");
-  EXPECT_EQ(ChangeLinesInDatabase().size(), lines);
+  EXPECT_EQ(Recorded().size(), lines);
   SaveAs(File("cancelled.rt3"));
   view.QueueFile(std::nullopt);
   dlg.OnCommand(cmd::kSaveAs);
@@ -288,7 +286,7 @@ TEST_F(Files, ImportOfATextFileLeavesTheWindowUnbound) {
 
 TEST_F(Files, ImportStopsKeepingWhatCameBefore) {
   const std::string bad_block = File("bad.rtu");
-  WriteText(bad_block, "C3,19200,7,e,2\n1,3,40,2,100\nnot a command\n");
+  WriteText(bad_block, "C3,19200,7,e,2\n1,3,40,2,100\n?bad\n");
   view.QueueFile(bad_block);
   dlg.OnCommand(cmd::kImport);
   EXPECT_EQ(Messages(), std::vector<std::string>{"Import Error: Bad block at line 3"});
@@ -405,7 +403,7 @@ TEST_F(Files, TcpExportAndItsRefusals) {
   EXPECT_EQ(Messages(), std::vector<std::string>{
                             "Configuration has changed and must be saved before being exported"});
   EXPECT_EQ(ReadText(path + ".txt"), text);
-  EXPECT_TRUE(ChangeLinesInDatabase().empty());  // a check records nothing
+  EXPECT_TRUE(Recorded().empty());  // a check records nothing
 }
 
 // Save and restart against real driver hosts running the driver on the saved file.
