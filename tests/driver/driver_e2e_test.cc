@@ -1,0 +1,440 @@
+// End to end: brumet runs libModbus.so on a configuration file against pymodbus devices
+// on loopback TCP and on socat pseudo-terminal pairs; the tests watch the database file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/function_kind.h"
+#include "config/modbus_conf.h"
+#include "tests/driver/driver_processes.h"
+#include "tests/driver/driver_test_support.h"
+#include "vomrel/store.h"
+
+namespace {
+
+using driver_test::Child;
+using driver_test::TempDir;
+using nlohmann::json;
+using std::chrono::milliseconds;
+using testing::ElementsAre;
+
+constexpr int kFailedBit = 0x10;
+
+struct Device {
+  std::unique_ptr<Child> process;
+  int port = 0;
+  std::string log;
+};
+
+MOD_COMMAND Command(const std::string& address, int32_t kind, int32_t reference, int32_t count,
+                    int32_t point, int32_t fail_point = 0, int32_t float_type = 0) {
+  MOD_COMMAND c;
+  c.Address = address;
+  c.SlaveID = 1;
+  c.Function = kind;
+  c.Register = std::to_string(reference);
+  c.Count = count;
+  c.DatabasePoint = point;
+  c.FailPoint = fail_point;
+  c.FloatType = float_type;
+  return c;
+}
+
+class DriverEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    driver_test::UseTestEnvironment(dir_);
+    store_ = vomrel::OpenStore(dir_.File("vomrel.db"));
+  }
+
+  // A device on host:port (0 picks a free port), or on a serial line with framing.
+  Device StartDevice(const std::string& framing, const std::string& where,
+                     const std::vector<std::string>& options = {}) {
+    Device device;
+    device.log = dir_.File("device-" + std::to_string(++devices_) + ".log");
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     driver_test::SourceDir() + "/tests/peers/driver_device.py",
+                                     "--framing",
+                                     framing,
+                                     "--log",
+                                     device.log};
+    if (framing == "tcp") {
+      const std::size_t colon = where.find(':');
+      argv.insert(argv.end(),
+                  {"--host", where.substr(0, colon), "--port", where.substr(colon + 1)});
+    } else {
+      argv.insert(argv.end(), {"--device", where});
+    }
+    argv.insert(argv.end(), options.begin(), options.end());
+    device.process = std::make_unique<Child>(argv, dir_.File("device.err"));
+    const std::optional<std::string> ready = device.process->ReadLine(milliseconds(10000));
+    EXPECT_TRUE(ready && ready->rfind("ready", 0) == 0) << "device did not start";
+    if (ready && ready->size() > 6) device.port = std::stoi(ready->substr(6));
+    return device;
+  }
+
+  std::unique_ptr<Child> StartDriver(const std::string& config) {
+    return std::make_unique<Child>(
+        std::vector<std::string>{driver_test::BinaryDir() + "/brumet", "Modbus", config},
+        dir_.File("brumet.err"));
+  }
+
+  std::string SaveConfig(MODBUSConf conf, const std::string& name = "plant.rt3") {
+    conf.Save(dir_.File(name));
+    return dir_.File(name);
+  }
+
+  vomrel::PointState Point(int point) { return store_->ReadPoint(point); }
+
+  // A read point is claimed with status 25, which carries the failed-value bit already;
+  // an operator's plain status lets a test see the driver set the bit again.
+  void ClearFailedBits(std::initializer_list<int> points) {
+    std::vector<vomrel::PointWrite> writes;
+    for (int point : points) writes.push_back({point, {}, {}, 0x08});
+    store_->CommitPointWrites(writes, false);
+  }
+
+  bool WaitFor(const std::function<bool()>& condition, milliseconds timeout = milliseconds(8000)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return true;
+  }
+
+  std::vector<std::string> Messages(const std::string& part) {
+    std::vector<std::string> found;
+    for (const auto& line : store_->ReadLines(vomrel::LogKind::kSystemMessage, 0)) {
+      if (line.text.find(part) != std::string::npos) found.push_back(line.text);
+    }
+    return found;
+  }
+
+  // The device's requests of one function: its reads, or the values of its writes (a
+  // write's reply reads the values back, which the log shows as a read too).
+  static std::vector<json> Requests(const Device& device, int function) {
+    std::vector<json> found;
+    std::ifstream in(device.log);
+    const char* field = function == 5 || function == 6 || function == 16 ? "values" : "count";
+    for (std::string line; std::getline(in, line);) {
+      json request = json::parse(line, nullptr, false);
+      if (!request.is_discarded() && request["fn"] == function && request.contains(field)) {
+        found.push_back(request);
+      }
+    }
+    return found;
+  }
+
+  std::string BrumetErrors() const {
+    std::ifstream in(dir_.File("brumet.err"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  TempDir dir_;
+  std::unique_ptr<vomrel::Store> store_;
+  int devices_ = 0;
+};
+
+// 0xC2F6E979 (-123.456f) as the register pair of each float order 0..7.
+const char* const kFloatPairs[8] = {"0xC2F6,0xE979", "0xE979,0xC2F6", "0xF6C2,0x79E9",
+                                    "0x79E9,0xF6C2", "0xF6C2,0xE979", "0xC2F6,0x79E9",
+                                    "0x79E9,0xC2F6", "0xE979,0xF6C2"};
+
+TEST_F(DriverEndToEnd, ModbusTcpReadsEveryKindFromTwoDevices) {
+  std::vector<std::string> a_options = {
+      "--coils",   "0:1,0,1,1", "--discrete",       "0:0,1",     "--input",
+      "0:7,65535", "--holding", "40:0xFFFF,0x8000", "--holding", "50:0x4241,0x0043"};
+  for (int k = 0; k < 8; ++k) {
+    a_options.insert(a_options.end(),
+                     {"--holding", std::to_string(10 + 2 * k) + ":" + kFloatPairs[k]});
+  }
+  a_options.insert(a_options.end(), {"--holding", "70:0x7FC0,0"});  // a quiet NaN
+  Device a = StartDevice("tcp", "127.0.0.1:0", a_options);
+  Device b = StartDevice("tcp", "127.0.0.2:" + std::to_string(a.port), {"--holding", "0:11,22,33"});
+  ASSERT_GT(b.port, 0);
+
+  MODBUSConf conf;
+  conf.Protocol = 0;
+  conf.NetworkPort = a.port;
+  conf.ScanInterval = 100;
+  conf.ScanPeriodPoint = 900;
+  conf.SignalEOS = 1;
+  conf.Commands[0] = Command("127.0.0.1", ReadCoilStatus, 1, 4, 100);
+  conf.Commands[1] = Command("127.0.0.2", ReadHoldingRegister, 1, 3, 110);
+  conf.Commands[2] = Command("127.0.0.1", ReadInputStatus, 1, 2, 120);
+  conf.Commands[3] = Command("127.0.0.1", ReadInputRegister, 1, 2, 130);
+  for (int k = 0; k < 8; ++k) {
+    conf.Commands[static_cast<std::size_t>(4 + k)] =
+        Command("127.0.0.1", ReadHoldingFloat, 11 + 2 * k, 1, 140 + k, 0, k);
+  }
+  conf.Commands[12] = Command("127.0.0.1", ReadHoldingSignedInt, 41, 2, 150);
+  conf.Commands[13] = Command("127.0.0.1", ReadHoldingString, 51, 2, 160);
+  conf.Commands[14] = Command("127.0.0.1", ReadHoldingRegister, 41, 1, 170);
+  conf.Commands[15] = Command("127.0.0.1", ReadHoldingFloat, 71, 1, 180);  // not a number
+  auto driver = StartDriver(SaveConfig(conf));
+
+  ASSERT_TRUE(WaitFor([&] { return Point(160).text == "ABC" && Point(110).value == 11.0; }))
+      << BrumetErrors();
+  std::vector<double> bits, registers;
+  for (int p : {100, 101, 102, 103, 120, 121}) bits.push_back(Point(p).value);
+  EXPECT_THAT(bits, ElementsAre(1, 0, 1, 1, 0, 1));
+  for (int p : {110, 111, 112, 130, 131, 150, 151, 170}) registers.push_back(Point(p).value);
+  EXPECT_THAT(registers, ElementsAre(11, 22, 33, 7, 65535, -1, -32768, 65535));
+  for (int k = 0; k < 8; ++k) {
+    EXPECT_FLOAT_EQ(static_cast<float>(Point(140 + k).value), -123.456f) << kFloatTypeNames[k];
+    EXPECT_EQ(Point(140 + k).status, 25) << kFloatTypeNames[k];
+  }
+  EXPECT_EQ(Point(180).value, static_cast<double>(1e20f));
+  EXPECT_TRUE(WaitFor([&] { return !store_->ListPoints(900, 900).empty(); }));
+  EXPECT_EQ(driver->Stop(), 0);
+  // The second device was read over its own channel; the first served every other command.
+  EXPECT_FALSE(Requests(b, 3).empty());
+  EXPECT_FALSE(Requests(a, 1).empty());
+  EXPECT_GT(store_->ScanCount(), 0);
+}
+
+TEST_F(DriverEndToEnd, DeviceThatStopsGetsFailPointsAndIsReadAgainWhenBack) {
+  Device device = StartDevice("tcp", "127.0.0.1:0", {"--holding", "0:5,6"});
+  MODBUSConf conf;
+  conf.NetworkPort = device.port;
+  conf.ScanInterval = 100;
+  conf.FailPoint = 901;
+  conf.Commands[0] = Command("127.0.0.1", ReadHoldingRegister, 1, 2, 200, 950);
+  auto driver = StartDriver(SaveConfig(conf));
+  ASSERT_TRUE(WaitFor([&] { return Point(200).value == 5.0 && Point(201).value == 6.0; }))
+      << BrumetErrors();
+
+  const int port = device.port;
+  ClearFailedBits({200, 201});
+  device.process.reset();
+  ASSERT_TRUE(WaitFor([&] {
+    return (Point(200).status & kFailedBit) != 0 && (Point(201).status & kFailedBit) != 0 &&
+           Point(950).value == 1.0 && Point(901).value == 1.0;
+  }));
+
+  Device back = StartDevice("tcp", "127.0.0.1:" + std::to_string(port), {"--holding", "0:8,9"});
+  EXPECT_TRUE(WaitFor([&] { return Point(200).value == 8.0 && Point(950).value == 0.0; }));
+  EXPECT_EQ(driver->Stop(), 0);
+}
+
+TEST_F(DriverEndToEnd, OutputsReachTheDevice) {
+  Device device = StartDevice("tcp", "127.0.0.1:0");
+  MODBUSConf conf;
+  conf.NetworkPort = device.port;
+  conf.ScanInterval = 100;
+  conf.Commands[0] = Command("127.0.0.1", ForceSingleCoil, 21, 1, 300);
+  conf.Commands[1] = Command("127.0.0.1", PresetSingleRegister, 101, 1, 301);
+  conf.Commands[2] = Command("127.0.0.1", PresetMultipleRegisters, 111, 2, 302);
+  conf.Commands[3] = Command("127.0.0.1", PresetFromUnits, 121, 1, 310);
+  conf.Commands[4] = Command("127.0.0.1", PresetFromAlarmStatus, 131, 2, 320);
+  conf.Commands[5] = Command("127.0.0.1", ReadHoldingRegister, 1, 1, 330);
+  store_->SetPointText(310, vomrel::PointTextField::kUnits, "kPa");
+  auto driver = StartDriver(SaveConfig(conf));
+  ASSERT_TRUE(WaitFor([&] { return !Requests(device, 16).empty(); })) << BrumetErrors();
+
+  store_->SetOutputValue(300, 1);
+  store_->SetOutputValue(301, 1234);
+  store_->SetOutputValue(302, 7);
+  store_->SetOutputValue(303, -2);
+  store_->SetAlarm(320, 0x10);
+  store_->SetAlarm(321, 0x20);
+  ASSERT_TRUE(WaitFor([&] {
+    return Requests(device, 6).size() >= 5 && !Requests(device, 5).empty() &&
+           Requests(device, 16).size() >= 3;
+  }));
+  // A few more cycles: nothing is sent again while nothing changes.
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(driver->Stop(), 0);
+
+  const std::vector<json> coil = Requests(device, 5);
+  ASSERT_EQ(coil.size(), 1u);
+  EXPECT_EQ(coil[0]["address"], 20);
+  EXPECT_EQ(coil[0]["values"], json({1}));
+  // The units text goes out once; each of the two write requests in the code-16 range
+  // sends the command's registers, the last with both values.
+  std::vector<json> units, registers;
+  for (const json& r : Requests(device, 16)) (r["address"] == 120 ? units : registers).push_back(r);
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(units[0]["values"], json({0x506B, 0x0061, 0, 0}));
+  ASSERT_EQ(registers.size(), 2u);
+  EXPECT_EQ(registers[1]["address"], 110);
+  EXPECT_EQ(registers[1]["values"], json({7, 65534}));
+  std::vector<std::pair<int, int>> single;
+  for (const json& r : Requests(device, 6)) single.emplace_back(r["address"], r["values"][0]);
+  ASSERT_EQ(single.size(), 5u);
+  EXPECT_EQ(single[0], std::make_pair(100, 1234));
+  // Two events, each sending the command's two statuses: 2 for 0x10, 1 for 0x20.
+  std::vector<int> alarm_addresses;
+  for (std::size_t i = 1; i < single.size(); ++i) alarm_addresses.push_back(single[i].first);
+  EXPECT_THAT(alarm_addresses, ElementsAre(130, 131, 130, 131));
+  EXPECT_EQ(single[3], std::make_pair(130, 2));
+  EXPECT_EQ(single[4], std::make_pair(131, 1));
+}
+
+struct PacingCase {
+  const char* what;
+  int scan_interval_ms;
+  int reply_delay_ms;
+  double min_period_ms;
+  double max_period_ms;
+};
+
+class DriverPacing : public DriverEndToEnd, public testing::WithParamInterface<PacingCase> {};
+
+TEST_P(DriverPacing, CyclesStartOnSchedule) {
+  Device device =
+      StartDevice("tcp", "127.0.0.1:0", {"--delay-ms", std::to_string(GetParam().reply_delay_ms)});
+  MODBUSConf conf;
+  conf.NetworkPort = device.port;
+  conf.ScanInterval = GetParam().scan_interval_ms;
+  conf.Commands[0] = Command("127.0.0.1", ReadHoldingRegister, 1, 1, 400);
+  auto driver = StartDriver(SaveConfig(conf));
+  ASSERT_TRUE(WaitFor([&] { return Requests(device, 3).size() >= 5; })) << BrumetErrors();
+  EXPECT_EQ(driver->Stop(), 0);
+  const std::vector<json> reads = Requests(device, 3);
+  for (std::size_t i = 2; i < reads.size(); ++i) {
+    const double period = (reads[i]["t"].get<double>() - reads[i - 1]["t"].get<double>()) * 1000;
+    EXPECT_GE(period, GetParam().min_period_ms) << "cycle " << i;
+    EXPECT_LE(period, GetParam().max_period_ms) << "cycle " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedules, DriverPacing,
+    testing::Values(PacingCase{"Fits", 1000, 0, 900, 1100},
+                    // 400 ms of work in a 300 ms period: 50 ms after each overrun cycle.
+                    PacingCase{"Overruns", 300, 400, 430, 560}),
+    [](const testing::TestParamInfo<PacingCase>& param_info) {
+      return std::string(param_info.param.what);
+    });
+
+TEST_F(DriverEndToEnd, AbortDuringReadsFailsThemAndTheChannelIsOpenedAgain) {
+  Device device = StartDevice("tcp", "127.0.0.1:0", {"--holding", "0:42", "--delay-ms", "300"});
+  MODBUSConf conf;
+  conf.NetworkPort = device.port;
+  conf.Commands[0] = Command("127.0.0.1", ReadHoldingRegister, 1, 1, 410);
+  auto driver = StartDriver(SaveConfig(conf));
+  ASSERT_TRUE(WaitFor([&] { return Point(410).value == 42.0; })) << BrumetErrors();
+  ClearFailedBits({410});
+  const std::size_t reads_before = Requests(device, 3).size();
+  driver->Signal(SIGUSR1);
+  EXPECT_TRUE(WaitFor([&] { return (Point(410).status & kFailedBit) != 0; }));
+  EXPECT_TRUE(WaitFor([&] { return Requests(device, 3).size() >= reads_before + 3; }));
+  EXPECT_EQ(driver->Stop(), 0);
+}
+
+// A pseudo-terminal pair: the driver's end is linked as comN in the dosdevices folder.
+class LinePair {
+ public:
+  LinePair(const TempDir& dir, int com_port)
+      : device_end_(dir.File("device-end")),
+        socat_({"/usr/bin/socat",
+                "pty,raw,echo=0,link=" + dir.File("dosdevices/com" + std::to_string(com_port)),
+                "pty,raw,echo=0,link=" + device_end_}) {
+    for (int i = 0; i < 200 && !std::filesystem::exists(device_end_); ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
+  const std::string& DeviceEnd() const { return device_end_; }
+
+ private:
+  std::string device_end_;
+  Child socat_;
+};
+
+struct SerialCase {
+  const char* what;
+  const char* framing;
+  int protocol;
+  bool no_sys_message;
+};
+
+class DriverSerial : public DriverEndToEnd, public testing::WithParamInterface<SerialCase> {};
+
+TEST_P(DriverSerial, ReadsAndReportsTheLinkFailureOnce) {
+  std::filesystem::create_directory(dir_.File("dosdevices"));
+  if (GetParam().no_sys_message) {
+    dir_.Write("registry.reg",
+               "Windows Registry Editor Version 5.00\r\n\r\n"
+               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Qelvian\\Trevalo\\Drivers\\MODBUS]\r\n"
+               "\"NoSysMessage\"=dword:00000001\r\n");
+  }
+  LinePair line(dir_, 3);
+  auto device = std::make_unique<Device>(
+      StartDevice(GetParam().framing, line.DeviceEnd(), {"--holding", "0:31,32"}));
+  std::string config;
+  if (GetParam().protocol == 1) {
+    // Modbus RTU from a legacy text file: COM3, 38400 baud, 8 data bits, no parity.
+    config = dir_.Write("plant.rtu", "; line test\nC3,38400,8,N,1\nF902\nI100\n1,3,1,2,500\n");
+  } else {
+    MODBUSConf conf;
+    conf.Protocol = GetParam().protocol;
+    conf.ComPort = 3;
+    conf.BaudIndex = 5;
+    conf.DataBitsIndex = 1;
+    conf.FailPoint = 902;
+    conf.ScanInterval = 100;
+    conf.Commands[0] = Command("1", ReadHoldingRegister, 1, 2, 500);
+    config = SaveConfig(conf);
+  }
+  auto driver = StartDriver(config);
+  ASSERT_TRUE(WaitFor([&] { return Point(500).value == 31.0 && Point(501).value == 32.0; }))
+      << BrumetErrors();
+
+  ClearFailedBits({500});
+  device.reset();
+  ASSERT_TRUE(WaitFor([&] { return Point(902).value == 1.0; }));
+  // Further failing cycles (each read waits out two reply time-outs) post nothing more.
+  std::this_thread::sleep_for(milliseconds(4500));
+  EXPECT_NE(Point(500).status & kFailedBit, 0);
+  const std::vector<std::string> expected =
+      GetParam().no_sys_message ? std::vector<std::string>{}
+                                : std::vector<std::string>{"Modbus: Com fail on port 3"};
+  EXPECT_EQ(Messages("Com fail"), expected);
+
+  device = std::make_unique<Device>(
+      StartDevice(GetParam().framing, line.DeviceEnd(), {"--holding", "0:33,34"}));
+  EXPECT_TRUE(WaitFor([&] { return Point(500).value == 33.0 && Point(902).value == 0.0; }));
+  EXPECT_EQ(driver->Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, DriverSerial,
+                         testing::Values(SerialCase{"Rtu", "rtu", 1, false},
+                                         SerialCase{"Ascii", "ascii", 2, false},
+                                         SerialCase{"RtuNoSysMessage", "rtu", 1, true}),
+                         [](const testing::TestParamInfo<SerialCase>& param_info) {
+                           return std::string(param_info.param.what);
+                         });
+
+TEST_F(DriverEndToEnd, UnusableConfigurationEndsTheDriverAtOnce) {
+  const struct {
+    std::string file;
+    std::string content;
+    std::string message;
+  } cases[] = {
+      {"bad.rtu", "C1,9600,8,N,1\n; next\nx\n", "Modbus: Bad block at line 3 [x]\n"},
+      {"stop.rtu", "C1,9600,8,N,3\n", "Modbus: Bad Stop Bits specification\n"},
+      {"cut.rt3", std::string("\x02\x00\x00\x00\x03", 5), "Modbus: Cannot read configuration"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir_.File("brumet.err"));
+    const std::string path = dir_.Write(c.file, c.content);
+    auto driver = StartDriver(path);
+    EXPECT_EQ(driver->Wait(milliseconds(5000)), 1) << c.file;
+    EXPECT_THAT(BrumetErrors(), testing::HasSubstr(c.message)) << c.file;
+  }
+}
+
+}  // namespace
