@@ -77,6 +77,7 @@ int Link::LinkFailure() {
 }
 
 int Link::DrainInput() {
+  stale_input_ = false;
   std::array<uint8_t, 512> junk;
   for (;;) {
     const ssize_t n = ::read(fd(), junk.data(), junk.size());
@@ -115,12 +116,16 @@ int Link::ReceiveReply(const Framing& framing, uint16_t transaction, uint8_t sla
                        Pdu& reply) {
   std::array<uint8_t, kMaxFrameLength> buffer;
   std::size_t have = 0;
+  // Until a reply has been taken whole with nothing after it, the stream may hold bytes
+  // that the next request must not see.
+  stale_input_ = true;
   for (;;) {
     const Decoded decoded =
         framing.decode(std::span(buffer).first(have), transaction, slave, request_pdu);
     switch (decoded.status) {
       case Decoded::Status::kFrame:
         reply = decoded.pdu;
+        stale_input_ = have > decoded.used;
         return kMbusSuccess;
       case Decoded::Status::kError:
         return decoded.code;
@@ -133,18 +138,17 @@ int Link::ReceiveReply(const Framing& framing, uint16_t transaction, uint8_t sla
     }
     // Every decoder gives a verdict within the largest frame.
     if (have == buffer.size()) return kMbusInvalidFrame;
+    const WaitResult waited = Wait(POLLIN, deadline);
+    if (waited == WaitResult::kTimedOut) return kMbusReplyTimeout;
+    if (waited == WaitResult::kClosed) return LinkFailure();
     const ssize_t n = ::read(fd(), buffer.data() + have, buffer.size() - have);
     if (n > 0) {
       have += static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     const bool nothing_yet =
-        (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) || (n == 0 && kind_ == Kind::kTty);
+        (n < 0 && (errno == EINTR || errno == EAGAIN)) || (n == 0 && kind_ == Kind::kTty);
     if (!nothing_yet) return LinkFailure();
-    const WaitResult waited = Wait(POLLIN, deadline);
-    if (waited == WaitResult::kTimedOut) return kMbusReplyTimeout;
-    if (waited == WaitResult::kClosed) return LinkFailure();
   }
 }
 

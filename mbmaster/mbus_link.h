@@ -61,6 +61,9 @@ class Link {
 
   // Waits for `events` (POLLIN/POLLOUT) on the descriptor until `deadline`.
   WaitResult Wait(short events, Clock::time_point deadline);
+  // The last reply left bytes behind or failed, so input may hold what belongs to no
+  // request yet sent.
+  bool stale_input() const { return stale_input_; }
   // Reads what is already waiting and throws it away. Kit code: 0, or 69 when a socket
   // peer has closed the connection.
   int DrainInput();
@@ -79,6 +82,7 @@ class Link {
   Fd wake_;  // eventfd; readable once Shutdown() has been called
   std::atomic<int> fd_{-1};
   std::atomic<bool> open_{false};
+  bool stale_input_ = true;  // transfer thread only
 };
 
 }  // namespace mbus

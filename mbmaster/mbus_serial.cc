@@ -44,15 +44,14 @@ int MbusSerialMasterProtocol::Impl::Exchange(const mbus::Framing& framing, bool 
   }
   // Bytes left from a reply that came too late must never pass as this request's reply.
   port->FlushInput();
-  int result = link.DrainInput();
-  if (result != kMbusSuccess) return result;
 
   std::array<uint8_t, mbus::kMaxFrameLength> frame;
   const uint8_t address = static_cast<uint8_t>(slave);
   const std::size_t length = framing.build(0, address, request_pdu, frame);
   const auto timeout = std::chrono::milliseconds(timeout_ms);
   const auto send_time = CharacterTime(static_cast<double>(length));
-  result = link.SendAll(std::span(frame).first(length), mbus::Clock::now() + send_time + timeout);
+  int result =
+      link.SendAll(std::span(frame).first(length), mbus::Clock::now() + send_time + timeout);
   // The write returns once the frame is queued; the reply time-out starts when it is out.
   const auto sent = mbus::Clock::now() + send_time;
   quiet_since = sent;
@@ -62,7 +61,9 @@ int MbusSerialMasterProtocol::Impl::Exchange(const mbus::Framing& framing, bool 
 
   mbus::Pdu reply;
   result = link.ReceiveReply(framing, 0, address, request_pdu, sent + timeout, reply);
-  quiet_since = std::max(sent, mbus::Clock::now());
+  // The line is quiet from the end of the reply; a device may answer before the estimated
+  // end of our own frame (a pseudo-terminal has no line speed).
+  quiet_since = mbus::Clock::now();
   if (result != kMbusSuccess) return result;
   std::copy_n(reply.bytes.begin(), reply.length, reply_pdu.begin());
   reply_length = reply.length;

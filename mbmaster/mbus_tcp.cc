@@ -59,8 +59,9 @@ int MbusTcpMasterProtocol::Impl::Exchange(const mbus::Framing& framing, int time
                                           std::span<uint8_t> reply_pdu, std::size_t& reply_length) {
   reply_length = 0;
   if (!link.open()) return kMbusIllegalState;
-  // Whatever is waiting now is a late reply to a request that has already failed.
-  int result = link.DrainInput();
+  // Whatever is waiting after a failed or untidy reply belongs to an earlier request. Late
+  // replies that come later still are told apart by their transaction identifier.
+  int result = link.stale_input() ? link.DrainInput() : kMbusSuccess;
   if (result != kMbusSuccess) return result;
   ++transaction;
   std::array<uint8_t, mbus::kMaxFrameLength> frame;
