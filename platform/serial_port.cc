@@ -55,9 +55,9 @@ std::optional<LineControl> LineControlFor(const SerialLineSettings& settings) {
   if (settings.stop_bits == 2) control.cflag |= CSTOPB;
   if (settings.parity == 1) control.cflag |= PARENB | PARODD;
   if (settings.parity == 2) control.cflag |= PARENB;
-  // With parity on, a character that fails it is dropped rather than passed on, so the
-  // frame check fails and the reply times out instead of being read with a wrong byte.
-  control.iflag = settings.parity != 0 ? INPCK : IGNPAR;
+  // With parity on, a character that fails it is dropped rather than passed on as a zero
+  // byte, so the frame comes up short and its check fails instead of reading a wrong value.
+  control.iflag = settings.parity != 0 ? (INPCK | IGNPAR) : 0;
   control.speed = static_cast<uint32_t>(settings.baud_rate);
   return control;
 }

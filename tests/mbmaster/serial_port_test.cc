@@ -16,11 +16,11 @@ TEST(LineControl, SettingsBecomeTermiosWords) {
     uint32_t cflag;  // size, stop and parity bits
     uint32_t iflag;
   } cases[] = {
-      {{9600, 8, 1, 0}, CS8, IGNPAR},
-      {{19200, 7, 1, 1}, CS7 | PARENB | PARODD, INPCK},
-      {{1200, 7, 2, 2}, CS7 | CSTOPB | PARENB, INPCK},
-      {{38400, 8, 2, 2}, CS8 | CSTOPB | PARENB, INPCK},
-      {{62500, 8, 1, 0}, CS8, IGNPAR},
+      {{9600, 8, 1, 0}, CS8, 0},
+      {{19200, 7, 1, 1}, CS7 | PARENB | PARODD, INPCK | IGNPAR},
+      {{1200, 7, 2, 2}, CS7 | CSTOPB | PARENB, INPCK | IGNPAR},
+      {{38400, 8, 2, 2}, CS8 | CSTOPB | PARENB, INPCK | IGNPAR},
+      {{62500, 8, 1, 0}, CS8, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings.baud_rate);

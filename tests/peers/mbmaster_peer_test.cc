@@ -185,15 +185,16 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param_info.param.name);
     });
 
-// A loopback listener that completes connections and never answers.
+// A loopback listener that never accepts nor answers; the kernel completes up to `backlog`
+// connections for it and drops the handshakes of any more.
 class SilentListener {
  public:
-  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit SilentListener(int backlog = 4) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 4) != 0 ||
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, backlog) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       throw std::runtime_error("cannot listen on loopback");
     }
@@ -255,6 +256,20 @@ TEST(TcpOpen, ClosedPortAndUnknownHostRefused) {
   EXPECT_FALSE(master.IsOpen());
   EXPECT_STREQ(MbusErrorText(kMbusTcpConnectError), "TCP/IP connection error");
   EXPECT_EQ(master.OpenProtocol("not a host name"), kMbusTcpConnectError);
+}
+
+TEST(TcpOpen, UnansweredConnectGivesUpAfterTheTimeout) {
+  SilentListener full(0);
+  MbusTcpMasterProtocol filler;
+  ASSERT_EQ(filler.SetPort(full.port()), kMbusSuccess);
+  ASSERT_EQ(filler.OpenProtocol("127.0.0.1"), kMbusSuccess);
+  MbusRtuOverTcpMasterProtocol master;
+  ASSERT_EQ(master.SetPort(full.port()), kMbusSuccess);
+  const auto start = Clock::now();
+  EXPECT_EQ(master.OpenProtocol("127.0.0.1"), kMbusTcpConnectError);
+  EXPECT_GE(MillisecondsSince(start), 990);
+  EXPECT_LT(MillisecondsSince(start), 1500);
+  EXPECT_FALSE(master.IsOpen());
 }
 
 TEST(TcpOpen, TwoMastersTwoConnectionsAndNoSecondOpen) {
