@@ -291,6 +291,10 @@ struct PacingCase {
   double max_period_ms;
 };
 
+void PrintTo(const PacingCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
 class DriverPacing : public DriverEndToEnd, public testing::WithParamInterface<PacingCase> {};
 
 TEST_P(DriverPacing, CyclesStartOnSchedule) {
@@ -360,6 +364,10 @@ struct SerialCase {
   int protocol;
   bool no_sys_message;
 };
+
+void PrintTo(const SerialCase& c, std::ostream* out) {
+  *out << c.what;
+}
 
 class DriverSerial : public DriverEndToEnd, public testing::WithParamInterface<SerialCase> {};
 

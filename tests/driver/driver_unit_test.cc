@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "config/function_kind.h"
 #include "config/modbus_conf.h"
 #include "dbclient/vomrel_client.h"
+#include "driver/app.h"
 #include "driver/config_source.h"
 #include "driver/driver.h"
 #include "driver/read_values.h"
@@ -66,6 +68,10 @@ struct NameCase {
   ConfigFormat format;
   const char* path;
 };
+
+void PrintTo(const NameCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class ConfigNameTest : public testing::TestWithParam<NameCase> {};
 
@@ -196,6 +202,10 @@ struct LimitCase {
   const char* notice;  // "" when nothing is wrong
 };
 
+void PrintTo(const LimitCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
 class LimitTest : public testing::TestWithParam<LimitCase> {};
 
 TEST_P(LimitTest, NamesWhatNoTransferAccepts) {
@@ -244,6 +254,10 @@ struct FloatCase {
   uint16_t second;
 };
 
+void PrintTo(const FloatCase& c, std::ostream* out) {
+  *out << kFloatTypeNames[c.type];
+}
+
 class FloatOrderTest : public testing::TestWithParam<FloatCase> {};
 
 TEST_P(FloatOrderTest, AssemblesTheSingle) {
@@ -288,6 +302,10 @@ struct LegacyCase {
   std::string content;
   const char* message;  // "" for a file that runs
 };
+
+void PrintTo(const LegacyCase& c, std::ostream* out) {
+  *out << c.what;
+}
 
 class LegacyFileTest : public testing::TestWithParam<LegacyCase> {};
 
@@ -420,5 +438,45 @@ TEST_F(ConfigureTest, ModbusTcpListsEachAddressOnceWithItsOwnChannel) {
               ElementsAre("Modbus: Address 127.000.000.000.0001 is longer than 19 characters, "
                           "no channel"));
 }
+
+struct RegistryCase {
+  const char* what;
+  const char* value_line;  // "" for a key without the value; nullptr for no file at all
+  bool flag;
+};
+
+void PrintTo(const RegistryCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class NoSysMessageTest : public testing::TestWithParam<RegistryCase> {};
+
+TEST_P(NoSysMessageTest, ReadsTheValueAsFourBytes) {
+  const std::string path = ProcessDir().File("registry.reg");
+  std::filesystem::remove(path);
+  if (GetParam().value_line != nullptr) {
+    ProcessDir().Write(
+        "registry.reg",
+        std::string("Windows Registry Editor Version 5.00\r\n\r\n"
+                    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Qelvian\\Trevalo\\Drivers\\MODBUS]"
+                    "\r\n") +
+            GetParam().value_line + "\r\n");
+  }
+  EXPECT_EQ(driver::ReadNoSysMessageFlag(), GetParam().flag);
+  std::filesystem::remove(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, NoSysMessageTest,
+    testing::Values(RegistryCase{"NoFile", nullptr, false}, RegistryCase{"NoValue", "", false},
+                    RegistryCase{"DwordOne", "\"NoSysMessage\"=dword:00000001", true},
+                    RegistryCase{"DwordZero", "\"NoSysMessage\"=dword:00000000", false},
+                    // Type not checked: the text "1" and its zero are two nonzero bytes.
+                    RegistryCase{"Text", "\"NoSysMessage\"=\"1\"", true},
+                    RegistryCase{"EightBytes", "\"nosysmessage\"=hex:01,00,00,00,00,00,00,00",
+                                 false}),
+    [](const testing::TestParamInfo<RegistryCase>& param_info) {
+      return std::string(param_info.param.what);
+    });
 
 }  // namespace
