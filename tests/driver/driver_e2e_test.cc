@@ -229,6 +229,34 @@ TEST_F(DriverEndToEnd, DeviceThatStopsGetsFailPointsAndIsReadAgainWhenBack) {
   EXPECT_EQ(driver->Stop(), 0);
 }
 
+TEST_F(DriverEndToEnd, DeviceAnsweringGarbageFailsAloneWhileOthersAreRead) {
+  Device good = StartDevice("tcp", "127.0.0.1:0", {"--holding", "0:17"});
+  Child garbage({"/usr/bin/python3", driver_test::SourceDir() + "/tests/peers/driver_garbage.py",
+                 "--host", "127.0.0.2", "--port", std::to_string(good.port)},
+                dir_.File("garbage.err"));
+  ASSERT_EQ(garbage.ReadLine(milliseconds(10000)), "ready " + std::to_string(good.port));
+  MODBUSConf conf;
+  conf.NetworkPort = good.port;
+  conf.ScanInterval = 100;
+  conf.Commands[0] = Command("127.0.0.2", ReadHoldingRegister, 1, 1, 260, 961);
+  conf.Commands[1] = Command("127.0.0.1", ReadHoldingRegister, 1, 1, 261, 962);
+  auto driver = StartDriver(SaveConfig(conf));
+  ASSERT_TRUE(WaitFor([&] { return Point(961).value == 1.0 && Point(261).value == 17.0; }))
+      << BrumetErrors();
+  ClearFailedBits({260, 261});
+  const std::size_t reads = Requests(good, 3).size();
+  // Every cycle the garbage device fails again and the good one is read again.
+  EXPECT_TRUE(WaitFor([&] {
+    return Requests(good, 3).size() >= reads + 3 && (Point(260).status & kFailedBit) != 0;
+  }));
+  EXPECT_EQ(Point(261).status & kFailedBit, 0);
+  // The good command's fail point was written 0.0; the garbage never became a value.
+  ASSERT_EQ(store_->ListPoints(962, 962).size(), 1u);
+  EXPECT_EQ(Point(962).value, 0.0);
+  EXPECT_TRUE(store_->ListPoints(260, 260).empty() || Point(260).value == 0.0);
+  EXPECT_EQ(driver->Stop(), 0);
+}
+
 TEST_F(DriverEndToEnd, OutputsReachTheDevice) {
   Device device = StartDevice("tcp", "127.0.0.1:0");
   MODBUSConf conf;
