@@ -47,6 +47,8 @@ bool ReadLegacyDriverFile(const std::string& path, DriverSettings& settings,
                           RuntimeCommandTable& commands, Notices& notices) {
   std::optional<LegacyLineReader> reader = LegacyLineReader::Open(path);
   if (!reader) return false;
+  // The end-of-scan signal is on unless an N line turns it off.
+  settings.SignalEOS = true;
   std::size_t next_entry = 0;
   bool table_full_reported = false;
   while (std::optional<std::string> line = reader->Next()) {

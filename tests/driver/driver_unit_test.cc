@@ -377,6 +377,18 @@ TEST(LegacyReaderTest, FillsSettingsAndEntries) {
   EXPECT_EQ(c[3].Code, 0);
 }
 
+TEST(LegacyReaderTest, OnlyCommandLinesRunWithEndOfScanSignal) {
+  TempDir dir;
+  dir.Write("plant.rtu", "1,3,100,2,10\n2,16,1AH,3,20\n");
+  ModbusMainProtocol engine;
+  ModbusDriver driver(engine, false);
+  ASSERT_TRUE(driver.Configure(dir.File("plant.x.y").c_str()));
+  EXPECT_TRUE(driver.Settings().SignalEOS);
+  EXPECT_EQ(driver.Commands()[1].Code, 16);
+  EXPECT_EQ(driver.Commands()[1].StartRegister, 26);
+  EXPECT_EQ(driver.Commands()[1].Address, "2");
+}
+
 TEST(LegacyReaderTest, MissingFileFailsWithoutMessage) {
   TempDir dir;
   ModbusMainProtocol engine;
