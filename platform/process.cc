@@ -16,6 +16,14 @@ extern char** environ;
 namespace platform {
 namespace {
 
+// Built by appending: GCC 12 misreports `a + "/" + b` at -O2 (-Wrestrict).
+std::string JoinPath(std::string_view folder, const std::string& name) {
+  std::string path(folder);
+  path += '/';
+  path += name;
+  return path;
+}
+
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
@@ -51,15 +59,16 @@ std::string ExecutableFolder() {
 
 std::string LocateProgram(const std::string& name) {
   const std::string folder = ExecutableFolder();
-  if (!folder.empty() && IsExecutableFile(folder + "/" + name)) return folder + "/" + name;
+  if (!folder.empty() && IsExecutableFile(JoinPath(folder, name))) return JoinPath(folder, name);
   const char* path_env = std::getenv("PATH");
   std::string_view rest = path_env ? path_env : "";
   while (!rest.empty()) {
     const auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
+    std::string_view dir = rest.substr(0, colon);
     rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
     if (dir.empty()) dir = ".";
-    if (IsExecutableFile(dir + "/" + name)) return dir + "/" + name;
+    const std::string candidate = JoinPath(dir, name);
+    if (IsExecutableFile(candidate)) return candidate;
   }
   return name;
 }
