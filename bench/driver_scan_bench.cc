@@ -15,8 +15,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -26,7 +28,9 @@
 #include "config/modbus_conf.h"
 #include "dbclient/vomrel_client.h"
 #include "driver/driver.h"
-#include "tests/peers/mbmaster_peer_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/peers.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -35,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kCommands = 100;
 constexpr int kRegisters = 125;
 constexpr int kWarmUpPairs = 10;
-constexpr int kPairs = 300;
+constexpr int kDefaultPairs = 300;
 constexpr int kScanPeriodPoint = 20000;
 constexpr int kDriverCore = 0;
 
@@ -50,19 +54,17 @@ std::string SlaveCore() {
 
 class PinnedTcpSlave {
  public:
-  PinnedTcpSlave(const peers::TestFolder& folder, const std::string& name)
-      : process_({"/usr/bin/taskset", "-c", SlaveCore(), LIBMODBUS_SLAVE_PATH, "--tcp", "0"},
-                 folder.path() / (name + ".err")) {
-    const std::string line = process_.ReadLine(std::chrono::seconds(10));
-    if (!line.starts_with("ready ")) {
-      throw std::runtime_error("libmodbus slave did not start: " + process_.ErrorOutput());
-    }
-    port_ = std::stoi(line.substr(6));
+  PinnedTcpSlave()
+      : process_({"/usr/bin/taskset", "-c", SlaveCore(), test_support::LibmodbusSlavePath(),
+                  "--tcp", "0"}) {
+    const std::optional<int> port = test_support::WaitForReady(process_);
+    if (!port) throw std::runtime_error("libmodbus slave did not start: " + process_.Errors());
+    port_ = *port;
   }
   int port() const { return port_; }
 
  private:
-  peers::ChildProcess process_;
+  test_support::ChildProcess process_;
   int port_ = 0;
 };
 
@@ -93,10 +95,7 @@ using ModbusContext = std::unique_ptr<modbus_t, ModbusContextFree>;
 
 class Bench {
  public:
-  explicit Bench(const peers::TestFolder& folder)
-      : driver_slave_(folder, "driver-slave"),
-        loop_slave_(folder, "loop-slave"),
-        driver_(engine_, false) {
+  explicit Bench(const test_support::TempFolder& folder) : driver_(engine_, false) {
     MODBUSConf conf;
     conf.Protocol = 0;
     conf.NetworkPort = driver_slave_.port();
@@ -130,10 +129,11 @@ class Bench {
     registers_.resize(kRegisters);
   }
 
-  void Run(const char* what, bool changing) {
+  // `pairs` timed scan and loop pairs after a few untimed ones.
+  void Run(const char* what, bool changing, int pairs) {
     std::vector<double> driver_seconds;
     std::vector<double> loop_seconds;
-    for (int pair = 0; pair < kWarmUpPairs + kPairs; ++pair) {
+    for (int pair = 0; pair < kWarmUpPairs + pairs; ++pair) {
       if (changing) SetDeviceValues(++changes_);
       // Alternate which side goes first, so neither always meets the other's leftovers.
       double scan = 0;
@@ -159,12 +159,12 @@ class Bench {
       loop_total += loop_seconds[i];
       ratios.push_back(driver_seconds[i] / loop_seconds[i]);
     }
-    std::nth_element(ratios.begin(), ratios.begin() + kPairs / 2, ratios.end());
-    const double driver_ms = driver_total * 1000 / kPairs;
-    const double loop_ms = loop_total * 1000 / kPairs;
+    std::nth_element(ratios.begin(), ratios.begin() + pairs / 2, ratios.end());
+    const double driver_ms = driver_total * 1000 / pairs;
+    const double loop_ms = loop_total * 1000 / pairs;
     std::printf("%-16s driver scan %7.3f ms  libmodbus loop %7.3f ms  ratio %.3f  median %.3f\n",
                 what, driver_ms, loop_ms, driver_total / loop_total,
-                ratios[static_cast<std::size_t>(kPairs / 2)]);
+                ratios[static_cast<std::size_t>(pairs / 2)]);
     if (changing) {
       std::printf("%-16s database adds %.3f ms per scan over the steady case, %.2f us per value\n",
                   "", driver_ms - steady_driver_ms_,
@@ -233,16 +233,22 @@ class Bench {
 
 }  // namespace
 
-int main() {
+// driver_scan_bench [PAIRS]: fewer pairs for a run under a profiler.
+int main(int argc, char** argv) {
+  const int pairs = argc > 1 ? std::atoi(argv[1]) : kDefaultPairs;
+  if (pairs < 1) {
+    std::fprintf(stderr, "usage: driver_scan_bench [PAIRS]  (PAIRS at least 1)\n");
+    return 2;
+  }
   cpu_set_t core;
   CPU_ZERO(&core);
   CPU_SET(kDriverCore, &core);
   if (sched_setaffinity(0, sizeof core, &core) != 0) std::perror("sched_setaffinity");
   try {
-    peers::TestFolder folder;
+    const test_support::TestEnvironment folder;
     Bench bench(folder);
-    bench.Run("steady values", false);
-    bench.Run("every value new", true);
+    bench.Run("steady values", false, pairs);
+    bench.Run("every value new", true, pairs);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "driver_scan_bench: %s\n", e.what());
     return 1;
