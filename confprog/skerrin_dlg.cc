@@ -191,7 +191,7 @@ void CSkerrinDlg::OnInitDialog() {
   if (!commands_.empty()) UpdateProtocolLock(false);
   ApplyProtocolLayout(fields_.Protocol != 0);
   ShowIpText(document_.IPAddress);
-  view_.EnableControl(ctl::kFloatType, false);
+  EnableFloatType(false);
   if (startup_error_) {
     view_.ShowMessage(*startup_error_, MessageButtons::Ok);
     startup_error_.reset();
@@ -460,7 +460,7 @@ void CSkerrinDlg::FillGrid() {
     view_.GridSetCell(row, 0, std::to_string(row));
   }
 
-  view_.EnableControl(ctl::kFloatType, fields_.Function == ReadHoldingFloat && !rt2_);
+  EnableFloatType(fields_.Function == ReadHoldingFloat && !rt2_);
   view_.ShowControl(ctl::kUpdateIps, !serial);
   view_.SetFocus(ctl::kGrid);
 }
@@ -623,8 +623,15 @@ void CSkerrinDlg::LoadRowIntoEditor() {
   fields_.Function = c.Function;
   fields_.FloatType = c.FloatType;
   view_.EnableControl(ctl::kTest, c.Function < 4 || c.Function == ReadHoldingFloat);
-  view_.EnableControl(ctl::kFloatType, c.Function == ReadHoldingFloat);
+  EnableFloatType(c.Function == ReadHoldingFloat);
   UpdateData(false);
+}
+
+// The "i" button explains the float type names, so it is offered exactly while a float
+// type can be chosen.
+void CSkerrinDlg::EnableFloatType(bool enabled) {
+  view_.EnableControl(ctl::kFloatType, enabled);
+  view_.ShowControl(ctl::kFloatInfo, enabled);
 }
 
 void CSkerrinDlg::OnFunctionSelChange() {
@@ -632,7 +639,7 @@ void CSkerrinDlg::OnFunctionSelChange() {
   const int32_t kind = fields_.Function;
   view_.EnableControl(ctl::kTest,
                       kind < 4 || kind == ReadHoldingFloat || kind == ReadHoldingString);
-  view_.EnableControl(ctl::kFloatType, kind == ReadHoldingFloat);
+  EnableFloatType(kind == ReadHoldingFloat);
 }
 
 void CSkerrinDlg::OnMoveUp() {

@@ -122,6 +122,7 @@ class CSkerrinDlg {
   void OnUpdateIps();
   void OnUpdateSlaves();
   void OnProtocolButton(bool serial);
+  void EnableFloatType(bool enabled);
   // File commands.
   void OnFileNew();
   void OnFileOpen();

@@ -1,0 +1,625 @@
+#include "confprog/qt_skerrin_window.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpressionValidator>
+#include <QStandardItemModel>
+#include <QTableWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <thread>
+
+#include "confprog/control_ids.h"
+#include "confprog/qt_ip_address.h"
+#include "confprog/test_read.h"
+
+namespace {
+
+constexpr char kMessageTitle[] = "Skerrin";
+// Template 102 in dialog units.
+constexpr int kWindowWidth = 460;
+constexpr int kWindowHeight = 305;
+constexpr int kNoId = -1;  // a label that nothing addresses
+constexpr int kTwipsPerInch = 1440;
+constexpr int kVirtualKeyReturn = 0x0D;
+constexpr int kVirtualKeyEscape = 0x1B;
+constexpr int kDriverWaitMs = 1000;
+
+enum class Kind {
+  Group,
+  Label,
+  Icon,
+  Edit,          // any text
+  DigitsEdit,    // digits only
+  ReadOnlyEdit,  // shows a field the engineer cannot change
+  DropList,
+  SortedDropList,
+  Radio,
+  Check,
+  Button,
+  IpAddress,
+  Grid,
+};
+
+struct ControlSpec {
+  int id;
+  Kind kind;
+  const char* text;
+  int x, y, width, height;  // dialog units; a drop-down list's height includes its list
+};
+
+// The controls of template 102, from top to bottom. Groups come first so that they lie
+// beneath the controls drawn over them.
+constexpr ControlSpec kControls[] = {
+    {kNoId, Kind::Group, "Protocol", 7, 36, 446, 50},
+    {kNoId, Kind::Group, "Functions", 7, 110, 446, 63},
+    {kNoId, Kind::Icon, "", 7, 5, 21, 20},
+    {ctl::kDriverName, Kind::Label, "Modbus Driver", 34, 11, 90, 10},
+    {kNoId, Kind::Label, "Configuration Version :", 276, 7, 94, 8},
+    {ctl::kVersion, Kind::ReadOnlyEdit, "", 372, 5, 80, 12},
+    {ctl::kInformation, Kind::ReadOnlyEdit, "", 276, 20, 176, 12},
+    {ctl::kModbusTcp, Kind::Radio, "Modbus TCP", 16, 48, 64, 10},
+    {ctl::kModbusRtu, Kind::Radio, "Modbus RTU", 86, 48, 64, 10},
+    {ctl::kModbusAscii, Kind::Radio, "Modbus ASCII", 156, 48, 70, 10},
+    {ctl::kComPortLabel, Kind::Label, "Com Port :", 16, 68, 42, 8},
+    {ctl::kComPort, Kind::Edit, "", 58, 66, 24, 12},
+    {ctl::kBaudRateLabel, Kind::Label, "Baud Rate:", 92, 68, 42, 8},
+    {ctl::kBaudRate, Kind::DropList, "", 134, 66, 46, 90},
+    {ctl::kDataBitsLabel, Kind::Label, "DataBits:", 190, 68, 38, 8},
+    {ctl::kDataBits, Kind::SortedDropList, "", 228, 66, 30, 40},
+    {ctl::kParityLabel, Kind::Label, "Parity:", 268, 68, 28, 8},
+    {ctl::kParity, Kind::DropList, "", 296, 66, 44, 80},
+    {ctl::kStopBitsLabel, Kind::Label, "Stop Bits:", 350, 68, 40, 8},
+    {ctl::kStopBits, Kind::SortedDropList, "", 390, 66, 30, 40},
+    {ctl::kTcpPortLabel, Kind::Label, "Port :", 16, 68, 42, 8},
+    {ctl::kTcpPort, Kind::Edit, "", 58, 66, 34, 12},
+    {kNoId, Kind::Label, "Scan Interval (ms):", 7, 94, 74, 8},
+    {ctl::kScanInterval, Kind::DigitsEdit, "", 82, 92, 36, 12},
+    {kNoId, Kind::Label, "Fail Point:", 128, 94, 40, 8},
+    {ctl::kFailPoint, Kind::DigitsEdit, "", 168, 92, 36, 12},
+    {kNoId, Kind::Label, "Scan Period Point:", 214, 94, 70, 8},
+    {ctl::kScanPeriodPoint, Kind::Edit, "", 284, 92, 36, 12},
+    {ctl::kSignalEos, Kind::Check, "Signal EOS", 334, 93, 64, 10},
+    {ctl::kIpAddressLabel, Kind::Label, "IP Address:", 14, 121, 60, 8},
+    {ctl::kIpAddress, Kind::IpAddress, "", 14, 131, 80, 12},
+    {ctl::kAddressLabel, Kind::Label, "Address:", 14, 121, 34, 8},
+    {ctl::kAddress, Kind::DigitsEdit, "", 14, 131, 34, 12},
+    {kNoId, Kind::Label, "Function :", 136, 121, 50, 8},
+    {ctl::kFunction, Kind::DropList, "", 136, 131, 122, 120},
+    {kNoId, Kind::Label, "Register:", 262, 121, 36, 8},
+    {ctl::kRegister, Kind::Edit, "", 262, 131, 34, 12},
+    {kNoId, Kind::Label, "Count:", 300, 121, 28, 8},
+    {ctl::kCount, Kind::DigitsEdit, "", 300, 131, 26, 12},
+    {kNoId, Kind::Label, "Point:", 330, 121, 28, 8},
+    {ctl::kPoint, Kind::DigitsEdit, "", 330, 131, 28, 12},
+    {kNoId, Kind::Label, "Fail Point:", 362, 121, 38, 8},
+    {ctl::kCommandFailPoint, Kind::DigitsEdit, "", 362, 131, 30, 12},
+    {kNoId, Kind::Label, "Float Type:", 400, 121, 44, 8},
+    {ctl::kFloatType, Kind::DropList, "", 400, 131, 38, 90},
+    {ctl::kFloatInfo, Kind::Button, "i", 440, 132, 8, 10},
+    {ctl::kAdd, Kind::Button, "ADD", 14, 152, 44, 14},
+    {ctl::kEdit, Kind::Button, "EDIT", 62, 152, 44, 14},
+    {ctl::kTest, Kind::Button, "TEST", 110, 152, 44, 14},
+    {kNoId, Kind::Label, "Update All:", 296, 155, 44, 8},
+    {ctl::kUpdateIps, Kind::Button, "IPs", 342, 152, 34, 14},
+    {ctl::kUpdateSlaves, Kind::Button, "SLAVE", 380, 152, 34, 14},
+    {kNoId, Kind::Label, "Defined Functions ->", 7, 178, 90, 8},
+    {ctl::kGrid, Kind::Grid, "", 7, 188, 446, 92},
+    {ctl::kMoveUp, Kind::Button, "Move Selected Up", 7, 285, 80, 14},
+    {ctl::kMoveDown, Kind::Button, "Move Selected Down", 91, 285, 88, 14},
+    {ctl::kDeleteSelected, Kind::Button, "Delete Selected", 295, 285, 76, 14},
+    {ctl::kDeleteAll, Kind::Button, "Delete All", 377, 285, 76, 14},
+};
+
+struct MenuItem {
+  const char* text;
+  int id;
+};
+
+// Menu 130.
+constexpr MenuItem kFileMenu[] = {
+    {"&New", cmd::kNew},   {"&Open...", cmd::kOpen},      {"&Import .RTU/RT2", cmd::kImport},
+    {"&Save", cmd::kSave}, {"Save &As...", cmd::kSaveAs}, {"E&xport", cmd::kExport},
+};
+
+QString Q(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+// A filter whose label is the dialog's own text and whose patterns are the pattern list.
+QString NameFilter(const FileDialogRequest& r) {
+  QString patterns = Q(r.filter_pattern);
+  patterns.replace(';', ' ');
+  return Q(r.filter_text) + " (" + patterns + ")";
+}
+
+Qt::Alignment GridAlignment(int code) {
+  return code == kAlignRightCenter ? Qt::AlignRight | Qt::AlignVCenter
+                                   : Qt::AlignLeft | Qt::AlignTop;
+}
+
+}  // namespace
+
+QtSkerrinWindow::QtSkerrinWindow(ModbusMainProtocol& protocol) : protocol_(protocol), dlg_(*this) {
+  setFont(TemplateFont());
+  setWindowTitle("Modbus Configuration Program");
+  setWindowIcon(SkerrinIcon());
+  // A caption with a close box only: no minimise or maximise box, and a fixed size.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+  BuildMenu();
+  BuildControls();
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->setMenuBar(menu_bar_);
+  layout->addWidget(client_);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  dlg_.SetRestartWait([this] { WaitForDriver(); });
+  qApp->installEventFilter(this);
+}
+
+QtSkerrinWindow::~QtSkerrinWindow() {
+  qApp->removeEventFilter(this);
+}
+
+void QtSkerrinWindow::Start(const std::vector<std::string>& args) {
+  dlg_.OpenCommandLineFile(args);
+  dlg_.OnInitDialog();
+}
+
+void QtSkerrinWindow::BuildMenu() {
+  menu_bar_ = new QMenuBar(this);
+  QMenu* file = menu_bar_->addMenu("&File");
+  for (const MenuItem& item : kFileMenu) {
+    QAction* action = file->addAction(item.text);
+    action->setData(item.id);
+    connect(action, &QAction::triggered, this, [this, id = item.id] { Command(id); });
+  }
+  // Command 32774 has no item in the template's menu; this one makes it reachable.
+  QAction* restart = file->addAction("Save and &Restart Driver");
+  restart->setData(cmd::kSaveAndRestart);
+  restart->setShortcut(QKeySequence("Ctrl+R"));
+  connect(restart, &QAction::triggered, this, [this] { Command(cmd::kSaveAndRestart); });
+  QAction* exit = file->addAction("&Exit");
+  exit->setData(cmd::kExit);
+  connect(exit, &QAction::triggered, this, [this] { Command(cmd::kExit); });
+  QMenu* help = menu_bar_->addMenu("&Help");
+  QAction* about = help->addAction("&About...");
+  about->setData(cmd::kAbout);
+  connect(about, &QAction::triggered, this, [this] { Command(cmd::kAbout); });
+
+  system_menu_ = new QMenu(this);
+  QAction* close_item = system_menu_->addAction("&Close");
+  connect(close_item, &QAction::triggered, this, &QWidget::close);
+}
+
+void QtSkerrinWindow::BuildControls() {
+  client_ = new QWidget(this);
+  const DialogUnits du(font());
+  client_->setFixedSize(du.X(kWindowWidth), du.Y(kWindowHeight));
+  auto* digits = new QRegularExpressionValidator(QRegularExpression("[0-9]*"), this);
+
+  for (const ControlSpec& spec : kControls) {
+    const QRect rect = du.Rect(spec.x, spec.y, spec.width, spec.height);
+    QWidget* widget = nullptr;
+    switch (spec.kind) {
+      case Kind::Group:
+        widget = new QGroupBox(spec.text, client_);
+        break;
+      case Kind::Label:
+        widget = new QLabel(spec.text, client_);
+        break;
+      case Kind::Icon: {
+        auto* icon = new QLabel(client_);
+        icon->setPixmap(SkerrinIcon().pixmap(32, 32));
+        widget = icon;
+        break;
+      }
+      case Kind::Edit:
+      case Kind::DigitsEdit:
+      case Kind::ReadOnlyEdit: {
+        auto* edit = new QLineEdit(client_);
+        if (spec.kind == Kind::DigitsEdit) edit->setValidator(digits);
+        edit->setReadOnly(spec.kind == Kind::ReadOnlyEdit);
+        widget = edit;
+        break;
+      }
+      case Kind::DropList:
+      case Kind::SortedDropList: {
+        auto* list = new QComboBox(client_);
+        list->setProperty("sorted", spec.kind == Kind::SortedDropList);
+        list->setMaxVisibleItems(14);
+        if (spec.id == ctl::kFunction) {
+          connect(list, &QComboBox::activated, this, [this] { dlg_.OnFunctionSelChange(); });
+        }
+        widget = list;
+        break;
+      }
+      case Kind::Radio:
+      case Kind::Check:
+      case Kind::Button: {
+        QAbstractButton* button = nullptr;
+        if (spec.kind == Kind::Radio) {
+          button = new QRadioButton(spec.text, client_);
+        } else if (spec.kind == Kind::Check) {
+          button = new QCheckBox(spec.text, client_);
+        } else {
+          auto* push = new QPushButton(spec.text, client_);
+          push->setAutoDefault(false);
+          button = push;
+        }
+        // The check box is only exchanged; every other button is a command.
+        if (spec.kind != Kind::Check) {
+          connect(button, &QAbstractButton::clicked, this, [this, id = spec.id] { Command(id); });
+        }
+        widget = button;
+        break;
+      }
+      case Kind::IpAddress:
+        ip_ = new IpAddressEdit(client_);
+        widget = ip_;
+        break;
+      case Kind::Grid: {
+        grid_ = new QTableWidget(client_);
+        grid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        grid_->setSelectionBehavior(QAbstractItemView::SelectRows);
+        grid_->setSelectionMode(QAbstractItemView::SingleSelection);
+        grid_->setColumnCount(1);
+        grid_->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+        grid_->horizontalHeader()->setHighlightSections(false);
+        grid_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+        grid_->verticalHeader()->setHighlightSections(false);
+        grid_->verticalHeader()->setDefaultSectionSize(QFontMetrics(font()).height() + 4);
+        connect(grid_, &QTableWidget::cellClicked, this, [this] { dlg_.OnGridClick(); });
+        connect(grid_, &QTableWidget::cellDoubleClicked, this,
+                [this] { dlg_.OnGridDoubleClick(); });
+        widget = grid_;
+        break;
+      }
+    }
+    widget->setGeometry(spec.kind == Kind::DropList || spec.kind == Kind::SortedDropList
+                            ? QRect(rect.topLeft(), QSize(rect.width(), du.Y(12)))
+                            : rect);
+    if (spec.id != kNoId) {
+      widget->setObjectName(QString::number(spec.id));
+      controls_[spec.id] = widget;
+    }
+  }
+  controls_.at(ctl::kFloatInfo)->hide();
+}
+
+QWidget* QtSkerrinWindow::control(int id) const {
+  const auto it = controls_.find(id);
+  return it == controls_.end() ? nullptr : it->second;
+}
+
+void QtSkerrinWindow::Command(int id) {
+  if (id != cmd::kSaveAndRestart) return dlg_.OnCommand(id);
+  dlg_.OnCommand(id);
+  driver_wait_.reset();
+}
+
+void QtSkerrinWindow::WaitForDriver() {
+  if (!driver_wait_) {
+    driver_wait_ = std::make_unique<QProgressDialog>("Waiting for the driver to stop...", QString(),
+                                                     0, 0, this);
+    driver_wait_->setWindowTitle(kMessageTitle);
+    driver_wait_->setWindowModality(Qt::WindowModal);
+    driver_wait_->setMinimumDuration(0);
+    driver_wait_->show();
+  }
+  QEventLoop loop;
+  QTimer::singleShot(kDriverWaitMs, &loop, &QEventLoop::quit);
+  loop.exec(QEventLoop::ExcludeUserInputEvents);
+}
+
+// ---------------------------------------------------------------------------------------
+// Controls
+
+void QtSkerrinWindow::SetControlText(int id, const std::string& text) {
+  QWidget* w = control(id);
+  if (auto* edit = dynamic_cast<QLineEdit*>(w)) {
+    edit->setText(Q(text));
+  } else if (auto* label = dynamic_cast<QLabel*>(w)) {
+    label->setText(Q(text));
+  } else if (auto* button = dynamic_cast<QAbstractButton*>(w)) {
+    button->setText(Q(text));
+  } else if (w == ip_) {
+    ip_->SetAddress(ParseDottedAddress(text).value_or(0));
+  }
+}
+
+std::string QtSkerrinWindow::ControlText(int id) const {
+  QWidget* w = control(id);
+  if (auto* edit = dynamic_cast<QLineEdit*>(w)) return edit->text().toStdString();
+  if (auto* label = dynamic_cast<QLabel*>(w)) return label->text().toStdString();
+  if (auto* button = dynamic_cast<QAbstractButton*>(w)) return button->text().toStdString();
+  if (auto* list = dynamic_cast<QComboBox*>(w)) return list->currentText().toStdString();
+  if (w == ip_) return FormatDottedAddress(ip_->Address());
+  return {};
+}
+
+void QtSkerrinWindow::ShowControl(int id, bool shown) {
+  if (QWidget* w = control(id)) w->setVisible(shown);
+}
+
+bool QtSkerrinWindow::IsControlShown(int id) const {
+  const QWidget* w = control(id);
+  return w && !w->isHidden();
+}
+
+void QtSkerrinWindow::EnableControl(int id, bool enabled) {
+  if (QWidget* w = control(id)) w->setEnabled(enabled);
+}
+
+bool QtSkerrinWindow::IsControlEnabled(int id) const {
+  const QWidget* w = control(id);
+  return w && w->isEnabledTo(client_);
+}
+
+ViewRect QtSkerrinWindow::ControlRect(int id) const {
+  const QWidget* w = control(id);
+  if (!w) return {};
+  const QRect r = w->geometry();
+  return {r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
+}
+
+void QtSkerrinWindow::MoveControl(int id, const ViewRect& rect) {
+  if (QWidget* w = control(id)) {
+    w->setGeometry(rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
+  }
+}
+
+void QtSkerrinWindow::SetFocus(int id) {
+  if (QWidget* w = control(id)) w->setFocus();
+}
+
+void QtSkerrinWindow::SetListItems(int id, const std::vector<std::string>& items) {
+  auto* list = dynamic_cast<QComboBox*>(control(id));
+  if (!list) return;
+  list->clear();
+  for (const std::string& item : items) list->addItem(Q(item));
+  if (list->property("sorted").toBool()) list->model()->sort(0);
+  list->setCurrentIndex(-1);
+}
+
+int QtSkerrinWindow::ListSelection(int id) const {
+  const auto* list = dynamic_cast<const QComboBox*>(control(id));
+  return list ? list->currentIndex() : -1;
+}
+
+void QtSkerrinWindow::SetListSelection(int id, int index) {
+  auto* list = dynamic_cast<QComboBox*>(control(id));
+  if (!list) return;
+  list->setCurrentIndex(index >= 0 && index < list->count() ? index : -1);
+}
+
+bool QtSkerrinWindow::IsChecked(int id) const {
+  const auto* button = dynamic_cast<const QAbstractButton*>(control(id));
+  return button && button->isChecked();
+}
+
+void QtSkerrinWindow::SetChecked(int id, bool checked) {
+  auto* button = dynamic_cast<QAbstractButton*>(control(id));
+  if (!button) return;
+  // A button of an exclusive group refuses to be cleared while it is the checked one.
+  const bool exclusive = button->autoExclusive();
+  button->setAutoExclusive(exclusive && checked);
+  button->setChecked(checked);
+  button->setAutoExclusive(exclusive);
+}
+
+uint32_t QtSkerrinWindow::IpAddress() const {
+  return ip_->Address();
+}
+
+void QtSkerrinWindow::SetIpAddress(uint32_t address) {
+  ip_->SetAddress(address);
+}
+
+// ---------------------------------------------------------------------------------------
+// Grid: row 0 is the horizontal header, column 0 the vertical header; cell (r, c) of the
+// grid is item (r - 1, c - 1) of the table.
+
+void QtSkerrinWindow::GridClear() {
+  grid_->clearContents();
+  for (int c = 0; c < grid_->columnCount(); ++c) {
+    grid_->setHorizontalHeaderItem(c, new QTableWidgetItem(QString()));
+  }
+  for (int r = 0; r < grid_->rowCount(); ++r) {
+    grid_->setVerticalHeaderItem(r, new QTableWidgetItem(QString()));
+  }
+}
+
+void QtSkerrinWindow::GridSetRows(int rows) {
+  grid_->setRowCount(std::max(rows - 1, 0));
+}
+
+void QtSkerrinWindow::GridSetCols(int cols) {
+  grid_->setColumnCount(std::max(cols - 1, 0));
+}
+
+void QtSkerrinWindow::GridSetHeading(int col, const std::string& text) {
+  GridSetCell(0, col, text);
+}
+
+void QtSkerrinWindow::GridSetColWidth(int col, int twips) {
+  const int pixels = twips * logicalDpiX() / kTwipsPerInch;
+  if (col == 0) {
+    grid_->verticalHeader()->setFixedWidth(pixels);
+  } else if (col <= grid_->columnCount()) {
+    grid_->setColumnWidth(col - 1, pixels);
+  }
+}
+
+void QtSkerrinWindow::GridSetColAlignment(int col, int code) {
+  if (col < 1) return;
+  alignments_[col] = GridAlignment(code);
+  for (int r = 0; r < grid_->rowCount(); ++r) {
+    if (QTableWidgetItem* item = grid_->item(r, col - 1)) item->setTextAlignment(alignments_[col]);
+  }
+}
+
+void QtSkerrinWindow::GridSetCell(int row, int col, const std::string& text) {
+  // Cells outside the grid are refused, as by the grid control.
+  if (row < 0 || row > grid_->rowCount() || col < 0 || col > grid_->columnCount()) return;
+  if (row == 0 && col == 0) return;  // the corner shows nothing
+  if (row == 0) {
+    grid_->setHorizontalHeaderItem(col - 1, new QTableWidgetItem(Q(text)));
+  } else if (col == 0) {
+    grid_->setVerticalHeaderItem(row - 1, new QTableWidgetItem(Q(text)));
+  } else {
+    auto* item = new QTableWidgetItem(Q(text));
+    const auto it = alignments_.find(col);
+    item->setTextAlignment(it != alignments_.end() ? it->second : Qt::AlignLeft | Qt::AlignVCenter);
+    grid_->setItem(row - 1, col - 1, item);
+  }
+}
+
+int QtSkerrinWindow::GridRow() const {
+  const int row = grid_->currentRow();
+  return row < 0 ? 0 : row + 1;
+}
+
+void QtSkerrinWindow::GridSetRow(int row) {
+  if (row < 1 || row > grid_->rowCount()) {
+    grid_->setCurrentCell(-1, -1);
+    return;
+  }
+  grid_->setCurrentCell(row - 1, 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// The window and its dialogs
+
+void QtSkerrinWindow::SetTitle(const std::string& title) {
+  setWindowTitle(Q(title));
+}
+
+void QtSkerrinWindow::AppendSystemMenuItem(int id, const std::string& text) {
+  system_menu_->addSeparator();
+  QAction* action = system_menu_->addAction(Q(text));
+  action->setData(id);
+  connect(action, &QAction::triggered, this, [this, id] { dlg_.OnSysCommand(id); });
+}
+
+MessageAnswer QtSkerrinWindow::ShowMessage(const std::string& text, MessageButtons buttons) {
+  const bool yes_no = buttons == MessageButtons::YesNo;
+  QMessageBox box(yes_no ? QMessageBox::Question : QMessageBox::NoIcon, kMessageTitle, Q(text),
+                  yes_no ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, this);
+  const int answer = runner_(box);
+  if (!yes_no) return MessageAnswer::Ok;
+  return answer == QMessageBox::Yes ? MessageAnswer::Yes : MessageAnswer::No;
+}
+
+std::optional<std::string> QtSkerrinWindow::ChooseFile(const FileDialogRequest& request) {
+  QFileDialog dialog(this, Q(request.title));
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  // The label shows the filter text as written; the patterns stay behind it.
+  dialog.setOption(QFileDialog::HideNameFilterDetails);
+  dialog.setNameFilter(NameFilter(request));
+  dialog.setDefaultSuffix(Q(request.default_extension));
+  if (request.kind == FileDialogKind::Open) {
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+  } else {
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+  }
+  if (!request.initial_name.empty()) dialog.selectFile(Q(request.initial_name));
+  if (runner_(dialog) != QDialog::Accepted) return std::nullopt;
+  const QStringList files = dialog.selectedFiles();
+  if (files.isEmpty()) return std::nullopt;
+  return files.front().toStdString();
+}
+
+void QtSkerrinWindow::ShowAboutDialog() {
+  CAboutDlg about(this);
+  runner_(about);
+}
+
+void QtSkerrinWindow::ShowFloatInfoDialog() {
+  CFloatInfoDlg info(this);
+  runner_(info);
+}
+
+void QtSkerrinWindow::RunTestRead(CSkerrinDlg& dialog) {
+  if (busy_) return;
+  dialog.UpdateData(true);
+  const TestReadRequest request = TestReadRequestFrom(dialog);
+  if (const auto message = CheckTestRead(request)) {
+    ShowMessage(*message, MessageButtons::Ok);
+    return;
+  }
+  // The device may take its time-outs and retries: the read runs on a thread of its own
+  // while this one keeps the window painted and takes no input.
+  busy_ = true;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  TestReadOutcome outcome;
+  {
+    QEventLoop loop;
+    std::jthread reader([&] {
+      outcome = PerformTestRead(protocol_, request);
+      QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+  }
+  QApplication::restoreOverrideCursor();
+  busy_ = false;
+  if (outcome.message) {
+    ShowMessage(*outcome.message, MessageButtons::Ok);
+    return;
+  }
+  CReadResultDlg result(outcome.result, this);
+  runner_(result);
+}
+
+void QtSkerrinWindow::EndDialog(int result) {
+  result_ = result;
+  close();
+}
+
+bool QtSkerrinWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget && widget->window() == this) {
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      const int virtual_key = key == Qt::Key_Return || key == Qt::Key_Enter
+                                  ? kVirtualKeyReturn
+                                  : (key == Qt::Key_Escape ? kVirtualKeyEscape : 0);
+      if (CSkerrinDlg::DiscardsKeyDown(virtual_key)) return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void QtSkerrinWindow::contextMenuEvent(QContextMenuEvent* event) {
+  system_menu_->popup(event->globalPos());
+}
+
+void QtSkerrinWindow::closeEvent(QCloseEvent* event) {
+  // A test read still holds the engine's channel; the window waits for it.
+  if (busy_) {
+    event->ignore();
+    return;
+  }
+  QWidget::closeEvent(event);
+}

@@ -1,0 +1,234 @@
+#include "confprog/test_read.h"
+
+#include <cstdio>
+#include <span>
+
+#include "config/function_kind.h"
+#include "config/legacy_text.h"
+#include "confprog/skerrin_dlg.h"
+#include "protocol/modbus_main_protocol.h"
+
+namespace {
+
+constexpr std::size_t kMaxCommands = 1000;
+// The register text is held in 31 characters, as ADD keeps it.
+constexpr std::size_t kMaxRegisterText = 31;
+
+// The start reference the register text names: hexadecimal when it ends in H or h.
+std::optional<int16_t> StartReference(const std::string& text) {
+  TextScanner scan(text);
+  if (LegacyRegisterIsHex(text)) {
+    const auto n = scan.Hex();
+    if (!n) return std::nullopt;
+    return static_cast<int16_t>(static_cast<uint16_t>(*n));
+  }
+  const auto n = scan.Decimal();
+  if (!n) return std::nullopt;
+  return static_cast<int16_t>(static_cast<uint16_t>(*n));
+}
+
+std::string Printf(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// One open channel of the test: the handle and how the protocol closes and addresses it.
+class TestChannel {
+ public:
+  TestChannel(ModbusMainProtocol& protocol, const TestReadRequest& r) : protocol_(protocol) {
+    protocol_kind_ = r.Protocol;
+    const int baud = BaudRateAt(r.BaudIndex);
+    const int data_bits = DataBitsAt(r.DataBitsIndex);
+    const int stop_bits = StopBitsAt(r.StopBitsIndex);
+    if (r.Protocol == 0) {
+      name_ = FormatDottedAddress(r.IpAddress);  // the host as four numbers
+      handle_ = protocol_.OpenTcp(name_, r.NetworkPort);
+    } else if (r.Protocol == 1) {
+      name_ = TestReadPortName(r.ComPort);
+      handle_ = protocol_.OpenRtu(name_, baud, data_bits, stop_bits, r.ParityIndex);
+    } else {
+      name_ = TestReadPortName(r.ComPort);
+      handle_ = protocol_.OpenAscii(name_, baud, data_bits, stop_bits, r.ParityIndex);
+    }
+  }
+  ~TestChannel() {
+    if (!open()) return;
+    if (protocol_kind_ == 0) {
+      protocol_.CloseTcp(handle_);
+    } else if (protocol_kind_ == 1) {
+      protocol_.CloseRtu(handle_);
+    } else {
+      protocol_.CloseSerial(handle_);
+    }
+  }
+  TestChannel(const TestChannel&) = delete;
+  TestChannel& operator=(const TestChannel&) = delete;
+
+  // Every negative handle is a failed open, not only -1.
+  bool open() const { return handle_ >= 0; }
+  const std::string& name() const { return name_; }
+
+  // Modbus ASCII channels are addressed by their serial index, the others by handle.
+  int ReadBits(bool coils, int slave, int16_t start, std::span<int32_t> bits) {
+    if (protocol_kind_ == 2) {
+      return coils ? protocol_.ReadCoilsSerial(handle_, slave, start, bits)
+                   : protocol_.ReadDiscreteInputsSerial(handle_, slave, start, bits);
+    }
+    return coils ? protocol_.ReadCoils(handle_, slave, start, bits)
+                 : protocol_.ReadDiscreteInputs(handle_, slave, start, bits);
+  }
+  int ReadRegisters(bool holding, int slave, int16_t start, std::span<uint16_t> registers) {
+    if (protocol_kind_ == 2) {
+      return holding ? protocol_.ReadHoldingRegistersSerial(handle_, slave, start, registers)
+                     : protocol_.ReadInputRegistersSerial(handle_, slave, start, registers);
+    }
+    return holding ? protocol_.ReadHoldingRegisters(handle_, slave, start, registers)
+                   : protocol_.ReadInputRegisters(handle_, slave, start, registers);
+  }
+
+ private:
+  ModbusMainProtocol& protocol_;
+  int32_t protocol_kind_ = 0;
+  std::string name_;
+  ChannelHandle handle_ = -1;
+};
+
+// Reads the values of the request into `values`; a transfer result (0 success).
+int ReadValues(TestChannel& channel, const TestReadRequest& r, int16_t start,
+               std::vector<double>& values) {
+  const std::size_t count = values.size();
+  switch (r.Function) {
+    case ReadCoilStatus:
+    case ReadInputStatus: {
+      std::vector<int32_t> bits(count);
+      const int result = channel.ReadBits(r.Function == ReadCoilStatus, r.Slave, start, bits);
+      for (std::size_t i = 0; i < count; ++i) values[i] = bits[i] != 0 ? 1.0 : 0.0;
+      return result;
+    }
+    case ReadHoldingRegister:
+    case ReadInputRegister: {
+      std::vector<uint16_t> registers(count);
+      const int result =
+          channel.ReadRegisters(r.Function == ReadHoldingRegister, r.Slave, start, registers);
+      for (std::size_t i = 0; i < count; ++i) values[i] = registers[i];
+      return result;
+    }
+    case ReadHoldingFloat: {
+      std::vector<uint16_t> registers(2 * count);
+      const int result = channel.ReadRegisters(true, r.Slave, start, registers);
+      for (std::size_t i = 0; i < count; ++i) {
+        const uint16_t first = registers[2 * i];
+        const uint16_t second = registers[2 * i + 1];
+        values[i] = DecodeFloat(
+            r.FloatType, static_cast<uint8_t>(first >> 8), static_cast<uint8_t>(first & 0xFF),
+            static_cast<uint8_t>(second >> 8), static_cast<uint8_t>(second & 0xFF));
+      }
+      return result;
+    }
+    default:
+      // Kinds the test does not read show zeros.
+      return TransferSuccess;
+  }
+}
+
+}  // namespace
+
+TestReadRequest TestReadRequestFrom(CSkerrinDlg& dialog) {
+  const SkerrinFields& f = dialog.fields();
+  TestReadRequest r;
+  r.Protocol = f.Protocol;
+  r.IpAddress = dialog.view().IpAddress();
+  r.NetworkPort = f.NetworkPort;
+  r.ComPort = f.ComPort;
+  r.BaudIndex = f.BaudIndex;
+  r.DataBitsIndex = f.DataBitsIndex;
+  r.StopBitsIndex = f.StopBitsIndex;
+  r.ParityIndex = f.ParityIndex;
+  r.Slave = f.Address;
+  r.Function = f.Function;
+  r.Register = f.Register;
+  r.Count = f.Count;
+  r.FloatType = f.FloatType;
+  r.CommandCount = dialog.commands().size();
+  return r;
+}
+
+std::string TestReadPortName(int32_t com_port) {
+  return (com_port >= 10 ? "\\\\.\\COM" : "COM") + std::to_string(com_port);
+}
+
+std::string CTestDlg::Caption() const {
+  return "Modbus Configuration Program - " + caption_text;
+}
+
+std::string CTestDlg::RegisterText(int i) const {
+  const int step = kind == ReadHoldingFloat ? 2 : 1;
+  return std::to_string(start + step * i);
+}
+
+std::string CTestDlg::ValueText(int i) const {
+  return Printf(kind == ReadHoldingFloat ? "%0.4f" : "%0.0f",
+                values.at(static_cast<std::size_t>(i)));
+}
+
+int CTestDlg::Pairs() const {
+  return count <= kRowsPerPair ? 1 : (count - 1) / kRowsPerPair + 1;
+}
+
+int CTestDlg::ColumnWidth(int list_width) const {
+  if (count <= kRowsPerPair) return list_width / 2 - 5;
+  return list_width / (2 * Pairs()) - 1;
+}
+
+ReadResultGeometry WidenReadResult(const ReadResultGeometry& g) {
+  ReadResultGeometry wide = g;
+  wide.dialog_width = 2 * g.dialog_width;
+  const int list_width = g.list.right - g.list.left;
+  wide.list.right = g.list.left + 2 * list_width + 20;
+  const int close_width = g.close.right - g.close.left;
+  wide.close.right = wide.list.right;
+  wide.close.left = wide.list.right - close_width;
+  return wide;
+}
+
+std::optional<std::string> CheckTestRead(const TestReadRequest& r) {
+  if (r.CommandCount >= kMaxCommands) return "Unable to add function MAX=1000";
+  if (r.Count < 1) return "Count must be 1 or greater";
+  if (r.Register.size() > kMaxRegisterText || !StartReference(r.Register)) {
+    return "Invalid register value";
+  }
+  return std::nullopt;
+}
+
+TestReadOutcome PerformTestRead(ModbusMainProtocol& protocol, const TestReadRequest& r) {
+  TestReadOutcome outcome;
+  CTestDlg& dlg = outcome.result;
+  const int16_t start = StartReference(r.Register).value_or(0);
+  dlg.kind = r.Function;
+  dlg.start = start;
+  dlg.caption_text = "Read " + std::to_string(r.Count) + " Registers starting from " + r.Register;
+  int result = TransferFailed;
+  std::string name;
+  {
+    TestChannel channel(protocol, r);
+    name = channel.name();
+    if (!channel.open()) {
+      outcome.message = "Unable to connect to " + name;
+      return outcome;
+    }
+    // No device answers more values than the dialog holds; such a count fails as a read.
+    if (r.Count <= CTestDlg::kMaxValues) {
+      dlg.count = static_cast<int16_t>(r.Count);
+      dlg.values.assign(static_cast<std::size_t>(r.Count), 0.0);
+      result = ReadValues(channel, r, start, dlg.values);
+    }
+  }
+  if (result != TransferSuccess) {
+    outcome.message =
+        "Unable to read register(s)!\n\n- Check you've set the correct device address.\n- Check "
+        "the device is connected to " +
+        name;
+  }
+  return outcome;
+}
