@@ -1,5 +1,7 @@
 #include "config/archive.h"
 
+#include "platform/utf16.h"
+
 namespace {
 
 // Length prefix values that announce a longer prefix or a wide text.
@@ -9,46 +11,6 @@ constexpr uint16_t kWordEscape = 0xFFFF;
 constexpr uint32_t kDwordEscape = 0xFFFFFFFF;
 // Longest text a 64-bit prefix may state.
 constexpr uint64_t kMaxTextLength = 0x7FFFFFFF;
-
-void AppendUtf8(std::string& out, uint32_t code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code_point >> 18));
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-}
-
-// UTF-16LE to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string Utf16LeToUtf8(std::span<const uint8_t> bytes) {
-  constexpr uint32_t kReplacement = 0xFFFD;
-  std::string out;
-  out.reserve(bytes.size());
-  const std::size_t units = bytes.size() / 2;
-  auto unit_at = [&](std::size_t i) -> uint32_t { return bytes[2 * i] | (bytes[2 * i + 1] << 8); };
-  for (std::size_t i = 0; i < units; ++i) {
-    const uint32_t unit = unit_at(i);
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units) {
-      const uint32_t low = unit_at(i + 1);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    AppendUtf8(out, unit >= 0xD800 && unit <= 0xDFFF ? kReplacement : unit);
-  }
-  return out;
-}
 
 template <typename T>
 T Little(std::span<const uint8_t> bytes) {
@@ -103,7 +65,7 @@ std::string ArchiveReader::ReadText() {
     }
   }
   const auto body = Take(bytes_, offset_, wide ? 2 * length : length, "text");
-  if (wide) return Utf16LeToUtf8(body);
+  if (wide) return platform::Utf16LeToUtf8(body);
   return std::string(body.begin(), body.end());
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/atomic_file.h"
+#include "platform/utf16.h"
 
 namespace platform {
 namespace {
@@ -30,51 +31,15 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-void AppendUtf8(std::string& out, uint32_t code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code_point >> 18));
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-}
-
-// UTF-16LE to UTF-8; an unpaired surrogate becomes U+FFFD as Windows converts it.
-std::string Utf16LeToUtf8(std::span<const uint8_t> bytes) {
+// Texts in a registry export come in whole UTF-16 units; a stray byte means a damaged file.
+std::string WideText(std::span<const uint8_t> bytes) {
   if (bytes.size() % 2 != 0) throw RegistryFileError("UTF-16 text with an odd number of bytes");
-  std::string out;
-  out.reserve(bytes.size() / 2);
-  const std::size_t units = bytes.size() / 2;
-  const auto unit = [&](std::size_t i) {
-    return static_cast<uint32_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-  };
-  for (std::size_t i = 0; i < units; ++i) {
-    const uint32_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 &&
-        unit(i + 1) <= 0xDFFF) {
-      AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      AppendUtf8(out, 0xFFFD);
-    } else {
-      AppendUtf8(out, u);
-    }
-  }
-  return out;
+  return Utf16LeToUtf8(bytes);
 }
 
 std::string DecodeExport(std::span<const uint8_t> bytes) {
   if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
-    return Utf16LeToUtf8(bytes.subspan(2));
+    return WideText(bytes.subspan(2));
   }
   if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
     bytes = bytes.subspan(3);
@@ -230,7 +195,7 @@ class ExportParser {
           *type == kRegString || *type == kRegExpandString || *type == kRegMultiString;
       // Version 5 exports hold these texts in UTF-16LE; an ANSI query converts them.
       if (text_type && utf16_hex_texts_) {
-        const std::string utf8 = Utf16LeToUtf8(value.data);
+        const std::string utf8 = WideText(value.data);
         value.data.assign(utf8.begin(), utf8.end());
       }
     } else {
