@@ -8,12 +8,13 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "mbmaster/mbus_master.h"
-#include "tests/peers/mbmaster_peer_support.h"
+#include "tests/support/peers.h"
 
 namespace {
 
@@ -27,23 +28,21 @@ constexpr char kCore[] = "0";
 // A libmodbus slave pinned to the benchmark's core; TCP when `device` is empty.
 class PinnedSlave {
  public:
-  PinnedSlave(const peers::TestFolder& folder, const std::string& name,
-              const std::string& device = {})
-      : process_(device.empty() ? std::vector<std::string>{"/usr/bin/taskset", "-c", kCore,
-                                                           LIBMODBUS_SLAVE_PATH, "--tcp", "0"}
-                                : std::vector<std::string>{"/usr/bin/taskset", "-c", kCore,
-                                                           LIBMODBUS_SLAVE_PATH, "--rtu", device},
-                 folder.path() / (name + ".err")) {
-    const std::string line = process_.ReadLine(std::chrono::seconds(10));
-    if (!line.starts_with("ready")) {
-      throw std::runtime_error("libmodbus slave did not start: " + process_.ErrorOutput());
-    }
-    if (line.size() > 6) port_ = std::stoi(line.substr(6));
+  explicit PinnedSlave(const std::string& device = {})
+      : process_(device.empty()
+                     ? std::vector<std::string>{"/usr/bin/taskset", "-c", kCore,
+                                                test_support::LibmodbusSlavePath(), "--tcp", "0"}
+                     : std::vector<std::string>{"/usr/bin/taskset", "-c", kCore,
+                                                test_support::LibmodbusSlavePath(), "--rtu",
+                                                device}) {
+    const std::optional<int> port = test_support::WaitForReady(process_, std::chrono::seconds(10));
+    if (!port) throw std::runtime_error("libmodbus slave did not start: " + process_.Errors());
+    port_ = *port;
   }
   int port() const { return port_; }
 
  private:
-  peers::ChildProcess process_;
+  test_support::ChildProcess process_;
   int port_ = 0;
 };
 
@@ -80,9 +79,9 @@ modbus_t* Connected(modbus_t* ctx) {
   return ctx;
 }
 
-void BenchTcp(const peers::TestFolder& folder) {
-  PinnedSlave kit_slave(folder, "tcp-kit");
-  PinnedSlave libmodbus_slave(folder, "tcp-libmodbus");
+void BenchTcp() {
+  PinnedSlave kit_slave;
+  PinnedSlave libmodbus_slave;
   MbusTcpMasterProtocol kit;
   if (kit.SetPort(kit_slave.port()) != kMbusSuccess || kit.OpenProtocol("127.0.0.1") != 0) {
     throw std::runtime_error("kit cannot connect");
@@ -100,11 +99,11 @@ void BenchTcp(const peers::TestFolder& folder) {
   modbus_free(ctx);
 }
 
-void BenchRtu(const peers::TestFolder& folder) {
-  peers::PtyPair kit_line(folder, 1);
-  peers::PtyPair libmodbus_line(folder, 2);
-  PinnedSlave kit_slave(folder, "rtu-kit", kit_line.device_end().string());
-  PinnedSlave libmodbus_slave(folder, "rtu-libmodbus", libmodbus_line.device_end().string());
+void BenchRtu(const test_support::TestEnvironment& folder) {
+  test_support::PtyPair kit_line(1);
+  test_support::PtyPair libmodbus_line(2);
+  PinnedSlave kit_slave(kit_line.device_end().string());
+  PinnedSlave libmodbus_slave(libmodbus_line.device_end().string());
   MbusRtuMasterProtocol kit;
   if (kit.OpenProtocol(kit_line.port_name(), 38400, 8, 1, 0) != kMbusSuccess) {
     throw std::runtime_error("kit cannot open its pty");
@@ -131,8 +130,8 @@ int main() {
   CPU_SET(0, &core);
   if (sched_setaffinity(0, sizeof core, &core) != 0) std::perror("sched_setaffinity");
   try {
-    peers::TestFolder folder;
-    BenchTcp(folder);
+    const test_support::TestEnvironment folder;
+    BenchTcp();
     BenchRtu(folder);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "mbmaster_bench: %s\n", e.what());

@@ -8,16 +8,16 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "tests/vomrel/test_process.h"
+#include "tests/support/child_process.h"
 #include "vomrel/store.h"
 
 namespace {
 
 using nlohmann::json;
-using testing_support::BinFolder;
-using testing_support::ChildProcess;
-using testing_support::TempFolder;
-using testing_support::Vomrel;
+using test_support::BinFolder;
+using test_support::ChildProcess;
+using test_support::TempFolder;
+using test_support::Vomrel;
 using namespace std::chrono_literals;
 
 constexpr int kCounterPoint = 100;  // TestDriver writes its cycle number here
@@ -152,7 +152,7 @@ TEST_F(BrumetTest, ExitStatusTellsHowTheDriverEnded) {
     SCOPED_TRACE(c.arguments[0]);
     std::vector<std::string> argv{BinFolder() + "/brumet"};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-    auto result = testing_support::Run(argv);
+    auto result = test_support::Run(argv);
     EXPECT_EQ(result.exit_code, c.exit_code);
     if (c.error.empty()) {
       EXPECT_EQ(result.errors, "");
@@ -168,7 +168,7 @@ TEST_F(BrumetTest, PluginIsFoundAlongTheSearchPath) {
   std::filesystem::copy_file(BinFolder() + "/libTestDriver.so",
                              folder_.Path("plugins/libElsewhere.so"));
   setenv("BRUMET_PLUGIN_PATH", ("/nonexistent::" + folder_.Path("plugins")).c_str(), 1);
-  auto result = testing_support::Run({BinFolder() + "/brumet", "Elsewhere", "100 10 -1"});
+  auto result = test_support::Run({BinFolder() + "/brumet", "Elsewhere", "100 10 -1"});
   EXPECT_EQ(result.exit_code, 1) << result.errors;
   EXPECT_EQ(result.errors, "");
 }
@@ -184,7 +184,7 @@ TEST_F(BrumetTest, HostNeedsAFreeSlot) {
   for (int slot = 0; slot < kDriverSlotCount; ++slot) {
     ASSERT_EQ(store_->ClaimSlot("Other", "x", getpid()), slot);
   }
-  auto refused = testing_support::Run({BinFolder() + "/brumet", "TestDriver", "100 10 0"});
+  auto refused = test_support::Run({BinFolder() + "/brumet", "TestDriver", "100 10 0"});
   EXPECT_EQ(refused.exit_code, 2);
   EXPECT_NE(refused.errors.find("no free driver slot"), std::string::npos) << refused.errors;
 

@@ -1,29 +1,17 @@
 #include "tests/confprog/confprog_test_support.h"
 
-#include <stdlib.h>
-
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 namespace confprog_test {
 namespace {
 
 // Set before any test touches the database: the client library opens it once per process.
-struct ProcessFolders {
-  ProcessFolders() {
-    setenv("VOMREL_DB", folder.Path("vomrel.db").c_str(), 1);
-    setenv("TREVALO_REGISTRY", folder.Path("registry.reg").c_str(), 1);
-    setenv("TREVALO_DOSDEVICES", folder.Path("dosdevices").c_str(), 1);
-  }
-  testing_support::TempFolder folder;
-};
-const ProcessFolders process_folders;
+const test_support::TestEnvironment process_environment;
 
 }  // namespace
 
 std::vector<std::string> ChangeLinesInDatabase(const std::string& prefix) {
-  const auto result = testing_support::Vomrel({"--json", "changes"});
+  const auto result = test_support::Vomrel({"--json", "changes"});
   EXPECT_EQ(result.exit_code, 0) << result.errors;
   std::vector<std::string> lines;
   for (const auto& line : nlohmann::json::parse(result.output)) {
@@ -50,17 +38,6 @@ void WriteConfiguration(const std::string& path, int32_t protocol,
 MOD_COMMAND Command(std::string address, int32_t slave, int32_t function, int32_t count,
                     int32_t point, std::string reg, int32_t float_type, int32_t is_hex) {
   return {std::move(address), slave, function, count, point, 0, float_type, is_hex, std::move(reg)};
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 void DialogTest::Protocol(int button) {

@@ -13,7 +13,7 @@
 #include "confprog/control_ids.h"
 #include "confprog/memory_view.h"
 #include "confprog/skerrin_dlg.h"
-#include "tests/vomrel/test_process.h"
+#include "tests/support/child_process.h"
 
 namespace confprog_test {
 
@@ -27,9 +27,6 @@ void WriteConfiguration(const std::string& path, int32_t protocol,
 
 MOD_COMMAND Command(std::string address, int32_t slave, int32_t function, int32_t count,
                     int32_t point, std::string reg, int32_t float_type = 0, int32_t is_hex = 0);
-
-std::string ReadText(const std::string& path);
-void WriteText(const std::string& path, const std::string& text);
 
 class DialogTest : public testing::Test {
  protected:
@@ -49,7 +46,7 @@ class DialogTest : public testing::Test {
   // The change lines about files of this test's folder.
   std::vector<std::string> Recorded() const { return ChangeLinesInDatabase(folder.Path("")); }
 
-  testing_support::TempFolder folder;
+  test_support::TempFolder folder;
   MemoryView view;
   CSkerrinDlg dlg;
 };

@@ -59,7 +59,7 @@ TEST(CommandLineTest, FirstArgumentThatIsNotASwitch) {
 }
 
 TEST(StartUpTest, ExistingFileLoadsBeforeTheWindowAndMissingOneOnlyBinds) {
-  testing_support::TempFolder folder;
+  test_support::TempFolder folder;
   const std::string path = folder.Path("Start.RT3");
   WriteConfiguration(path, 0, FivePlantCommands());
   MemoryView view;
@@ -86,9 +86,9 @@ TEST(StartUpTest, ExistingFileLoadsBeforeTheWindowAndMissingOneOnlyBinds) {
 }
 
 TEST(StartUpTest, DamagedFileOpensUnboundWithItsMessage) {
-  testing_support::TempFolder folder;
+  test_support::TempFolder folder;
   const std::string path = folder.Path("damaged.rt3");
-  WriteText(path, std::string("\x02\x00\x00\x00\x01", 5));
+  test_support::WriteFile(path, std::string("\x02\x00\x00\x00\x01", 5));
   MemoryView view;
   CSkerrinDlg dlg(view);
   dlg.OpenCommandLineFile({"skerrin", path});
@@ -96,7 +96,7 @@ TEST(StartUpTest, DamagedFileOpensUnboundWithItsMessage) {
   EXPECT_EQ(dlg.current_path(), "");
   ASSERT_EQ(view.messages().size(), 1u);
   EXPECT_NE(view.messages()[0].text.find(path), std::string::npos) << view.messages()[0].text;
-  EXPECT_EQ(ReadText(path), std::string("\x02\x00\x00\x00\x01", 5));
+  EXPECT_EQ(test_support::ReadFile(path), std::string("\x02\x00\x00\x00\x01", 5));
 }
 
 TEST_F(Files, SaveOfAnUnboundConfigurationAsksForAName) {
@@ -227,7 +227,7 @@ TEST_F(Files, FailedOpenKeepsTheWindowAndNamesTheFile) {
   WriteConfiguration(good, 0, FivePlantCommands());
   OpenFile(good);
   const std::string bad = File("short.rt3");
-  WriteText(bad, std::string("\x02\x00\x00\x00\x05\x31", 6));
+  test_support::WriteFile(bad, std::string("\x02\x00\x00\x00\x05\x31", 6));
   OpenFile(bad);
   ASSERT_EQ(view.messages().size(), 1u);
   EXPECT_NE(view.messages()[0].text.find(bad), std::string::npos) << view.messages()[0].text;
@@ -236,7 +236,7 @@ TEST_F(Files, FailedOpenKeepsTheWindowAndNamesTheFile) {
   EXPECT_EQ(dlg.commands().size(), 5u);
   // A save after it goes to the file the window shows, not over the damaged one.
   dlg.OnCommand(cmd::kSave);
-  EXPECT_EQ(ReadText(bad), std::string("\x02\x00\x00\x00\x05\x31", 6));
+  EXPECT_EQ(test_support::ReadFile(bad), std::string("\x02\x00\x00\x00\x05\x31", 6));
 }
 
 TEST_F(Files, NewClearsEverything) {
@@ -259,7 +259,7 @@ TEST_F(Files, NewClearsEverything) {
 
 TEST_F(Files, ImportOfATextFileLeavesTheWindowUnbound) {
   const std::string path = File("plant.rtu");
-  WriteText(path, "; plant\nC3,19200,7,e,2\nI250\n1,3,40,2,100\n2,17,1AH,4,200\n");
+  test_support::WriteFile(path, "; plant\nC3,19200,7,e,2\nI250\n1,3,40,2,100\n2,17,1AH,4,200\n");
   view.QueueFile(path);
   dlg.OnCommand(cmd::kImport);
   EXPECT_EQ(view.file_requests().back(),
@@ -286,7 +286,7 @@ TEST_F(Files, ImportOfATextFileLeavesTheWindowUnbound) {
 
 TEST_F(Files, ImportStopsKeepingWhatCameBefore) {
   const std::string bad_block = File("bad.rtu");
-  WriteText(bad_block, "C3,19200,7,e,2\n1,3,40,2,100\n?bad\n");
+  test_support::WriteFile(bad_block, "C3,19200,7,e,2\n1,3,40,2,100\n?bad\n");
   view.QueueFile(bad_block);
   dlg.OnCommand(cmd::kImport);
   EXPECT_EQ(Messages(), std::vector<std::string>{"Import Error: Bad block at line 3"});
@@ -297,7 +297,7 @@ TEST_F(Files, ImportStopsKeepingWhatCameBefore) {
   EXPECT_EQ(view.rows(), 1);
 
   const std::string unsupported = File("unsupported.rtu");
-  WriteText(unsupported, "1,3,40,2,100\n1,23,40,2,100\n");
+  test_support::WriteFile(unsupported, "1,3,40,2,100\n1,23,40,2,100\n");
   view.ClearMessages();
   view.QueueFile(unsupported);
   dlg.OnCommand(cmd::kImport);
@@ -321,7 +321,7 @@ TEST_F(Files, ImportStopsKeepingWhatCameBefore) {
   };
   for (const auto& c : comms) {
     view.ClearMessages();
-    WriteText(File("comms.rtu"), c.line + "\n");
+    test_support::WriteFile(File("comms.rtu"), c.line + "\n");
     view.QueueFile(File("comms.rtu"));
     dlg.OnCommand(cmd::kImport);
     EXPECT_EQ(Messages(), std::vector<std::string>{c.message});
@@ -339,7 +339,7 @@ TEST_F(Files, ImportOfAnRt2FileAndOfMoreThanAThousandCommands) {
 
   std::string text;
   for (int i = 1; i <= 1001; ++i) text += "1,3,40,1," + std::to_string(i) + "\n";
-  WriteText(File("big.rtu"), text);
+  test_support::WriteFile(File("big.rtu"), text);
   view.QueueFile(File("big.rtu"));
   dlg.OnCommand(cmd::kImport);
   EXPECT_EQ(dlg.commands().size(), 1001u);
@@ -368,9 +368,9 @@ TEST_F(Files, ExportExampleByteForByte) {
       "1,9600,8,1,None,1000,0,0,0,RTU\r\n" +
       "Address,Function,Register, Count, Database Point, Float Type, Fail Point\r\n" +
       "1,Read Holding Register,40,2,100,0,0\r\n";
-  EXPECT_EQ(ReadText(path + ".txt"), expected);
+  EXPECT_EQ(test_support::ReadFile(path + ".txt"), expected);
   dlg.OnCommand(cmd::kExport);
-  EXPECT_EQ(ReadText(path + ".txt"), expected);
+  EXPECT_EQ(test_support::ReadFile(path + ".txt"), expected);
   EXPECT_TRUE(view.messages().empty());
 }
 
@@ -388,7 +388,7 @@ TEST_F(Files, TcpExportAndItsRefusals) {
   view.ClearMessages();
   dlg.OnCommand(cmd::kExport);
   EXPECT_TRUE(view.messages().empty());
-  const std::string text = ReadText(path + ".txt");
+  const std::string text = test_support::ReadFile(path + ".txt");
   EXPECT_NE(text.find("\r\nScan Interval, FailPoint, Scan Period Pt, Signal EOS, Protocol, "
                       "Network Port\r\n1000,0,0,0,TCP,502\r\nIP Address,Function,Register, Count, "
                       "Database Point, Float Type, Fail Point, Slave ID\r\n"
@@ -402,7 +402,7 @@ TEST_F(Files, TcpExportAndItsRefusals) {
   dlg.OnCommand(cmd::kExport);
   EXPECT_EQ(Messages(), std::vector<std::string>{
                             "Configuration has changed and must be saved before being exported"});
-  EXPECT_EQ(ReadText(path + ".txt"), text);
+  EXPECT_EQ(test_support::ReadFile(path + ".txt"), text);
   EXPECT_TRUE(Recorded().empty());  // a check records nothing
 }
 
@@ -434,9 +434,9 @@ class Restart : public DialogTest {
     Add("1", 2, "40", 2, 100);
     view.QueueFile(path);
     dlg.OnCommand(cmd::kSave);
-    const std::string brumet = testing_support::BinFolder() + "/brumet";
-    testing_support::ChildProcess first({brumet, "Modbus", path});
-    testing_support::ChildProcess second({brumet, "Modbus", path});
+    const std::string brumet = test_support::BinFolder() + "/brumet";
+    test_support::ChildProcess first({brumet, "Modbus", path});
+    test_support::ChildProcess second({brumet, "Modbus", path});
     ASSERT_TRUE(WaitFor([&] { return SlotsOn(path).size() == 2; })) << first.Errors();
     int waits = 0;
     dlg.SetRestartWait([&waits] {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "tests/vomrel/test_process.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ bool AppearsWithin(const std::string& path, std::chrono::milliseconds limit) {
 }
 
 TEST(ProcessTest, EveryArgumentArrivesWhole) {
-  testing_support::TempFolder folder;
+  test_support::TempFolder folder;
   for (const std::string name :
        {"plain", "with blank", "quote\"and 'single'", "semi;colon $HOME"}) {
     const std::string path = folder.Path(name);
@@ -32,7 +32,7 @@ TEST(ProcessTest, EveryArgumentArrivesWhole) {
 
 TEST(ProcessTest, LocatesProgramsNextToItselfThenOnPath) {
   const std::string self = platform::ExecutableFolder();
-  EXPECT_EQ(self, testing_support::BinFolder());
+  EXPECT_EQ(self, test_support::BinFolder());
   EXPECT_EQ(platform::LocateProgram("confprog_tests"), self + "/confprog_tests");
   const std::string touch = platform::LocateProgram("touch");
   EXPECT_EQ(touch.front(), '/');

@@ -17,22 +17,23 @@
 
 #include "config/function_kind.h"
 #include "config/modbus_conf.h"
-#include "tests/driver/driver_processes.h"
-#include "tests/driver/driver_test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/peers.h"
+#include "tests/support/system_messages.h"
+#include "tests/support/temp_folder.h"
 #include "vomrel/store.h"
 
 namespace {
 
-using driver_test::Child;
-using driver_test::TempDir;
 using nlohmann::json;
 using std::chrono::milliseconds;
+using test_support::ChildProcess;
 using testing::ElementsAre;
 
 constexpr int kFailedBit = 0x10;
 
 struct Device {
-  std::unique_ptr<Child> process;
+  std::unique_ptr<ChildProcess> process;
   int port = 0;
   std::string log;
 };
@@ -53,18 +54,15 @@ MOD_COMMAND Command(const std::string& address, int32_t kind, int32_t reference,
 
 class DriverEndToEnd : public testing::Test {
  protected:
-  void SetUp() override {
-    driver_test::UseTestEnvironment(dir_);
-    store_ = vomrel::OpenStore(dir_.File("vomrel.db"));
-  }
+  void SetUp() override { store_ = vomrel::OpenStore(dir_.Path("vomrel.db")); }
 
   // A device on host:port (0 picks a free port), or on a serial line with framing.
   Device StartDevice(const std::string& framing, const std::string& where,
                      const std::vector<std::string>& options = {}) {
     Device device;
-    device.log = dir_.File("device-" + std::to_string(++devices_) + ".log");
+    device.log = dir_.Path("device-" + std::to_string(++devices_) + ".log");
     std::vector<std::string> argv = {"/usr/bin/python3",
-                                     driver_test::SourceDir() + "/tests/peers/driver_device.py",
+                                     test_support::PeerScript("driver_device.py"),
                                      "--framing",
                                      framing,
                                      "--log",
@@ -77,22 +75,22 @@ class DriverEndToEnd : public testing::Test {
       argv.insert(argv.end(), {"--device", where});
     }
     argv.insert(argv.end(), options.begin(), options.end());
-    device.process = std::make_unique<Child>(argv, dir_.File("device.err"));
-    const std::optional<std::string> ready = device.process->ReadLine(milliseconds(10000));
-    EXPECT_TRUE(ready && ready->rfind("ready", 0) == 0) << "device did not start";
-    if (ready && ready->size() > 6) device.port = std::stoi(ready->substr(6));
+    device.process = std::make_unique<ChildProcess>(argv);
+    const std::optional<int> port =
+        test_support::WaitForReady(*device.process, milliseconds(10000));
+    EXPECT_TRUE(port) << "device did not start: " << device.process->Errors();
+    device.port = port.value_or(0);
     return device;
   }
 
-  std::unique_ptr<Child> StartDriver(const std::string& config) {
-    return std::make_unique<Child>(
-        std::vector<std::string>{driver_test::BinaryDir() + "/brumet", "Modbus", config},
-        dir_.File("brumet.err"));
+  std::unique_ptr<ChildProcess> StartDriver(const std::string& config) {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{test_support::BinFolder() + "/brumet", "Modbus", config});
   }
 
   std::string SaveConfig(MODBUSConf conf, const std::string& name = "plant.rt3") {
-    conf.Save(dir_.File(name));
-    return dir_.File(name);
+    conf.Save(dir_.Path(name));
+    return dir_.Path(name);
   }
 
   vomrel::PointState Point(int point) { return store_->ReadPoint(point); }
@@ -114,14 +112,6 @@ class DriverEndToEnd : public testing::Test {
     return true;
   }
 
-  std::vector<std::string> Messages(const std::string& part) {
-    std::vector<std::string> found;
-    for (const auto& line : store_->ReadLines(vomrel::LogKind::kSystemMessage, 0)) {
-      if (line.text.find(part) != std::string::npos) found.push_back(line.text);
-    }
-    return found;
-  }
-
   // The device's requests of one function: its reads, or the values of its writes (a
   // write's reply reads the values back, which the log shows as a read too).
   static std::vector<json> Requests(const Device& device, int function) {
@@ -137,12 +127,7 @@ class DriverEndToEnd : public testing::Test {
     return found;
   }
 
-  std::string BrumetErrors() const {
-    std::ifstream in(dir_.File("brumet.err"));
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  TempDir dir_;
+  test_support::TestEnvironment dir_;
   std::unique_ptr<vomrel::Store> store_;
   int devices_ = 0;
 };
@@ -186,7 +171,7 @@ TEST_F(DriverEndToEnd, ModbusTcpReadsEveryKindFromTwoDevices) {
   auto driver = StartDriver(SaveConfig(conf));
 
   ASSERT_TRUE(WaitFor([&] { return Point(160).text == "ABC" && Point(110).value == 11.0; }))
-      << BrumetErrors();
+      << driver->Errors();
   std::vector<double> bits, registers;
   for (int p : {100, 101, 102, 103, 120, 121}) bits.push_back(Point(p).value);
   EXPECT_THAT(bits, ElementsAre(1, 0, 1, 1, 0, 1));
@@ -214,7 +199,7 @@ TEST_F(DriverEndToEnd, DeviceThatStopsGetsFailPointsAndIsReadAgainWhenBack) {
   conf.Commands[0] = Command("127.0.0.1", ReadHoldingRegister, 1, 2, 200, 950);
   auto driver = StartDriver(SaveConfig(conf));
   ASSERT_TRUE(WaitFor([&] { return Point(200).value == 5.0 && Point(201).value == 6.0; }))
-      << BrumetErrors();
+      << driver->Errors();
 
   const int port = device.port;
   ClearFailedBits({200, 201});
@@ -231,9 +216,8 @@ TEST_F(DriverEndToEnd, DeviceThatStopsGetsFailPointsAndIsReadAgainWhenBack) {
 
 TEST_F(DriverEndToEnd, DeviceAnsweringGarbageFailsAloneWhileOthersAreRead) {
   Device good = StartDevice("tcp", "127.0.0.1:0", {"--holding", "0:17"});
-  Child garbage({"/usr/bin/python3", driver_test::SourceDir() + "/tests/peers/driver_garbage.py",
-                 "--host", "127.0.0.2", "--port", std::to_string(good.port)},
-                dir_.File("garbage.err"));
+  ChildProcess garbage({"/usr/bin/python3", test_support::PeerScript("driver_garbage.py"), "--host",
+                        "127.0.0.2", "--port", std::to_string(good.port)});
   ASSERT_EQ(garbage.ReadLine(milliseconds(10000)), "ready " + std::to_string(good.port));
   MODBUSConf conf;
   conf.NetworkPort = good.port;
@@ -242,7 +226,7 @@ TEST_F(DriverEndToEnd, DeviceAnsweringGarbageFailsAloneWhileOthersAreRead) {
   conf.Commands[1] = Command("127.0.0.1", ReadHoldingRegister, 1, 1, 261, 962);
   auto driver = StartDriver(SaveConfig(conf));
   ASSERT_TRUE(WaitFor([&] { return Point(961).value == 1.0 && Point(261).value == 17.0; }))
-      << BrumetErrors();
+      << driver->Errors();
   ClearFailedBits({260, 261});
   const std::size_t reads = Requests(good, 3).size();
   // Every cycle the garbage device fails again and the good one is read again.
@@ -270,7 +254,7 @@ TEST_F(DriverEndToEnd, OutputsReachTheDevice) {
   conf.Commands[5] = Command("127.0.0.1", ReadHoldingRegister, 1, 1, 330);
   store_->SetPointText(310, vomrel::PointTextField::kUnits, "kPa");
   auto driver = StartDriver(SaveConfig(conf));
-  ASSERT_TRUE(WaitFor([&] { return !Requests(device, 16).empty(); })) << BrumetErrors();
+  ASSERT_TRUE(WaitFor([&] { return !Requests(device, 16).empty(); })) << driver->Errors();
 
   store_->SetOutputValue(300, 1);
   store_->SetOutputValue(301, 1234);
@@ -333,7 +317,7 @@ TEST_P(DriverPacing, CyclesStartOnSchedule) {
   conf.ScanInterval = GetParam().scan_interval_ms;
   conf.Commands[0] = Command("127.0.0.1", ReadHoldingRegister, 1, 1, 400);
   auto driver = StartDriver(SaveConfig(conf));
-  ASSERT_TRUE(WaitFor([&] { return Requests(device, 3).size() >= 5; })) << BrumetErrors();
+  ASSERT_TRUE(WaitFor([&] { return Requests(device, 3).size() >= 5; })) << driver->Errors();
   EXPECT_EQ(driver->Stop(), 0);
   const std::vector<json> reads = Requests(device, 3);
   for (std::size_t i = 2; i < reads.size(); ++i) {
@@ -358,7 +342,7 @@ TEST_F(DriverEndToEnd, AbortDuringReadsFailsThemAndTheChannelIsOpenedAgain) {
   conf.NetworkPort = device.port;
   conf.Commands[0] = Command("127.0.0.1", ReadHoldingRegister, 1, 1, 410);
   auto driver = StartDriver(SaveConfig(conf));
-  ASSERT_TRUE(WaitFor([&] { return Point(410).value == 42.0; })) << BrumetErrors();
+  ASSERT_TRUE(WaitFor([&] { return Point(410).value == 42.0; })) << driver->Errors();
   ClearFailedBits({410});
   const std::size_t reads_before = Requests(device, 3).size();
   driver->Signal(SIGUSR1);
@@ -366,25 +350,6 @@ TEST_F(DriverEndToEnd, AbortDuringReadsFailsThemAndTheChannelIsOpenedAgain) {
   EXPECT_TRUE(WaitFor([&] { return Requests(device, 3).size() >= reads_before + 3; }));
   EXPECT_EQ(driver->Stop(), 0);
 }
-
-// A pseudo-terminal pair: the driver's end is linked as comN in the dosdevices folder.
-class LinePair {
- public:
-  LinePair(const TempDir& dir, int com_port)
-      : device_end_(dir.File("device-end")),
-        socat_({"/usr/bin/socat",
-                "pty,raw,echo=0,link=" + dir.File("dosdevices/com" + std::to_string(com_port)),
-                "pty,raw,echo=0,link=" + device_end_}) {
-    for (int i = 0; i < 200 && !std::filesystem::exists(device_end_); ++i) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-  }
-  const std::string& DeviceEnd() const { return device_end_; }
-
- private:
-  std::string device_end_;
-  Child socat_;
-};
 
 struct SerialCase {
   const char* what;
@@ -400,16 +365,15 @@ void PrintTo(const SerialCase& c, std::ostream* out) {
 class DriverSerial : public DriverEndToEnd, public testing::WithParamInterface<SerialCase> {};
 
 TEST_P(DriverSerial, ReadsAndReportsTheLinkFailureOnce) {
-  std::filesystem::create_directory(dir_.File("dosdevices"));
   if (GetParam().no_sys_message) {
     dir_.Write("registry.reg",
                "Windows Registry Editor Version 5.00\r\n\r\n"
                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Qelvian\\Trevalo\\Drivers\\MODBUS]\r\n"
                "\"NoSysMessage\"=dword:00000001\r\n");
   }
-  LinePair line(dir_, 3);
+  test_support::PtyPair line(3);
   auto device = std::make_unique<Device>(
-      StartDevice(GetParam().framing, line.DeviceEnd(), {"--holding", "0:31,32"}));
+      StartDevice(GetParam().framing, line.device_end().string(), {"--holding", "0:31,32"}));
   std::string config;
   if (GetParam().protocol == 1) {
     // Modbus RTU from a legacy text file: COM3, 38400 baud, 8 data bits, no parity.
@@ -427,7 +391,7 @@ TEST_P(DriverSerial, ReadsAndReportsTheLinkFailureOnce) {
   }
   auto driver = StartDriver(config);
   ASSERT_TRUE(WaitFor([&] { return Point(500).value == 31.0 && Point(501).value == 32.0; }))
-      << BrumetErrors();
+      << driver->Errors();
 
   ClearFailedBits({500});
   device.reset();
@@ -438,10 +402,10 @@ TEST_P(DriverSerial, ReadsAndReportsTheLinkFailureOnce) {
   const std::vector<std::string> expected =
       GetParam().no_sys_message ? std::vector<std::string>{}
                                 : std::vector<std::string>{"Modbus: Com fail on port 3"};
-  EXPECT_EQ(Messages("Com fail"), expected);
+  EXPECT_EQ(test_support::SystemMessagesContaining("Com fail"), expected);
 
   device = std::make_unique<Device>(
-      StartDevice(GetParam().framing, line.DeviceEnd(), {"--holding", "0:33,34"}));
+      StartDevice(GetParam().framing, line.device_end().string(), {"--holding", "0:33,34"}));
   EXPECT_TRUE(WaitFor([&] { return Point(500).value == 33.0 && Point(902).value == 0.0; }));
   EXPECT_EQ(driver->Stop(), 0);
 }
@@ -465,11 +429,10 @@ TEST_F(DriverEndToEnd, UnusableConfigurationEndsTheDriverAtOnce) {
       {"cut.rt3", std::string("\x02\x00\x00\x00\x03", 5), "Modbus: Cannot read configuration"},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove(dir_.File("brumet.err"));
     const std::string path = dir_.Write(c.file, c.content);
     auto driver = StartDriver(path);
-    EXPECT_EQ(driver->Wait(milliseconds(5000)), 1) << c.file;
-    EXPECT_THAT(BrumetErrors(), testing::HasSubstr(c.message)) << c.file;
+    EXPECT_EQ(driver->WaitExit(milliseconds(5000)), 1) << c.file;
+    EXPECT_THAT(driver->Errors(), testing::HasSubstr(c.message)) << c.file;
   }
 }
 

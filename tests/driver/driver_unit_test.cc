@@ -18,37 +18,25 @@
 #include "driver/config_source.h"
 #include "driver/driver.h"
 #include "driver/read_values.h"
-#include "tests/driver/driver_test_support.h"
-#include "vomrel/store.h"
+#include "tests/support/system_messages.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 using driver::ConfigFormat;
 using driver::ModbusDriver;
-using driver_test::TempDir;
+using test_support::SystemMessagesContaining;
+using test_support::TempFolder;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
 // One database, registry and port folder for the whole executable: the client library
 // binds to VOMREL_DB at its first use.
-const TempDir& ProcessDir() {
-  static const TempDir* dir = [] {
-    auto* made = new TempDir;
-    driver_test::UseTestEnvironment(*made);
-    return made;
-  }();
-  return *dir;
+const test_support::TestEnvironment& ProcessDir() {
+  static const test_support::TestEnvironment dir;
+  return dir;
 }
 const bool kEnvironmentReady = (ProcessDir(), true);
-
-std::vector<std::string> SystemMessagesContaining(const std::string& part) {
-  std::vector<std::string> found;
-  for (const auto& line : vomrel::OpenStore(ProcessDir().File("vomrel.db"))
-                              ->ReadLines(vomrel::LogKind::kSystemMessage, 0)) {
-    if (line.text.find(part) != std::string::npos) found.push_back(line.text);
-  }
-  return found;
-}
 
 MOD_COMMAND Row(int32_t function, int32_t count, int32_t point, const std::string& reg,
                 int32_t is_hex = 0) {
@@ -97,12 +85,12 @@ INSTANTIATE_TEST_SUITE_P(
 class ConfigureTest : public testing::Test {
  protected:
   bool Configure(const MODBUSConf& conf, const std::string& name) {
-    const std::string path = dir_.File(name);
+    const std::string path = dir_.Path(name);
     MODBUSConf(conf).Save(path);
     return driver_.Configure(path.c_str());
   }
 
-  TempDir dir_;
+  TempFolder dir_;
   ModbusMainProtocol engine_;
   ModbusDriver driver_{engine_, false};
 };
@@ -178,7 +166,7 @@ TEST_F(ConfigureTest, UnreadableConfigurationFailsWithItsReason) {
   for (const auto& c : cases) {
     if (!c.content.empty()) dir_.Write(c.name, c.content);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(driver_.Configure(dir_.File(c.name).c_str())) << c.name;
+    EXPECT_FALSE(driver_.Configure(dir_.Path(c.name).c_str())) << c.name;
     EXPECT_THAT(testing::internal::GetCapturedStderr(),
                 HasSubstr("Modbus: Cannot read configuration"))
         << c.name;
@@ -310,12 +298,12 @@ void PrintTo(const LegacyCase& c, std::ostream* out) {
 class LegacyFileTest : public testing::TestWithParam<LegacyCase> {};
 
 TEST_P(LegacyFileTest, RefusesBadLinesWithTheirMessage) {
-  TempDir dir;
+  TempFolder dir;
   dir.Write("plant.rtu", GetParam().content);
   ModbusMainProtocol engine;
   ModbusDriver driver(engine, false);
   testing::internal::CaptureStderr();
-  const bool ok = driver.Configure(dir.File("plant.cfg").c_str());
+  const bool ok = driver.Configure(dir.Path("plant.cfg").c_str());
   const std::string err = testing::internal::GetCapturedStderr();
   if (*GetParam().message == '\0') {
     EXPECT_TRUE(ok) << err;
@@ -346,13 +334,13 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(LegacyReaderTest, FillsSettingsAndEntries) {
-  TempDir dir;
+  TempFolder dir;
   dir.Write("plant.rtu",
             "; legacy plant\nC12,19200,7,o,2\nD900\nF901\nI500\nN\n"
             "3,17,1A0H,4,100\n4,3,100H ,2,200\n5,1,7,8,300\n");
   ModbusMainProtocol engine;
   ModbusDriver driver(engine, false);
-  ASSERT_TRUE(driver.Configure(dir.File("plant").c_str()));
+  ASSERT_TRUE(driver.Configure(dir.Path("plant").c_str()));
   const driver::DriverSettings& s = driver.Settings();
   EXPECT_EQ(s.ComPort, 12);
   EXPECT_EQ(s.BaudIndex, 4);
@@ -378,11 +366,11 @@ TEST(LegacyReaderTest, FillsSettingsAndEntries) {
 }
 
 TEST(LegacyReaderTest, OnlyCommandLinesRunWithEndOfScanSignal) {
-  TempDir dir;
+  TempFolder dir;
   dir.Write("plant.rtu", "1,3,100,2,10\n2,16,1AH,3,20\n");
   ModbusMainProtocol engine;
   ModbusDriver driver(engine, false);
-  ASSERT_TRUE(driver.Configure(dir.File("plant.x.y").c_str()));
+  ASSERT_TRUE(driver.Configure(dir.Path("plant.x.y").c_str()));
   EXPECT_TRUE(driver.Settings().SignalEOS);
   EXPECT_EQ(driver.Commands()[1].Code, 16);
   EXPECT_EQ(driver.Commands()[1].StartRegister, 26);
@@ -390,11 +378,11 @@ TEST(LegacyReaderTest, OnlyCommandLinesRunWithEndOfScanSignal) {
 }
 
 TEST(LegacyReaderTest, MissingFileFailsWithoutMessage) {
-  TempDir dir;
+  TempFolder dir;
   ModbusMainProtocol engine;
   ModbusDriver driver(engine, false);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(driver.Configure(dir.File("absent.cfg").c_str()));
+  EXPECT_FALSE(driver.Configure(dir.Path("absent.cfg").c_str()));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
@@ -464,7 +452,7 @@ void PrintTo(const RegistryCase& c, std::ostream* out) {
 class NoSysMessageTest : public testing::TestWithParam<RegistryCase> {};
 
 TEST_P(NoSysMessageTest, ReadsTheValueAsFourBytes) {
-  const std::string path = ProcessDir().File("registry.reg");
+  const std::string path = ProcessDir().Path("registry.reg");
   std::filesystem::remove(path);
   if (GetParam().value_line != nullptr) {
     ProcessDir().Write(

@@ -13,13 +13,15 @@
 #include <thread>
 
 #include "mbmaster/mbus_master.h"
-#include "tests/peers/mbmaster_peer_support.h"
+#include "tests/support/peers.h"
 
 namespace {
 
-using peers::ModbusPeer;
-using peers::PeerFraming;
-using peers::PeerKind;
+using test_support::ModbusPeer;
+using test_support::PeerFraming;
+using test_support::PeerKind;
+using test_support::PtyPair;
+using test_support::TestEnvironment;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -68,17 +70,20 @@ std::unique_ptr<MbusMasterFunctions> OpenMaster(PeerFraming framing, const std::
 struct Session {
   Session(PeerKind kind, PeerFraming framing, const std::string& host = "127.0.0.1",
           int delay_first_ms = 0) {
-    if (IsSerial(framing)) pty.emplace(folder, 5);
-    peer.emplace(kind, framing, folder, pty ? pty->device_end() : std::filesystem::path(),
-                 delay_first_ms);
+    if (IsSerial(framing)) pty.emplace(5);
+    peer.emplace(
+        kind, framing,
+        test_support::PeerOptions{.device = pty ? pty->device_end() : std::filesystem::path(),
+                                  .delay_first_ms = delay_first_ms,
+                                  .table_size = 0});
     int result = -1;
     master = OpenMaster(framing, host, peer->port(), pty ? pty->port_name() : "", result);
     if (result != kMbusSuccess) {
       throw std::runtime_error(std::string("open failed: ") + MbusErrorText(result));
     }
   }
-  peers::TestFolder folder;
-  std::optional<peers::PtyPair> pty;
+  TestEnvironment folder;
+  std::optional<PtyPair> pty;
   std::optional<ModbusPeer> peer;
   std::unique_ptr<MbusMasterFunctions> master;
 };
@@ -194,7 +199,8 @@ class SilentListener {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, backlog) != 0 ||
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd_, backlog) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       throw std::runtime_error("cannot listen on loopback");
     }
@@ -212,9 +218,9 @@ class SilentListener {
 
 TEST(SilentDevice, EveryFramingTimesOutAfterItsTimeout) {
   SilentListener listener;
-  peers::TestFolder folder;
-  peers::PtyPair rtu_line(folder, 3);
-  peers::PtyPair ascii_line(folder, 4);
+  TestEnvironment folder;
+  PtyPair rtu_line(3);
+  PtyPair ascii_line(4);
   const struct {
     PeerFraming framing;
     std::string port_name;
@@ -273,8 +279,8 @@ TEST(TcpOpen, UnansweredConnectGivesUpAfterTheTimeout) {
 }
 
 TEST(TcpOpen, TwoMastersTwoConnectionsAndNoSecondOpen) {
-  peers::TestFolder folder;
-  ModbusPeer peer(PeerKind::kLibmodbus, PeerFraming::kTcp, folder);
+  TestEnvironment folder;
+  ModbusPeer peer(PeerKind::kLibmodbus, PeerFraming::kTcp);
   MbusTcpMasterProtocol first;
   ASSERT_EQ(first.SetPort(peer.port()), kMbusSuccess);
   ASSERT_EQ(first.OpenProtocol("127.0.0.1"), kMbusSuccess);
@@ -327,8 +333,8 @@ TEST(LateReply, FlushedBeforeTheNextRequestOnSerial) {
 }
 
 TEST(SerialOpen, SettingsPortsAndHolders) {
-  peers::TestFolder folder;
-  peers::PtyPair line(folder, 7);
+  TestEnvironment folder;
+  PtyPair line(7);
   std::filesystem::create_symlink("/dev/null", folder.dosdevices() / "com9");
   MbusRtuMasterProtocol missing;
   EXPECT_EQ(missing.OpenProtocol("\\\\.\\COM250", 9600, 8, 1, 0), kMbusOpenError);
@@ -362,8 +368,8 @@ TEST(SerialOpen, SettingsPortsAndHolders) {
 // Close() from another thread ends a transfer that is waiting for its reply, at once.
 TEST(CloseFromAnotherThread, EndsTheWaitingTransfer) {
   SilentListener listener;
-  peers::TestFolder folder;
-  peers::PtyPair line(folder, 2);
+  TestEnvironment folder;
+  PtyPair line(2);
   for (PeerFraming framing : {PeerFraming::kTcp, PeerFraming::kRtu}) {
     SCOPED_TRACE(static_cast<int>(framing));
     int result = -1;

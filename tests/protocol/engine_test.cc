@@ -10,6 +10,7 @@
 
 #include "protocol/modbus_main_protocol.h"
 #include "tests/protocol/protocol_test_support.h"
+#include "tests/support/peers.h"
 
 namespace {
 
@@ -271,7 +272,7 @@ TEST_F(SilentDeviceTest, TwoOpensToOneHostGiveTwoChannels) {
 
 TEST_F(SilentDeviceTest, FailedOpenLeavesItsSlotForTheNextOpen) {
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(engine_.OpenTcp("127.0.0.1", protocol_test::FreeTcpPort()), -1);
+  EXPECT_EQ(engine_.OpenTcp("127.0.0.1", test_support::FreeTcpPort()), -1);
   EXPECT_EQ(engine_.OpenTcp("127.0.0.1", 0), -1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Error opening TCP protocol: TCP/IP connection error!\n"

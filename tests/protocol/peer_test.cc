@@ -4,72 +4,50 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "protocol/modbus_main_protocol.h"
-#include "tests/peers/mbmaster_peer_support.h"
 #include "tests/protocol/protocol_test_support.h"
+#include "tests/support/peers.h"
+#include "tests/support/system_messages.h"
 
 namespace {
 
-using protocol_test::NewSystemMessages;
 using protocol_test::RunDir;
+using test_support::NewSystemMessages;
 using Clock = std::chrono::steady_clock;
 
-const std::string kModbusServer = std::string(MBMASTER_PEERS_DIR) + "/modbus_server.py";
+using test_support::ModbusPeer;
+using test_support::PeerFraming;
+using test_support::PeerKind;
+using test_support::PtyPair;
 
-// Reads the peer's output up to its "ready" line; "" when it never came.
-std::string WaitForReady(peers::ChildProcess& process) {
-  for (;;) {
-    const std::string line = process.ReadLine(std::chrono::seconds(20));
-    if (line.empty() || line.starts_with("ready")) return line;
-  }
-}
-
-constexpr int kTableSize = 32768;  // every address a signed 16-bit reference can name
-
-// A pymodbus slave on a loopback port: coils on where a % 3 == 0, discrete inputs where
-// a % 2 == 0, holding registers 1000 + a, input registers 2000 + a (a = protocol address).
-class PymodbusTcpSlave {
- public:
-  PymodbusTcpSlave(const std::string& framing, const std::string& dump_name)
-      : dump_path_((RunDir() / (dump_name + ".json")).string()),
-        process_({"/usr/bin/python3", kModbusServer, "--framing", framing, "--port", "0",
-                  "--table-size", std::to_string(kTableSize), "--dump", dump_path_},
-                 RunDir() / (dump_name + ".err")) {
-    const std::string ready = WaitForReady(process_);
-    if (ready.size() > 6) port_ = std::stoi(ready.substr(6));
-  }
-  int Port() const { return port_; }
-  // The slave's tables as it last wrote them.
-  nlohmann::json Tables() const { return nlohmann::json::parse(std::ifstream(dump_path_)); }
-
- private:
-  std::string dump_path_;
-  peers::ChildProcess process_;
-  int port_ = 0;
-};
+// Every address a signed 16-bit reference can name. The pymodbus slave's layout: coils on
+// where a % 3 == 0, discrete inputs where a % 2 == 0, holding registers 1000 + a, input
+// registers 2000 + a (a = protocol address).
+const test_support::PeerOptions kFullTables{.device = {}, .delay_first_ms = 0, .table_size = 32768};
 
 class TcpTransferTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { slave_ = std::make_unique<PymodbusTcpSlave>("tcp", "tcp"); }
+  static void SetUpTestSuite() {
+    slave_ = std::make_unique<ModbusPeer>(PeerKind::kPymodbus, PeerFraming::kTcp, kFullTables);
+  }
   static void TearDownTestSuite() { slave_.reset(); }
   void SetUp() override {
-    ASSERT_GT(slave_->Port(), 0) << "pymodbus slave did not start";
-    handle_ = engine_.OpenTcp("127.0.0.1", slave_->Port());
+    ASSERT_NE(slave_, nullptr) << "pymodbus slave did not start";
+    handle_ = engine_.OpenTcp("127.0.0.1", slave_->port());
     ASSERT_GE(handle_, ModbusMainProtocol::kFirstTcpHandle);
   }
 
-  static std::unique_ptr<PymodbusTcpSlave> slave_;
+  static std::unique_ptr<ModbusPeer> slave_;
   ModbusMainProtocol engine_;
   ChannelHandle handle_ = -1;
 };
 
-std::unique_ptr<PymodbusTcpSlave> TcpTransferTest::slave_;
+std::unique_ptr<ModbusPeer> TcpTransferTest::slave_;
 
 struct RegisterReadCase {
   const char* name;
@@ -142,7 +120,7 @@ TEST_F(TcpTransferTest, Handle509NamesTheLastTcpSlot) {
   for (int i = 1; i < ModbusMainProtocol::kSlots - 1; ++i) {
     ASSERT_EQ(engine_.OpenTcp("127.0.0.1", filler.Port()), ModbusMainProtocol::kFirstTcpHandle + i);
   }
-  ASSERT_EQ(engine_.OpenTcp("127.0.0.1", slave_->Port()), 509);
+  ASSERT_EQ(engine_.OpenTcp("127.0.0.1", slave_->port()), 509);
   std::vector<uint16_t> registers(1);
   EXPECT_EQ(engine_.ReadHoldingRegisters(509, 1, 2, registers), TransferSuccess);
   EXPECT_EQ(registers[0], 1001);
@@ -152,41 +130,17 @@ TEST_F(TcpTransferTest, Handle509NamesTheLastTcpSlot) {
 // A map naming COM5 (in UTF-16) and COM3, in a folder the registry points at.
 void WriteVirtualComMap(int com5_port) {
   std::filesystem::create_directories(RunDir() / "ombrisk-e2e");
-  protocol_test::WriteFile(
+  test_support::WriteFile(
       RunDir() / "ombrisk-e2e" / "Ports.vct",
       protocol_test::VctBytes({{3, 1, "192.0.2.1"}, {5, com5_port, "127.0.0.1", true}}));
   protocol_test::WriteConfigPathRegistry((RunDir() / "ombrisk-e2e" / "Ports.cfg").string());
 }
 
-// Two pseudo-terminals joined by socat; the master side is linked as com7.
-class SerialLine {
- public:
-  SerialLine()
-      : process_(
-            {"/usr/bin/socat", "pty,raw,echo=0,link=" + Master(), "pty,raw,echo=0,link=" + Slave()},
-            RunDir() / "socat.err") {
-    ready_ =
-        protocol_test::WaitForPath(Master(), 5000) && protocol_test::WaitForPath(Slave(), 5000);
-    std::filesystem::remove(Link());
-    std::filesystem::create_symlink(Master(), Link());
-  }
-  ~SerialLine() { std::filesystem::remove(Link()); }
-  bool Ready() const { return ready_; }
-  static std::string Master() { return (RunDir() / "ttyMaster").string(); }
-  static std::string Slave() { return (RunDir() / "ttySlave").string(); }
-
- private:
-  static std::filesystem::path Link() { return RunDir() / "dosdevices" / "com7"; }
-  peers::ChildProcess process_;
-  bool ready_ = false;
-};
-
 TEST(VirtualCom, OpenRtuOnAMappedPortReadsOverTcp) {
-  PymodbusTcpSlave slave("rtu-over-tcp", "rtu-over-tcp");
-  ASSERT_GT(slave.Port(), 0);
-  WriteVirtualComMap(slave.Port());
-  SerialLine line;
-  ASSERT_TRUE(line.Ready());
+  ModbusPeer slave(PeerKind::kPymodbus, PeerFraming::kRtuOverTcp, kFullTables);
+  ASSERT_GT(slave.port(), 0);
+  WriteVirtualComMap(slave.port());
+  PtyPair line(7);
   NewSystemMessages();
   ModbusMainProtocol engine;
 
@@ -219,8 +173,7 @@ TEST(VirtualCom, OpenRtuOnAMappedPortReadsOverTcp) {
 // Linux pseudo-terminals keep 8 data bits without parity whatever is asked, so an ASCII
 // open with 7 data bits cannot be shown to succeed here; 8N1 can.
 TEST(SerialChannels, RtuRefusesSevenDataBitsOnANonVirtualPort) {
-  SerialLine line;
-  ASSERT_TRUE(line.Ready());
+  PtyPair line(7);
   protocol_test::RemoveRegistry();
   NewSystemMessages();
   ModbusMainProtocol engine;
@@ -242,12 +195,9 @@ TEST(SerialChannels, RtuRefusesSevenDataBitsOnANonVirtualPort) {
 }
 
 TEST(SerialChannels, RtuSlaveOnAPseudoTerminal) {
-  SerialLine line;
-  ASSERT_TRUE(line.Ready());
-  peers::ChildProcess slave(
-      {"/usr/bin/python3", kModbusServer, "--framing", "rtu", "--device", SerialLine::Slave()},
-      RunDir() / "rtu.err");
-  ASSERT_EQ(WaitForReady(slave), "ready") << slave.ErrorOutput();
+  PtyPair line(7);
+  ModbusPeer slave(PeerKind::kPymodbus, PeerFraming::kRtu,
+                   {.device = line.device_end(), .delay_first_ms = 0, .table_size = 0});
   protocol_test::RemoveRegistry();
   ModbusMainProtocol engine;
   const ChannelHandle handle = engine.OpenRtu("COM7", 38400, 8, 1, 0);

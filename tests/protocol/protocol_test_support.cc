@@ -2,44 +2,20 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <memory>
 
 #include "config/archive.h"
-#include "vomrel/store.h"
+#include "tests/support/temp_folder.h"
 
 namespace protocol_test {
 namespace {
 
-std::filesystem::path& RunDirStorage() {
-  static std::filesystem::path dir;
-  return dir;
-}
-
-class ProtocolEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char pattern[] = "/tmp/protocol_tests_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    RunDirStorage() = pattern;
-    std::filesystem::create_directory(RunDirStorage() / "dosdevices");
-    setenv("VOMREL_DB", (RunDirStorage() / "vomrel.db").c_str(), 1);
-    setenv("TREVALO_REGISTRY", (RunDirStorage() / "registry.reg").c_str(), 1);
-    setenv("TREVALO_DOSDEVICES", (RunDirStorage() / "dosdevices").c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(RunDirStorage()); }
-};
-
-[[maybe_unused]] const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new ProtocolEnvironment);
+using test_support::Fd;
 
 sockaddr_in Loopback(int port) {
   sockaddr_in address{};
@@ -52,19 +28,13 @@ sockaddr_in Loopback(int port) {
 }  // namespace
 
 std::filesystem::path RunDir() {
-  return RunDirStorage();
+  static const test_support::TestEnvironment environment;
+  return environment.path();
 }
 
-void WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(file.good()) << path;
-}
-
-void WriteFile(const std::filesystem::path& path, const std::string& text) {
-  WriteFile(path, std::vector<uint8_t>(text.begin(), text.end()));
-}
+// Set before any test runs: the client library opens the database once per process, and
+// the engine reads the registry when it is made.
+const bool kEnvironmentReady = (RunDir(), true);
 
 void WriteConfigPathRegistry(const std::string& config_path) {
   std::string escaped;
@@ -82,7 +52,7 @@ void WriteConfigPathRegistry(const std::string& config_path) {
     bytes.push_back(static_cast<uint8_t>(c));
     bytes.push_back(0);
   }
-  WriteFile(RunDir() / "registry.reg", bytes);
+  test_support::WriteFile(RunDir() / "registry.reg", bytes);
 }
 
 void RemoveRegistry() {
@@ -119,53 +89,6 @@ std::vector<uint8_t> VctBytes(const std::vector<VctEntry>& entries, int entry_co
   }
   flush();
   return bytes;
-}
-
-std::vector<std::string> NewSystemMessages() {
-  static int64_t last_id = 0;
-  const auto store = vomrel::OpenStore(std::getenv("VOMREL_DB"));
-  std::vector<std::string> texts;
-  for (const vomrel::LogLine& line : store->ReadLines(vomrel::LogKind::kSystemMessage, last_id)) {
-    texts.push_back(line.text);
-    last_id = line.id;
-  }
-  return texts;
-}
-
-int FreeTcpPort() {
-  Fd socket_fd(socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address = Loopback(0);
-  if (bind(socket_fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return -1;
-  socklen_t length = sizeof(address);
-  getsockname(socket_fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
-bool WaitForPath(const std::filesystem::path& path, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!std::filesystem::exists(path)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) close(fd_);
-}
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-int Fd::Release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
 }
 
 SilentTcpPeer::SilentTcpPeer() : listener_(socket(AF_INET, SOCK_STREAM, 0)) {

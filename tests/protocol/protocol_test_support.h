@@ -1,25 +1,22 @@
-// Shared pieces of the engine tests: the per-run temporary folder that the database,
-// registry and dosdevices variables point into, map and registry file writers and a raw
-// TCP peer. Peer processes are the kit tests' peers::ChildProcess.
+// Shared pieces of the engine tests: the per-run folder that the database, registry and
+// dosdevices variables name, map and registry file writers and a raw TCP peer.
 #ifndef TESTS_PROTOCOL_PROTOCOL_TEST_SUPPORT_H_
 #define TESTS_PROTOCOL_PROTOCOL_TEST_SUPPORT_H_
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/fd.h"
 
 namespace protocol_test {
 
 // The folder of this test run; VOMREL_DB, TREVALO_REGISTRY and TREVALO_DOSDEVICES point
 // into it for the whole run.
 std::filesystem::path RunDir();
-
-void WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
-void WriteFile(const std::filesystem::path& path, const std::string& text);
 
 // Writes the registry file with the Ombrisk key's ConfigPath value (as regedit writes it,
 // UTF-16LE); RemoveRegistry leaves the machine without a registry file.
@@ -35,29 +32,6 @@ struct VctEntry {
 
 // A .vct map holding the entries first, then empty entries up to entry_count.
 std::vector<uint8_t> VctBytes(const std::vector<VctEntry>& entries, int entry_count = 255);
-
-// System messages posted since the last call.
-std::vector<std::string> NewSystemMessages();
-
-// An unused loopback TCP port.
-int FreeTcpPort();
-
-// An owned file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd();
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  int Get() const { return fd_; }
-  int Release();
-
- private:
-  int fd_;
-};
-
-// Waits until the path exists.
-bool WaitForPath(const std::filesystem::path& path, int timeout_ms);
 
 // A loopback TCP peer that never answers: it accepts connections and counts the bytes
 // they bring. HangUp() closes every connection it holds.
@@ -76,9 +50,9 @@ class SilentTcpPeer {
  private:
   void Run();
 
-  Fd listener_;
-  Fd wake_read_;
-  Fd wake_write_;
+  test_support::Fd listener_;
+  test_support::Fd wake_read_;
+  test_support::Fd wake_write_;
   int port_ = 0;
   std::atomic<std::size_t> bytes_received_ = 0;
   std::atomic<int> connections_ = 0;

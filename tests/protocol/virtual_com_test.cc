@@ -9,15 +9,17 @@
 #include "config/com2tcp_conf.h"
 #include "protocol/modbus_main_protocol.h"
 #include "tests/protocol/protocol_test_support.h"
+#include "tests/support/system_messages.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
-using protocol_test::NewSystemMessages;
 using protocol_test::RunDir;
 using protocol_test::VctBytes;
 using protocol_test::VctEntry;
 using protocol_test::WriteConfigPathRegistry;
-using protocol_test::WriteFile;
+using test_support::NewSystemMessages;
+using test_support::WriteFile;
 
 constexpr const char* kRegistryMissing = "Virtual COM to TCP: Registry key missing";
 constexpr const char* kErrOpening = "Virtual COM to TCP: Err opening config file";

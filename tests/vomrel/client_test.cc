@@ -12,12 +12,12 @@
 #include <functional>
 #include <limits>
 
-#include "tests/vomrel/test_process.h"
+#include "tests/support/child_process.h"
 
 namespace vomrel {
 namespace {
 
-using testing_support::TempFolder;
+using test_support::TempFolder;
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -235,7 +235,7 @@ TEST_F(ClientTest, SlotsAreClaimedBoundAndFreed) {
 TEST_F(ClientTest, SlotOfAProcessThatIsGoneIsFree) {
   pid_t gone_pid = 0;
   {
-    testing_support::ChildProcess child({"/bin/true"});
+    test_support::ChildProcess child({"/bin/true"});
     ASSERT_TRUE(child.WaitExit(std::chrono::seconds(10)));
     gone_pid = child.pid();
   }

@@ -7,15 +7,15 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "tests/vomrel/test_process.h"
+#include "tests/support/child_process.h"
 #include "vomrel/client.h"
 
 namespace {
 
 using nlohmann::json;
-using testing_support::ChildProcess;
-using testing_support::TempFolder;
-using testing_support::Vomrel;
+using test_support::ChildProcess;
+using test_support::TempFolder;
+using test_support::Vomrel;
 
 std::set<std::string> Keys(const json& object) {
   std::set<std::string> keys;
@@ -132,7 +132,7 @@ TEST_F(ToolTest, DamagedDatabaseIsRefusedAndKept) {
 
 TEST_F(ToolTest, WatchRefreshesAsScansEnd) {
   Ok({"set", "1", "1"});
-  ChildProcess watch({testing_support::BinFolder() + "/vomrel", "--json", "watch", "--count", "3",
+  ChildProcess watch({test_support::BinFolder() + "/vomrel", "--json", "watch", "--count", "3",
                       "--interval", "10"});
   vomrel::Client driver(DatabasePath());
   for (float value = 2; !watch.WaitExit(std::chrono::milliseconds(50)); ++value) {

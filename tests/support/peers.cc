@@ -1,0 +1,117 @@
+#include "tests/support/peers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/fd.h"
+
+namespace test_support {
+
+std::string PeerScript(const std::string& name) {
+  return SourceDir() + "/tests/peers/" + name;
+}
+
+std::string LibmodbusSlavePath() {
+  return LIBMODBUS_SLAVE_PATH;
+}
+
+int FreeTcpPort() {
+  const Fd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(socket_fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    return -1;
+  }
+  socklen_t length = sizeof(address);
+  ::getsockname(socket_fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+namespace {
+
+std::filesystem::path DosDevicesLink(int com_number) {
+  const char* folder = std::getenv("TREVALO_DOSDEVICES");
+  if (folder == nullptr || *folder == '\0') {
+    throw std::logic_error("TREVALO_DOSDEVICES is not set; a test must not link machine ports");
+  }
+  return std::filesystem::path(folder) / ("com" + std::to_string(com_number));
+}
+
+}  // namespace
+
+PtyPair::PtyPair(int com_number)
+    : com_number_(com_number),
+      link_(DosDevicesLink(com_number)),
+      device_end_(folder_.path() / "device"),
+      socat_({"/usr/bin/socat", "-d", "pty,raw,echo=0,link=" + link_.string(),
+              "pty,raw,echo=0,link=" + device_end_.string()}) {
+  if (!WaitForPath(link_, 5000) || !WaitForPath(device_end_, 5000)) {
+    throw std::runtime_error("socat made no pty pair: " + socat_.Errors());
+  }
+}
+
+PtyPair::~PtyPair() {
+  socat_.Kill();
+  std::error_code ignored;
+  std::filesystem::remove(link_, ignored);
+}
+
+std::vector<std::string> ModbusPeer::Command(PeerKind kind, PeerFraming framing,
+                                             const PeerOptions& options,
+                                             const std::filesystem::path& dump) {
+  if (kind == PeerKind::kLibmodbus) {
+    if (framing == PeerFraming::kTcp) {
+      return {LibmodbusSlavePath(), "--tcp", "0", "--dump", dump.string()};
+    }
+    if (framing == PeerFraming::kRtu) {
+      return {LibmodbusSlavePath(), "--rtu", options.device.string(), "--slave", "17", "--dump",
+              dump.string()};
+    }
+    throw std::invalid_argument("the libmodbus slave speaks Modbus/TCP and RTU only");
+  }
+  const char* names[] = {"tcp", "rtu-over-tcp", "rtu", "ascii"};
+  std::vector<std::string> command = {"/usr/bin/python3", PeerScript("modbus_server.py"),
+                                      "--framing", names[static_cast<int>(framing)]};
+  if (framing == PeerFraming::kTcp || framing == PeerFraming::kRtuOverTcp) {
+    command.insert(command.end(), {"--port", "0"});
+  } else {
+    command.insert(command.end(), {"--device", options.device.string()});
+  }
+  command.insert(command.end(), {"--dump", dump.string(), "--delay-first-ms",
+                                 std::to_string(options.delay_first_ms)});
+  if (options.table_size > 0) {
+    command.insert(command.end(), {"--table-size", std::to_string(options.table_size)});
+  }
+  return command;
+}
+
+ModbusPeer::ModbusPeer(PeerKind kind, PeerFraming framing, const PeerOptions& options)
+    : dump_(files_.path() / "tables.json"), process_(Command(kind, framing, options, dump_)) {
+  const std::optional<int> port = WaitForReady(process_);
+  if (!port) throw std::runtime_error("Modbus peer did not start: " + process_.Errors());
+  port_ = *port;
+}
+
+nlohmann::json ModbusPeer::Tables() const {
+  return nlohmann::json::parse(ReadFile(dump_), nullptr, false);
+}
+
+nlohmann::json ModbusPeer::WaitForTables(
+    const std::function<bool(const nlohmann::json&)>& check) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (;;) {
+    nlohmann::json tables = Tables();
+    if (!tables.is_discarded() && check(tables)) return tables;
+    if (std::chrono::steady_clock::now() > deadline) return tables;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace test_support

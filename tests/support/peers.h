@@ -1,0 +1,79 @@
+// Peers the integration tests talk Modbus to: pymodbus and libmodbus slaves, socat
+// pseudo-terminal pairs and free loopback ports.
+#ifndef TESTS_SUPPORT_PEERS_H_
+#define TESTS_SUPPORT_PEERS_H_
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_folder.h"
+
+namespace test_support {
+
+// The path of a peer script in tests/peers/.
+std::string PeerScript(const std::string& name);
+// The libmodbus slave program of the build.
+std::string LibmodbusSlavePath();
+
+// An unused loopback TCP port.
+int FreeTcpPort();
+
+// A socat pseudo-terminal pair: the project's end is the link comN in the dosdevices folder
+// that TREVALO_DOSDEVICES names (see UseTestEnvironment), the device's end is device_end().
+// Throws with socat's own words if the pair does not appear. The links go with the pair.
+class PtyPair {
+ public:
+  explicit PtyPair(int com_number);
+  ~PtyPair();
+  PtyPair(const PtyPair&) = delete;
+  PtyPair& operator=(const PtyPair&) = delete;
+
+  const std::filesystem::path& device_end() const { return device_end_; }
+  std::string port_name() const { return "COM" + std::to_string(com_number_); }
+
+ private:
+  int com_number_;
+  TempFolder folder_;
+  std::filesystem::path link_;
+  std::filesystem::path device_end_;
+  ChildProcess socat_;
+};
+
+enum class PeerKind { kPymodbus, kLibmodbus };
+enum class PeerFraming { kTcp, kRtuOverTcp, kRtu, kAscii };
+
+struct PeerOptions {
+  std::filesystem::path device;  // the line of a serial framing
+  int delay_first_ms = 0;        // holds the first reply back (pymodbus only)
+  int table_size = 0;            // entries of every table; 0 keeps the peer's own sizes
+};
+
+// A Modbus slave with the layout of tests/peers/modbus_server.py, its tables dumped to a
+// JSON file after every write. TCP kinds listen on a free loopback port.
+class ModbusPeer {
+ public:
+  ModbusPeer(PeerKind kind, PeerFraming framing, const PeerOptions& options = {});
+  int port() const { return port_; }
+  void Kill() { process_.Kill(); }
+  // The tables as the peer last dumped them.
+  nlohmann::json Tables() const;
+  // Waits (at most 3 s) until the dump satisfies `check`; returns the last dump read.
+  nlohmann::json WaitForTables(const std::function<bool(const nlohmann::json&)>& check) const;
+
+ private:
+  static std::vector<std::string> Command(PeerKind kind, PeerFraming framing,
+                                          const PeerOptions& options,
+                                          const std::filesystem::path& dump);
+  TempFolder files_;
+  std::filesystem::path dump_;
+  ChildProcess process_;
+  int port_ = 0;
+};
+
+}  // namespace test_support
+
+#endif  // TESTS_SUPPORT_PEERS_H_
