@@ -86,12 +86,24 @@ Result Client::WithStore(Result fallback, Operation operation) {
 }
 
 PointWrite& Client::Buffered(int point) {
-  auto [entry, added] = buffer_index_.try_emplace(point, buffer_.size());
-  if (added) {
-    buffer_.emplace_back();
-    buffer_.back().point = point;
+  if (auto entry = buffer_index_.find(point); entry != buffer_index_.end()) {
+    return buffer_[entry->second];
   }
-  return buffer_[entry->second];
+  // A scan writes much the same points as the one before, so the index nodes that the last
+  // flush set aside are reused; a fresh node per point and scan, freed again at the flush,
+  // would cost a driver as much as its reads.
+  if (spare_index_nodes_.empty()) {
+    buffer_index_.emplace(point, buffer_.size());
+  } else {
+    IndexNode node = std::move(spare_index_nodes_.back());
+    spare_index_nodes_.pop_back();
+    node.key() = point;
+    node.mapped() = buffer_.size();
+    buffer_index_.insert(std::move(node));
+  }
+  buffer_.emplace_back();
+  buffer_.back().point = point;
+  return buffer_.back();
 }
 
 const PointWrite* Client::FindBuffered(int point) const {
@@ -110,9 +122,11 @@ void Client::Flush(bool end_of_scan) {
   });
   if (committed) {
     buffer_.clear();
-    buffer_index_.clear();
+    while (!buffer_index_.empty()) {
+      spare_index_nodes_.push_back(buffer_index_.extract(buffer_index_.begin()));
+    }
   } else {
-    buffer_index_.clear();
+    // The same points, in their sorted places.
     for (size_t i = 0; i < buffer_.size(); ++i) buffer_index_[buffer_[i].point] = i;
   }
 }

@@ -71,6 +71,8 @@ class Client {
   std::bitset<kCount> reported_;
   std::vector<PointWrite> buffer_;
   std::unordered_map<int, size_t> buffer_index_;
+  using IndexNode = std::unordered_map<int, size_t>::node_type;
+  std::vector<IndexNode> spare_index_nodes_;
   std::vector<int> write_requests_;
   int bound_slot_ = -1;
   std::string bound_name_;
