@@ -17,15 +17,12 @@ Prints "ready PORT" (TCP, the port bound; --port 0 picks a free one) or "ready" 
 import argparse
 import asyncio
 import json
-import sys
 import time
 
 from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
                                 ModbusSlaveContext)
-from pymodbus.framer.ascii_framer import ModbusAsciiFramer
-from pymodbus.framer.rtu_framer import ModbusRtuFramer
-from pymodbus.framer.socket_framer import ModbusSocketFramer
-from pymodbus.server.async_io import ModbusSerialServer, ModbusTcpServer
+
+from peer_serving import check_where, serve
 
 ITEMS = 1000
 BIT_FUNCTIONS = (1, 2, 5, 15)
@@ -85,26 +82,8 @@ async def main():
                               ir=table(args.input)),
         single=True)
 
-    if args.framing == "tcp":
-        if args.port is None:
-            parser.error("--port is needed for tcp")
-        server = ModbusTcpServer(context, ModbusSocketFramer, address=(args.host, args.port),
-                                 allow_reuse_address=True)
-        task = asyncio.create_task(server.serve_forever())
-        await server.serving
-        print("ready", server.server.sockets[0].getsockname()[1], flush=True)
-        await task
-    else:
-        if args.device is None:
-            parser.error("--device is needed for serial framings")
-        framer = ModbusRtuFramer if args.framing == "rtu" else ModbusAsciiFramer
-        server = ModbusSerialServer(context, framer, port=args.device, baudrate=38400,
-                                    bytesize=8, parity="N", stopbits=1, timeout=0.005)
-        await server.start()
-        if server.transport is None:
-            sys.exit(f"driver_device: cannot open {args.device}")
-        print("ready", flush=True)
-        await server.serve_forever()
+    check_where(parser, args.framing, args.port, args.device)
+    await serve(context, args.framing, args.host, args.port, args.device, "driver_device")
 
 
 if __name__ == "__main__":

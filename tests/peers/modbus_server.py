@@ -24,15 +24,12 @@ import argparse
 import asyncio
 import json
 import os
-import sys
 import time
 
 from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
                                 ModbusSlaveContext)
-from pymodbus.framer.ascii_framer import ModbusAsciiFramer
-from pymodbus.framer.rtu_framer import ModbusRtuFramer
-from pymodbus.framer.socket_framer import ModbusSocketFramer
-from pymodbus.server.async_io import ModbusSerialServer, ModbusTcpServer
+
+from peer_serving import FRAMERS, check_where, serve
 
 BITS = 2000
 REGISTERS = 200
@@ -77,8 +74,7 @@ class Tables:
 
 async def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--framing", required=True,
-                        choices=["tcp", "rtu", "ascii", "rtu-over-tcp"])
+    parser.add_argument("--framing", required=True, choices=list(FRAMERS))
     where = parser.add_mutually_exclusive_group(required=True)
     where.add_argument("--port", type=int)
     where.add_argument("--device")
@@ -99,28 +95,9 @@ async def main():
     context = ModbusServerContext(slaves=slave, single=True)
     tables.dump()
 
-    if args.framing in ("tcp", "rtu-over-tcp"):
-        if args.port is None:
-            parser.error("--port is needed for TCP framings")
-        framer = ModbusSocketFramer if args.framing == "tcp" else ModbusRtuFramer
-        server = ModbusTcpServer(context, framer, address=("127.0.0.1", args.port),
-                                 allow_reuse_address=True)
-        task = asyncio.create_task(server.serve_forever())
-        await server.serving
-        print("ready", server.server.sockets[0].getsockname()[1], flush=True)
-        await task
-    else:
-        if args.device is None:
-            parser.error("--device is needed for serial framings")
-        framer = ModbusRtuFramer if args.framing == "rtu" else ModbusAsciiFramer
-        server = ModbusSerialServer(context, framer, port=args.device, baudrate=38400,
-                                    bytesize=8, parity="N", stopbits=1, timeout=0.005,
-                                    broadcast_enable=True)
-        await server.start()
-        if server.transport is None:
-            sys.exit(f"modbus_server: cannot open {args.device}")
-        print("ready", flush=True)
-        await server.serve_forever()
+    check_where(parser, args.framing, args.port, args.device)
+    await serve(context, args.framing, "127.0.0.1", args.port, args.device, "modbus_server",
+                broadcast=True)
 
 
 if __name__ == "__main__":
