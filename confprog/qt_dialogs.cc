@@ -147,6 +147,9 @@ CReadResultDlg::CReadResultDlg(const CTestDlg& read, QWidget* parent) : QDialog(
              << "Value";
   list_->setHorizontalHeaderLabels(headings);
   list_->verticalHeader()->hide();
+  // Rows as close as a report view's, so that ten of them fit the list.
+  list_->verticalHeader()->setMinimumSectionSize(1);
+  list_->verticalHeader()->setDefaultSectionSize(QFontMetrics(font()).height() + 2);
   list_->setShowGrid(false);
   list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -174,7 +177,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   icon->setGeometry(du.Rect(11, 17, 21, 20));
   auto* version = new QLabel("Skerrin Version 1.0.1.0", this);
   version->setGeometry(du.Rect(40, 10, 130, 10));
-  auto* line = new QLabel("Modbus configurations for the Trevalo driver", this);
+  auto* line = new QLabel("Modbus configuration program", this);
   line->setGeometry(du.Rect(40, 26, 134, 10));
   auto* ok = new QPushButton("OK", this);
   ok->setDefault(true);

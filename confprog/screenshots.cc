@@ -1,6 +1,7 @@
 // skerrin_screenshots FOLDER [PORT]: draws the main window in the Modbus TCP and in the
-// serial layout with a few commands, and, given the port of a Modbus/TCP device on
-// 127.0.0.1, the "Read Result" dialog of a test read from it, as PNG files in FOLDER.
+// serial layout with a few commands, the Float Type Information and About dialogs, and, given the
+// port of a Modbus/TCP device on 127.0.0.1, the "Read Result" dialog of a test read from it, as PNG
+// files in FOLDER.
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
@@ -84,6 +85,13 @@ int main(int argc, char** argv) {
   serial.SetListSelection(ctl::kFunction, 7);
   serial.dialog().OnFunctionSelChange();
   ok = Save(serial, folder + "/skerrin-serial.png") && ok;
+
+  CFloatInfoDlg info(nullptr);
+  info.show();
+  ok = Save(info, folder + "/skerrin-float-info.png") && ok;
+  CAboutDlg about(nullptr);
+  about.show();
+  ok = Save(about, folder + "/skerrin-about.png") && ok;
 
   if (argc > 2) {
     Type(tcp, ctl::kTcpPort, argv[2]);

@@ -74,8 +74,11 @@ const char* const kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"
 const char* const kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// Appends to a string of its own: GCC 12 at -O3 misreports the literal-plus-string form.
 std::string TwoDigits(int v) {
-  return (v < 10 ? "0" : "") + std::to_string(v);
+  std::string text = v < 10 ? "0" : "";
+  text += std::to_string(v);
+  return text;
 }
 
 bool NameBeginsWithModbus(const char* name) {
