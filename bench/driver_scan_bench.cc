@@ -129,42 +129,41 @@ class Bench {
     registers_.resize(kRegisters);
   }
 
-  // `pairs` timed scan and loop pairs after a few untimed ones.
+  // `pairs` timed rounds after a few untimed ones. A round times the driver's scan, the
+  // libmodbus loop and, to tell the engine's share from the database's, the same 100 reads
+  // through the engine alone.
   void Run(const char* what, bool changing, int pairs) {
-    std::vector<double> driver_seconds;
-    std::vector<double> loop_seconds;
+    const std::function<void()> sides[] = {[&] { Scan(); }, [&] { Loop(); }, [&] { KitLoop(); }};
+    std::vector<double> seconds[3];
     for (int pair = 0; pair < kWarmUpPairs + pairs; ++pair) {
       if (changing) SetDeviceValues(++changes_);
-      // Alternate which side goes first, so neither always meets the other's leftovers.
-      double scan = 0;
-      double loop = 0;
-      if (pair % 2 == 0) {
-        scan = Seconds([&] { Scan(); });
-        loop = Seconds([&] { Loop(); });
-      } else {
-        loop = Seconds([&] { Loop(); });
-        scan = Seconds([&] { Scan(); });
+      // Rotate which side goes first, so none always meets another's leftovers.
+      double round[3] = {};
+      for (int k = 0; k < 3; ++k) {
+        const int side = (pair + k) % 3;
+        round[side] = Seconds(sides[side]);
       }
       if (pair < kWarmUpPairs) continue;
-      driver_seconds.push_back(scan);
-      loop_seconds.push_back(loop);
+      for (int side = 0; side < 3; ++side) seconds[side].push_back(round[side]);
     }
     CheckPoints();
 
-    double driver_total = 0;
-    double loop_total = 0;
+    double totals[3] = {};
     std::vector<double> ratios;
-    for (std::size_t i = 0; i < driver_seconds.size(); ++i) {
-      driver_total += driver_seconds[i];
-      loop_total += loop_seconds[i];
-      ratios.push_back(driver_seconds[i] / loop_seconds[i]);
+    for (int i = 0; i < pairs; ++i) {
+      for (int side = 0; side < 3; ++side)
+        totals[side] += seconds[side][static_cast<std::size_t>(i)];
+      ratios.push_back(seconds[0][static_cast<std::size_t>(i)] /
+                       seconds[1][static_cast<std::size_t>(i)]);
     }
     std::nth_element(ratios.begin(), ratios.begin() + pairs / 2, ratios.end());
-    const double driver_ms = driver_total * 1000 / pairs;
-    const double loop_ms = loop_total * 1000 / pairs;
-    std::printf("%-16s driver scan %7.3f ms  libmodbus loop %7.3f ms  ratio %.3f  median %.3f\n",
-                what, driver_ms, loop_ms, driver_total / loop_total,
-                ratios[static_cast<std::size_t>(pairs / 2)]);
+    const double driver_ms = totals[0] * 1000 / pairs;
+    std::printf(
+        "%-16s driver scan %7.3f ms  libmodbus loop %7.3f ms  ratio %.3f  median %.3f  "
+        "(engine loop %7.3f ms, ratio %.3f)\n",
+        what, driver_ms, totals[1] * 1000 / pairs, totals[0] / totals[1],
+        ratios[static_cast<std::size_t>(pairs / 2)], totals[2] * 1000 / pairs,
+        totals[2] / totals[1]);
     if (changing) {
       std::printf("%-16s database adds %.3f ms per scan over the steady case, %.2f us per value\n",
                   "", driver_ms - steady_driver_ms_,
@@ -184,6 +183,15 @@ class Bench {
     for (int i = 0; i < kCommands; ++i) {
       if (modbus_read_registers(loop_.get(), 0, kRegisters, registers_.data()) != kRegisters) {
         throw std::runtime_error(std::string("libmodbus read: ") + modbus_strerror(errno));
+      }
+    }
+  }
+
+  // The driver's reads without the driver: the engine over the driver's own channel.
+  void KitLoop() {
+    for (int i = 0; i < kCommands; ++i) {
+      if (engine_.ReadHoldingRegisters(driver_.TcpHandle(0), 1, 1, registers_) != TransferSuccess) {
+        throw std::runtime_error("engine read failed");
       }
     }
   }
