@@ -16,7 +16,6 @@ class IpAddressEdit : public QFrame {
   // An empty field counts as 0, as in the Windows control.
   uint32_t Address() const;
   void SetAddress(uint32_t address);
-  QLineEdit* field(int i) const { return fields_.at(static_cast<std::size_t>(i)); }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
