@@ -167,6 +167,22 @@ LegacyCommFault CheckLegacyCommParams(const LegacyCommParams& params) {
   return LegacyCommFault::None;
 }
 
+std::string LegacyCommFaultText(LegacyCommFault fault) {
+  switch (fault) {
+    case LegacyCommFault::BaudRate:
+      return "Bad Baud Rate specification";
+    case LegacyCommFault::DataBits:
+      return "Bad Data Bits specification";
+    case LegacyCommFault::Parity:
+      return "Bad Parity specification";
+    case LegacyCommFault::StopBits:
+      return "Bad Stop Bits specification";
+    case LegacyCommFault::None:
+      break;
+  }
+  return "";
+}
+
 std::optional<int32_t> ParseLegacyNumber(std::string_view line) {
   if (line.empty()) return std::nullopt;
   return TextScanner(line.substr(1)).Decimal();
@@ -269,17 +285,9 @@ LegacyImportResult ImportLegacyText(const std::string& path, LegacyImportSetting
         const auto params = ParseLegacyCommParams(*line);
         if (!params)
           return {Outcome::BadLine, "Import Error: Bad Communications parameters in file"};
-        switch (CheckLegacyCommParams(*params)) {
-          case LegacyCommFault::BaudRate:
-            return {Outcome::BadLine, "Import Error: Bad Baud Rate specification"};
-          case LegacyCommFault::DataBits:
-            return {Outcome::BadLine, "Import Error: Bad Data Bits specification"};
-          case LegacyCommFault::Parity:
-            return {Outcome::BadLine, "Import Error: Bad Parity specification"};
-          case LegacyCommFault::StopBits:
-            return {Outcome::BadLine, "Import Error: Bad Stop Bits specification"};
-          case LegacyCommFault::None:
-            break;
+        if (const LegacyCommFault fault = CheckLegacyCommParams(*params);
+            fault != LegacyCommFault::None) {
+          return {Outcome::BadLine, "Import Error: " + LegacyCommFaultText(fault)};
         }
         settings.ComPort = params->com_port;
         settings.BaudIndex = *LegacyBaudIndex(params->baud_rate);

@@ -68,6 +68,9 @@ std::optional<LegacyCommParams> ParseLegacyCommParams(std::string_view line);
 // The first check a parsed communication-parameters line fails, in the readers' order.
 enum class LegacyCommFault { None, BaudRate, DataBits, Parity, StopBits };
 LegacyCommFault CheckLegacyCommParams(const LegacyCommParams& params);
+// What the readers say about a fault after their own prefix ("Modbus: ", "Import Error: "),
+// e.g. "Bad Baud Rate specification"; empty for None.
+std::string LegacyCommFaultText(LegacyCommFault fault);
 // Index into the baud list for 1200 ... 38400 (a legacy file cannot name 62500).
 std::optional<int32_t> LegacyBaudIndex(uint32_t baud_rate);
 // N, O, E, M, S in either case give 0 to 4.

@@ -6,22 +6,6 @@
 namespace driver {
 namespace {
 
-const char* CommFaultMessage(LegacyCommFault fault) {
-  switch (fault) {
-    case LegacyCommFault::BaudRate:
-      return "Modbus: Bad Baud Rate specification";
-    case LegacyCommFault::DataBits:
-      return "Modbus: Bad Data Bits specification";
-    case LegacyCommFault::Parity:
-      return "Modbus: Bad Parity specification";
-    case LegacyCommFault::StopBits:
-      return "Modbus: Bad Stop Bits specification";
-    case LegacyCommFault::None:
-      break;
-  }
-  return nullptr;
-}
-
 bool TakeCommParams(std::string_view line, DriverSettings& settings) {
   const std::optional<LegacyCommParams> params = ParseLegacyCommParams(line);
   if (!params) {
@@ -30,7 +14,7 @@ bool TakeCommParams(std::string_view line, DriverSettings& settings) {
   }
   const LegacyCommFault fault = CheckLegacyCommParams(*params);
   if (fault != LegacyCommFault::None) {
-    ShowMessageBox(CommFaultMessage(fault));
+    ShowMessageBox("Modbus: " + LegacyCommFaultText(fault));
     return false;
   }
   settings.ComPort = params->com_port;
