@@ -79,12 +79,16 @@ void ConvertConfiguration(const MODBUSConf& conf, ConfigFormat format, DriverSet
       continue;
     }
     entry.Code = static_cast<uint16_t>(kind->driver_code);
-    if (kind->count_factor > 1) entry.Count = static_cast<uint16_t>(row.Count * kind->count_factor);
+    if (kind->count_factor > 1) entry.Count = ScaledCount(row.Count, kind->count_factor);
     entry.StartRegister = static_cast<uint16_t>(RegisterNumber(row.Register, row.RegisterIsHex));
     entry.FailPoint = static_cast<uint16_t>(row.FailPoint);
     entry.FloatType = current ? static_cast<uint16_t>(row.FloatType) : 0;
     entry.SlaveID = current ? static_cast<uint16_t>(row.SlaveID) : 1;
   }
+}
+
+uint16_t ScaledCount(int32_t count, int factor) {
+  return static_cast<uint16_t>(static_cast<uint32_t>(count) * static_cast<uint32_t>(factor));
 }
 
 void CheckRuntimeLimits(const DriverSettings& settings, const RuntimeCommandTable& commands,

@@ -38,6 +38,11 @@ using Notices = std::vector<std::string>;
 void ConvertConfiguration(const MODBUSConf& conf, ConfigFormat format, DriverSettings& settings,
                           RuntimeCommandTable& commands, Notices& notices);
 
+// A command's count times its kind's factor as the 16-bit runtime field holds it: the low
+// 16 bits of the product, for any count a file may hold (the product itself may not fit an
+// int32).
+uint16_t ScaledCount(int32_t count, int factor);
+
 // Checks the converted settings and commands against what the channels and transfers
 // accept: baud index, codes with a Modbus function, start register, counts within one
 // transfer.

@@ -76,8 +76,7 @@ bool ReadLegacyDriverFile(const std::string& path, DriverSettings& settings,
         entry.Address = std::to_string(command->slave);
         entry.Code = static_cast<uint16_t>(command->code);
         entry.StartRegister = LegacyRegisterValue(command->register_text);
-        entry.Count = static_cast<uint16_t>(command->code == kCodeReadFloat ? command->count * 2
-                                                                            : command->count);
+        entry.Count = ScaledCount(command->count, command->code == kCodeReadFloat ? 2 : 1);
         entry.DatabasePoint = static_cast<uint16_t>(command->point);
         entry.FailPoint = 0;
         entry.FloatType = 0;
