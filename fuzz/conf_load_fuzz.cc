@@ -1,5 +1,6 @@
 // Loads RT3 and RT2 configuration bytes: the first input byte picks the variant. A record
-// that loads must save and load again to the same record.
+// that loads must save and load again to the same record, and the driver's start-up turns
+// it into its runtime table and checks that.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 
 #include "config/archive.h"
 #include "config/modbus_conf.h"
+#include "driver/config_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -24,5 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       again.ScanInterval != conf.ScanInterval || again.NetworkPort != conf.NetworkPort) {
     std::abort();
   }
+  driver::DriverSettings settings;
+  driver::RuntimeCommandTable commands;
+  driver::Notices notices;
+  driver::ConvertConfiguration(conf,
+                               rt2 ? driver::ConfigFormat::kOlder : driver::ConfigFormat::kCurrent,
+                               settings, commands, notices);
+  driver::CheckRuntimeLimits(settings, commands, notices);
   return 0;
 }
