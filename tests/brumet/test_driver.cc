@@ -10,16 +10,21 @@
 
 namespace {
 
-int point = 0;
+// Set by PPMain, read by AbortProc on the host's signal thread.
+std::atomic<int> point{0};
 std::atomic<int> aborts{0};
 
 }  // namespace
 
 extern "C" int PPMain(int, const char* config) {
   InitDriverClient(3, 0);
+  int first_point = 0;
   int interval = 0;
   int result = 0;
-  if (std::sscanf(config, "%d %d %d", &point, &interval, &result) != 3 || point <= 0) return -1;
+  if (std::sscanf(config, "%d %d %d", &first_point, &interval, &result) != 3 || first_point <= 0) {
+    return -1;
+  }
+  point = first_point;
   if (result != 0) return result;
   for (int cycle = 1;; ++cycle) {
     WritePointValue(point, static_cast<float>(cycle));
