@@ -152,8 +152,9 @@ class DriverFaults : public testing::Test {
       // The value the operator wrote stays: nothing from a bad reply became a value.
       EXPECT_EQ(Point(point).value, -1.0);
     }
-    // The host asks the driver to stop, which it does at the end of its cycle.
+    // The scan-period point holds the last cycle's time in ms.
     EXPECT_LT(Point(899).value, static_cast<double>(longest_cycle.count()));
+    // The host asks the driver to stop, which it does at the end of its cycle.
     EXPECT_EQ(driver->Stop(patience), 0) << driver->Errors();
   }
 
@@ -164,24 +165,25 @@ class DriverFaults : public testing::Test {
 
 // Faults the master sees at once: bytes that are no reply, a wrong unit, every exception
 // code, a connection dropped in the middle of a reply, MBAP length fields of 0, 1, one
-// short of the PDU and over 254 (none of which may make the master wait).
+// short of and one past the reply, and over 254 (none of which may make the master wait).
 TEST_F(DriverFaults, ReplyFaultsFailOnlyTheirCommands) {
-  std::vector<Fault> faults = {{"garbage", 1},      {"wrong-unit", 1},    {"drop", 1},
-                               {"mbap-len:0", 1},   {"mbap-len:1", 1},    {"mbap-len:8", 1},
-                               {"mbap-len:300", 1}, {"mbap-len:65535", 1}};
+  std::vector<Fault> faults = {{"garbage", 1},    {"wrong-unit", 1},   {"drop", 1},
+                               {"mbap-len:0", 1}, {"mbap-len:1", 1},   {"mbap-len:6", 1},
+                               {"mbap-len:8", 1}, {"mbap-len:300", 1}, {"mbap-len:65535", 1}};
   for (int32_t code = 1; code <= 11; ++code) faults.push_back({"exception:unit", code});
   // No attempt waits for its 1000 ms time-out, so a whole cycle takes less.
   RunFaultTable(faults, milliseconds(1000));
 }
 
 // Faults the master can only see by waiting: half a reply, a reply under another
-// transaction identifier, no reply at all, and replies 100 ms before and after the
-// 1000 ms reply time-out.
+// transaction identifier, no reply at all, and a reply 100 ms after the 1000 ms reply
+// time-out.
 TEST_F(DriverFaults, TimedFaultsFailOnlyTheirCommands) {
   RunFaultTable({{"partial", 1}, {"wrong-tid", 1}, {"silent", 1}, {"delay:1100", 1}},
                 milliseconds(20000));
 }
 
+// A reply 100 ms before the time-out is a good reply.
 TEST_F(DriverFaults, ReplyJustBeforeTheTimeoutIsStored) {
   const int port = StartDevice("delay:900", "127.0.0.1", 0);
   MODBUSConf conf;
