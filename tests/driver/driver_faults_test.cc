@@ -5,7 +5,6 @@
 // nothing crashes or hangs.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <functional>
@@ -18,6 +17,7 @@
 #include "config/function_kind.h"
 #include "config/modbus_conf.h"
 #include "tests/support/child_process.h"
+#include "tests/support/database_check.h"
 #include "tests/support/peers.h"
 #include "tests/support/temp_folder.h"
 #include "vomrel/store.h"
@@ -230,24 +230,6 @@ TEST_F(DriverFaults, LineNoiseOnASerialLine) {
   EXPECT_EQ(driver->Stop(), 0) << driver->Errors();
 }
 
-std::string IntegrityCheck(const std::string& path) {
-  sqlite3* raw = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(raw);
-    return "cannot open";
-  }
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
-  std::string result;
-  sqlite3_exec(
-      db.get(), "PRAGMA integrity_check",
-      [](void* out, int, char** values, char**) {
-        *static_cast<std::string*>(out) += values[0] != nullptr ? values[0] : "NULL";
-        return 0;
-      },
-      &result, nullptr);
-  return result;
-}
-
 // The host is killed (SIGKILL) at random moments in the middle of scans of 20 commands of
 // 100 registers. Every register of the device holds the scan's number, so a committed scan
 // shows as 2000 points with one number: the database must hold exactly that, pass its
@@ -281,7 +263,7 @@ TEST_F(DriverFaults, HostKilledMidScanLeavesTheLastCommittedScan) {
     driver->Signal(SIGKILL);
     EXPECT_EQ(driver->WaitExit(milliseconds(5000)), 128 + SIGKILL);
 
-    EXPECT_EQ(IntegrityCheck(env_.Path("vomrel.db")), "ok");
+    EXPECT_EQ(test_support::IntegrityCheck(env_.Path("vomrel.db")), "ok");
     const std::vector<vomrel::PointState> points = store_->ListPoints(1000, 2999);
     ASSERT_EQ(points.size(), 2000u);
     for (const vomrel::PointState& p : points) {

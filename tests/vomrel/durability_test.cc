@@ -19,27 +19,13 @@
 #include <vector>
 
 #include "dbclient/vomrel_client.h"
+#include "tests/support/database_check.h"
 #include "tests/support/temp_folder.h"
 #include "vomrel/store.h"
 
 namespace {
 
 using std::chrono::milliseconds;
-
-std::string IntegrityCheck(const std::string& path) {
-  sqlite3* raw = nullptr;
-  sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
-  std::string result;
-  sqlite3_exec(
-      db.get(), "PRAGMA integrity_check",
-      [](void* out, int, char** values, char**) {
-        *static_cast<std::string*>(out) += values[0] != nullptr ? values[0] : "NULL";
-        return 0;
-      },
-      &result, nullptr);
-  return result;
-}
 
 // The child's exit status, or 128 + signal.
 int RunChild(void (*body)()) {
@@ -99,7 +85,7 @@ TEST(DatabaseDurability, FullDiskKeepsTheScanForTheNextFlush) {
   const std::string reported((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(reported.find("vomrel: "), std::string::npos) << reported;
   const std::string db = env.Path("vomrel.db");
-  EXPECT_EQ(IntegrityCheck(db), "ok");
+  EXPECT_EQ(test_support::IntegrityCheck(db), "ok");
   auto store = vomrel::OpenStore(db);
   for (int p = 1; p <= kPoints; ++p) {
     const vomrel::PointState state = store->ReadPoint(p);
@@ -131,7 +117,7 @@ TEST(DatabaseDurability, WriterHeldLongerThanTheBusyTimeoutIsRetried) {
   EXPECT_GE(waited, milliseconds(5500));
   EXPECT_EQ(store->ReadPoint(7).value, 2.0);
   EXPECT_EQ(store->ReadPoint(8).value, 3.0);
-  EXPECT_EQ(IntegrityCheck(db), "ok");
+  EXPECT_EQ(test_support::IntegrityCheck(db), "ok");
 }
 
 // Files that are no point database: opening or using them throws a StoreError that names
