@@ -58,7 +58,7 @@ enum class Kind {
   Grid,
 };
 
-struct ControlSpec {
+struct ControlTemplate {
   int id;
   Kind kind;
   const char* text;
@@ -67,7 +67,7 @@ struct ControlSpec {
 
 // The controls of template 102, from top to bottom. Groups come first so that they lie
 // beneath the controls drawn over them.
-constexpr ControlSpec kControls[] = {
+constexpr ControlTemplate kControls[] = {
     {kNoId, Kind::Group, "Protocol", 7, 36, 446, 50},
     {kNoId, Kind::Group, "Functions", 7, 110, 446, 63},
     {kNoId, Kind::Icon, "", 7, 5, 21, 20},
@@ -217,15 +217,15 @@ void QtSkerrinWindow::BuildControls() {
   client_->setFixedSize(du.X(kWindowWidth), du.Y(kWindowHeight));
   auto* digits = new QRegularExpressionValidator(QRegularExpression("[0-9]*"), this);
 
-  for (const ControlSpec& spec : kControls) {
-    const QRect rect = du.Rect(spec.x, spec.y, spec.width, spec.height);
+  for (const ControlTemplate& item : kControls) {
+    const QRect rect = du.Rect(item.x, item.y, item.width, item.height);
     QWidget* widget = nullptr;
-    switch (spec.kind) {
+    switch (item.kind) {
       case Kind::Group:
-        widget = new QGroupBox(spec.text, client_);
+        widget = new QGroupBox(item.text, client_);
         break;
       case Kind::Label:
-        widget = new QLabel(spec.text, client_);
+        widget = new QLabel(item.text, client_);
         break;
       case Kind::Icon: {
         auto* icon = new QLabel(client_);
@@ -237,17 +237,17 @@ void QtSkerrinWindow::BuildControls() {
       case Kind::DigitsEdit:
       case Kind::ReadOnlyEdit: {
         auto* edit = new QLineEdit(client_);
-        if (spec.kind == Kind::DigitsEdit) edit->setValidator(digits);
-        edit->setReadOnly(spec.kind == Kind::ReadOnlyEdit);
+        if (item.kind == Kind::DigitsEdit) edit->setValidator(digits);
+        edit->setReadOnly(item.kind == Kind::ReadOnlyEdit);
         widget = edit;
         break;
       }
       case Kind::DropList:
       case Kind::SortedDropList: {
         auto* list = new QComboBox(client_);
-        list->setProperty("sorted", spec.kind == Kind::SortedDropList);
+        list->setProperty("sorted", item.kind == Kind::SortedDropList);
         list->setMaxVisibleItems(14);
-        if (spec.id == ctl::kFunction) {
+        if (item.id == ctl::kFunction) {
           connect(list, &QComboBox::activated, this, [this] { dlg_.OnFunctionSelChange(); });
         }
         widget = list;
@@ -257,18 +257,18 @@ void QtSkerrinWindow::BuildControls() {
       case Kind::Check:
       case Kind::Button: {
         QAbstractButton* button = nullptr;
-        if (spec.kind == Kind::Radio) {
-          button = new QRadioButton(spec.text, client_);
-        } else if (spec.kind == Kind::Check) {
-          button = new QCheckBox(spec.text, client_);
+        if (item.kind == Kind::Radio) {
+          button = new QRadioButton(item.text, client_);
+        } else if (item.kind == Kind::Check) {
+          button = new QCheckBox(item.text, client_);
         } else {
-          auto* push = new QPushButton(spec.text, client_);
+          auto* push = new QPushButton(item.text, client_);
           push->setAutoDefault(false);
           button = push;
         }
         // The check box is only exchanged; every other button is a command.
-        if (spec.kind != Kind::Check) {
-          connect(button, &QAbstractButton::clicked, this, [this, id = spec.id] { Command(id); });
+        if (item.kind != Kind::Check) {
+          connect(button, &QAbstractButton::clicked, this, [this, id = item.id] { Command(id); });
         }
         widget = button;
         break;
@@ -295,12 +295,12 @@ void QtSkerrinWindow::BuildControls() {
         break;
       }
     }
-    widget->setGeometry(spec.kind == Kind::DropList || spec.kind == Kind::SortedDropList
+    widget->setGeometry(item.kind == Kind::DropList || item.kind == Kind::SortedDropList
                             ? QRect(rect.topLeft(), QSize(rect.width(), du.Y(12)))
                             : rect);
-    if (spec.id != kNoId) {
-      widget->setObjectName(QString::number(spec.id));
-      controls_[spec.id] = widget;
+    if (item.id != kNoId) {
+      widget->setObjectName(QString::number(item.id));
+      controls_[item.id] = widget;
     }
   }
   controls_.at(ctl::kFloatInfo)->hide();
