@@ -562,8 +562,7 @@ void QtSkerrinWindow::ShowFloatInfoDialog() {
 }
 
 void QtSkerrinWindow::RunTestRead(CSkerrinDlg& dialog) {
-  if (busy_) return;
-  dialog.UpdateData(true);
+  if (busy_ || !dialog.UpdateData(true)) return;
   const TestReadRequest request = TestReadRequestFrom(dialog);
   if (const auto message = CheckTestRead(request)) {
     ShowMessage(*message, MessageButtons::Ok);
