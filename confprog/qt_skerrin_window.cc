@@ -275,6 +275,8 @@ void QtSkerrinWindow::BuildControls() {
       }
       case Kind::IpAddress:
         ip_ = new IpAddressEdit(client_);
+        ip_->SetRangeMessage(
+            [this](const QString& text) { ShowMessage(text.toStdString(), MessageButtons::Ok); });
         widget = ip_;
         break;
       case Kind::Grid: {
