@@ -383,44 +383,42 @@ void CSkerrinDlg::OnProtocolButton(bool serial) {
 // ---------------------------------------------------------------------------------------
 // Grid and layout
 
-void CSkerrinDlg::FillGrid() {
-  const bool serial = fields_.Protocol != 0;
-  view_.GridClear();
-  view_.GridSetRows(static_cast<int>(commands_.size()) + 1);
-  view_.GridSetCols(serial ? (rt2_ ? 7 : 8) : 9);
-  view_.GridSetHeading(1, serial ? "Address" : "IP Address");
-  // The function column is sized from the right edge of the IP address control.
-  const int r = view_.ControlRect(ctl::kIpAddress).right;
-
-  struct Column {
-    int col;
-    const char* heading;
-    int twips;      // -1: the width stays
-    int alignment;  // -1: the alignment stays
-  };
-  const std::vector<Column> serial_columns = {
+std::vector<GridColumn> GridColumnLayout(bool serial, bool rt2, int function_right) {
+  const int r = function_right;
+  if (!serial) {
+    return {
+        {0, nullptr, 100, -1},
+        {1, "IP Address", 1500, -1},
+        {2, "Slave ID", 700, kAlignRightCenter},
+        {3, "Function", 32 * r, kAlignLeftTop},
+        {4, "Register", 900, kAlignRightCenter},
+        {5, "Count", 900, kAlignRightCenter},
+        {6, "Database Point", 1300, -1},
+        {7, "Fail Point", 900, kAlignLeftTop},
+        {8, "Float Type", 900, -1},
+    };
+  }
+  std::vector<GridColumn> columns = {
       {0, nullptr, 100, -1},
-      {1, nullptr, 1500, -1},
+      {1, "Address", 1500, -1},
       {2, "Function", 33 * r, kAlignLeftTop},
       {3, "Register", 900, kAlignRightCenter},
       {4, "Count", -1, kAlignRightCenter},
       {5, "Database Point", 1300, kAlignRightCenter},
       {6, "Fail Point", 900, kAlignLeftTop},
-      {7, "Float Type", 900, -1},
   };
-  const std::vector<Column> tcp_columns = {
-      {0, nullptr, 100, -1},
-      {1, nullptr, 1500, -1},
-      {2, "Slave ID", 700, kAlignRightCenter},
-      {3, "Function", 32 * r, kAlignLeftTop},
-      {4, "Register", 900, kAlignRightCenter},
-      {5, "Count", 900, kAlignRightCenter},
-      {6, "Database Point", 1300, -1},
-      {7, "Fail Point", 900, kAlignLeftTop},
-      {8, "Float Type", 900, -1},
-  };
-  for (const Column& c : serial ? serial_columns : tcp_columns) {
-    if (serial && rt2_ && c.col == 7) continue;
+  if (!rt2) columns.push_back({7, "Float Type", 900, -1});
+  return columns;
+}
+
+void CSkerrinDlg::FillGrid() {
+  const bool serial = fields_.Protocol != 0;
+  view_.GridClear();
+  view_.GridSetRows(static_cast<int>(commands_.size()) + 1);
+  view_.GridSetCols(serial ? (rt2_ ? 7 : 8) : 9);
+  // The function column is sized from the right edge of the IP address control.
+  for (const GridColumn& c :
+       GridColumnLayout(serial, rt2_, view_.ControlRect(ctl::kIpAddress).right)) {
     if (c.heading) view_.GridSetHeading(c.col, c.heading);
     if (c.twips >= 0) view_.GridSetColWidth(c.col, c.twips);
     if (c.alignment >= 0) view_.GridSetColAlignment(c.col, c.alignment);
