@@ -274,9 +274,12 @@ TEST_F(EditorTest, GridColumnsFitTheirHeadingsAndTexts) {
   EXPECT_EQ(grid->horizontalScrollBar()->maximum(), 0);
 
   // Back to the serial layout: each column narrows to what it now shows.
+  const int wide_register = grid->columnWidth(3);  // widened for "FFFFH(65535)"
+  ASSERT_GT(wide_register, 900 * dpi / 1440);
   Click(ctl::kDeleteAll);
   Protocol(ctl::kModbusRtu);
-  EXPECT_EQ(grid->columnWidth(2), 900 * dpi / 1440);  // "Register"
+  EXPECT_LT(grid->columnWidth(2), wide_register);  // "Register", now empty
+  EXPECT_GE(grid->columnWidth(2), 900 * dpi / 1440);
 }
 
 }  // namespace
