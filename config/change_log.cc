@@ -1,5 +1,6 @@
 #include "config/change_log.h"
 
+#include <cstdint>
 #include <string>
 
 #include "config/function_kind.h"
@@ -33,7 +34,9 @@ class ConfigurationWalk {
     Setting(old_.ComPort, new_.ComPort, "Com Port", serial, [](int32_t v) { return v; });
     Setting(old_.BaudIndex, new_.BaudIndex, "BaudRate", serial, BaudRateAt);
     Setting(old_.DataBitsIndex, new_.DataBitsIndex, "DataBits", serial, DataBitsAt);
-    Setting(old_.StopBitsIndex, new_.StopBitsIndex, "StopBits", serial, StopBitsAt);
+    // The stop bits print as index + 1, also for an index outside the list.
+    Setting(old_.StopBitsIndex, new_.StopBitsIndex, "StopBits", serial,
+            [](int32_t v) { return int64_t{v} + 1; });
     if (old_.ParityIndex != new_.ParityIndex && !exporting()) {
       Line(path_ + " Parity changed from " + std::string(ParityNameAt(old_.ParityIndex)) + " to " +
            std::string(ParityNameAt(new_.ParityIndex)));

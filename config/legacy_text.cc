@@ -240,9 +240,13 @@ std::optional<LegacyLineReader> LegacyLineReader::Open(const std::string& path) 
 std::optional<std::string> LegacyLineReader::Next() {
   std::FILE* f = file_.get();
   std::string piece;
-  while (piece.size() < kMaxPiece) {
+  while (!end_of_text_ && piece.size() < kMaxPiece) {
     int c = std::getc(f);
     if (c == EOF) break;
+    if (c == kEndOfText) {
+      end_of_text_ = true;
+      break;
+    }
     if (c == '\r') {
       const int next = std::getc(f);
       if (next == '\n') {

@@ -101,7 +101,9 @@ std::string LegacyLineForMessage(std::string_view line);
 
 // Reads a legacy file in 119-character pieces. Carriage return and line feed pairs count
 // as one line end, as a text-mode read on the original platform sees them; a piece keeps
-// its line feed. A zero byte ends the piece's text, as it ends a C string.
+// its line feed. A zero byte ends the piece's text, as it ends a C string. A Ctrl-Z
+// (0x1A) ends the file, as it does for that text-mode read: DOS editors put one after the
+// last line, and nothing after it is read.
 class LegacyLineReader {
  public:
   // Empty when the file cannot be opened for reading.
@@ -114,6 +116,7 @@ class LegacyLineReader {
   bool ReadFailed() const;
 
   static constexpr std::size_t kMaxPiece = 119;
+  static constexpr int kEndOfText = 0x1A;
 
  private:
   struct Closer {
@@ -123,6 +126,7 @@ class LegacyLineReader {
 
   std::unique_ptr<std::FILE, Closer> file_;
   uint32_t line_number_ = 0;
+  bool end_of_text_ = false;  // a Ctrl-Z was read
 };
 
 // The settings an import can set, taken from and given back to the program's fields.

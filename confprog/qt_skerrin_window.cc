@@ -21,11 +21,14 @@
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
 #include <QStandardItemModel>
+#include <QStyle>
+#include <QStyleOptionHeader>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <thread>
 
+#include "config/function_kind.h"
 #include "confprog/control_ids.h"
 #include "confprog/qt_ip_address.h"
 #include "confprog/test_read.h"
@@ -58,23 +61,32 @@ enum class Kind {
   Grid,
 };
 
+// How a control follows the window when the grid needs more width than the template
+// gives it.
+enum class Anchor {
+  Left,     // stays where the template puts it
+  Right,    // moves with the right edge
+  Stretch,  // its right edge moves with the window's
+};
+
 struct ControlTemplate {
   int id;
   Kind kind;
   const char* text;
   int x, y, width, height;  // dialog units; a drop-down list's height includes its list
+  Anchor anchor = Anchor::Left;
 };
 
 // The controls of template 102, from top to bottom. Groups come first so that they lie
 // beneath the controls drawn over them.
 constexpr ControlTemplate kControls[] = {
-    {kNoId, Kind::Group, "Protocol", 7, 36, 446, 50},
-    {kNoId, Kind::Group, "Functions", 7, 110, 446, 63},
+    {kNoId, Kind::Group, "Protocol", 7, 36, 446, 50, Anchor::Stretch},
+    {kNoId, Kind::Group, "Functions", 7, 110, 446, 63, Anchor::Stretch},
     {kNoId, Kind::Icon, "", 7, 5, 21, 20},
     {ctl::kDriverName, Kind::Label, "Modbus Driver", 34, 11, 90, 10},
-    {kNoId, Kind::Label, "Configuration Version :", 276, 7, 94, 8},
-    {ctl::kVersion, Kind::ReadOnlyEdit, "", 372, 5, 80, 12},
-    {ctl::kInformation, Kind::ReadOnlyEdit, "", 276, 20, 176, 12},
+    {kNoId, Kind::Label, "Configuration Version :", 276, 7, 94, 8, Anchor::Right},
+    {ctl::kVersion, Kind::ReadOnlyEdit, "", 372, 5, 80, 12, Anchor::Right},
+    {ctl::kInformation, Kind::ReadOnlyEdit, "", 276, 20, 176, 12, Anchor::Right},
     {ctl::kModbusTcp, Kind::Radio, "Modbus TCP", 16, 48, 64, 10},
     {ctl::kModbusRtu, Kind::Radio, "Modbus RTU", 86, 48, 64, 10},
     {ctl::kModbusAscii, Kind::Radio, "Modbus ASCII", 156, 48, 70, 10},
@@ -121,11 +133,11 @@ constexpr ControlTemplate kControls[] = {
     {ctl::kUpdateIps, Kind::Button, "IPs", 342, 152, 34, 14},
     {ctl::kUpdateSlaves, Kind::Button, "SLAVE", 380, 152, 34, 14},
     {kNoId, Kind::Label, "Defined Functions ->", 7, 178, 90, 8},
-    {ctl::kGrid, Kind::Grid, "", 7, 188, 446, 92},
+    {ctl::kGrid, Kind::Grid, "", 7, 188, 446, 92, Anchor::Stretch},
     {ctl::kMoveUp, Kind::Button, "Move Selected Up", 7, 285, 80, 14},
     {ctl::kMoveDown, Kind::Button, "Move Selected Down", 91, 285, 88, 14},
-    {ctl::kDeleteSelected, Kind::Button, "Delete Selected", 295, 285, 76, 14},
-    {ctl::kDeleteAll, Kind::Button, "Delete All", 377, 285, 76, 14},
+    {ctl::kDeleteSelected, Kind::Button, "Delete Selected", 295, 285, 76, 14, Anchor::Right},
+    {ctl::kDeleteAll, Kind::Button, "Delete All", 377, 285, 76, 14, Anchor::Right},
 };
 
 struct MenuItem {
@@ -216,6 +228,7 @@ void QtSkerrinWindow::BuildControls() {
   const DialogUnits du(font());
   client_->setFixedSize(du.X(kWindowWidth), du.Y(kWindowHeight));
   auto* digits = new QRegularExpressionValidator(QRegularExpression("[0-9]*"), this);
+  std::vector<std::pair<QWidget*, Anchor>> anchored;
 
   for (const ControlTemplate& item : kControls) {
     const QRect rect = du.Rect(item.x, item.y, item.width, item.height);
@@ -275,6 +288,8 @@ void QtSkerrinWindow::BuildControls() {
       }
       case Kind::IpAddress:
         ip_ = new IpAddressEdit(client_);
+        ip_->SetRangeMessage(
+            [this](const QString& text) { ShowMessage(text.toStdString(), MessageButtons::Ok); });
         widget = ip_;
         break;
       case Kind::Grid: {
@@ -302,8 +317,86 @@ void QtSkerrinWindow::BuildControls() {
       widget->setObjectName(QString::number(item.id));
       controls_[item.id] = widget;
     }
+    if (item.anchor != Anchor::Left) anchored.emplace_back(widget, item.anchor);
   }
   controls_.at(ctl::kFloatInfo)->hide();
+
+  // The window is as wide as the template, or wider when the grid needs more width to
+  // show every column of the Modbus TCP layout.
+  const int extra = std::max(TcpGridWidth() - grid_->width(), 0);
+  client_->setFixedWidth(client_->width() + extra);
+  for (const auto& [widget, anchor] : anchored) {
+    const QRect r = widget->geometry();
+    if (anchor == Anchor::Right) {
+      widget->move(r.left() + extra, r.top());
+    } else {
+      widget->resize(r.width() + extra, r.height());
+    }
+  }
+}
+
+int QtSkerrinWindow::GridTextWidth(const QString& text, bool heading) const {
+  if (heading) {
+    // As the header measures a section for its text: in bold, as a highlighted section
+    // is drawn.
+    const QHeaderView* header = grid_->horizontalHeader();
+    QStyleOptionHeader option;
+    option.initFrom(header);
+    QFont bold = header->font();
+    bold.setBold(true);
+    option.fontMetrics = QFontMetrics(bold);
+    option.text = text;
+    option.section = 1;
+    return header->style()
+        ->sizeFromContents(QStyle::CT_HeaderSection, &option, QSize(), header)
+        .width();
+  }
+  // A cell's text sits between the item view's text margins, beside the grid line.
+  const int margin = grid_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, grid_) + 1;
+  return grid_->fontMetrics().horizontalAdvance(text) + 2 * margin + 2;
+}
+
+int QtSkerrinWindow::GridColumnPixels(int col) const {
+  return col == 0 ? grid_->verticalHeader()->minimumWidth() : grid_->columnWidth(col - 1);
+}
+
+void QtSkerrinWindow::SetGridColumnPixels(int col, int pixels) {
+  if (col == 0) {
+    grid_->verticalHeader()->setFixedWidth(pixels);
+  } else if (col <= grid_->columnCount()) {
+    grid_->setColumnWidth(col - 1, pixels);
+  }
+}
+
+void QtSkerrinWindow::FitGridColumn(int col, const QString& text, bool heading) {
+  const int needed = GridTextWidth(text, heading);
+  if (needed > GridColumnPixels(col)) SetGridColumnPixels(col, needed);
+}
+
+int QtSkerrinWindow::TwipsToPixels(int twips) const {
+  return twips * logicalDpiX() / kTwipsPerInch;
+}
+
+int QtSkerrinWindow::TcpGridWidth() const {
+  // A row as wide as a TCP row commonly gets, in grid order from the row number on.
+  std::string widest_function;
+  for (int k = 0; k < kFunctionKindCount; ++k) {
+    const std::string_view name = FindFunctionKind(k)->editor_name;
+    if (name.size() > widest_function.size()) widest_function = name;
+  }
+  const QString sample[] = {"1000",         "255.255.255.255", "255",   Q(widest_function),
+                            "FFFFH(65535)", "65535",           "65535", "65535",
+                            "CDBA"};
+  int width = 2 * grid_->frameWidth() +
+              grid_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, grid_);
+  const int function_right = controls_.at(ctl::kIpAddress)->geometry().right() + 1;
+  for (const GridColumn& c : GridColumnLayout(false, false, function_right)) {
+    const auto col = static_cast<std::size_t>(c.col);
+    int column = std::max(TwipsToPixels(c.twips), GridTextWidth(sample[col], c.col == 0));
+    if (c.heading) column = std::max(column, GridTextWidth(c.heading, true));
+    width += column;
+  }
+  return width;
 }
 
 QWidget* QtSkerrinWindow::control(int id) const {
@@ -440,6 +533,8 @@ void QtSkerrinWindow::SetIpAddress(uint32_t address) {
 // grid is item (r - 1, c - 1) of the table.
 
 void QtSkerrinWindow::GridClear() {
+  // Clearing resets the table's model, which drops the selection; the current row stays.
+  const int row = GridRow();
   grid_->clearContents();
   for (int c = 0; c < grid_->columnCount(); ++c) {
     grid_->setHorizontalHeaderItem(c, new QTableWidgetItem(QString()));
@@ -447,27 +542,41 @@ void QtSkerrinWindow::GridClear() {
   for (int r = 0; r < grid_->rowCount(); ++r) {
     grid_->setVerticalHeaderItem(r, new QTableWidgetItem(QString()));
   }
+  // Each column narrows back to its least width; the new texts widen it again.
+  for (const auto& [col, pixels] : min_widths_) SetGridColumnPixels(col, pixels);
+  GridSetRow(row);
 }
 
 void QtSkerrinWindow::GridSetRows(int rows) {
+  // The current row stays where it was, or moves to the last row when the grid shrinks
+  // below it, as in the grid control.
+  const int row = GridRow();
   grid_->setRowCount(std::max(rows - 1, 0));
+  GridSetRow(std::min(row, grid_->rowCount()));
 }
 
 void QtSkerrinWindow::GridSetCols(int cols) {
+  const int row = GridRow();
   grid_->setColumnCount(std::max(cols - 1, 0));
+  GridSetRow(row);  // the selection spans the new columns too
 }
 
 void QtSkerrinWindow::GridSetHeading(int col, const std::string& text) {
   GridSetCell(0, col, text);
 }
 
+// The width in twips is the least width: a column is as wide as its heading and its
+// texts need in the screen's font.
 void QtSkerrinWindow::GridSetColWidth(int col, int twips) {
-  const int pixels = twips * logicalDpiX() / kTwipsPerInch;
-  if (col == 0) {
-    grid_->verticalHeader()->setFixedWidth(pixels);
-  } else if (col <= grid_->columnCount()) {
-    grid_->setColumnWidth(col - 1, pixels);
+  const int pixels = TwipsToPixels(twips);
+  min_widths_[col] = pixels;
+  int width = pixels;
+  if (col >= 1 && col <= grid_->columnCount()) {
+    if (const QTableWidgetItem* heading = grid_->horizontalHeaderItem(col - 1)) {
+      width = std::max(width, GridTextWidth(heading->text(), true));
+    }
   }
+  SetGridColumnPixels(col, width);
 }
 
 void QtSkerrinWindow::GridSetColAlignment(int col, int code) {
@@ -482,6 +591,7 @@ void QtSkerrinWindow::GridSetCell(int row, int col, const std::string& text) {
   // Cells outside the grid are refused, as by the grid control.
   if (row < 0 || row > grid_->rowCount() || col < 0 || col > grid_->columnCount()) return;
   if (row == 0 && col == 0) return;  // the corner shows nothing
+  FitGridColumn(col, Q(text), row == 0 || col == 0);
   if (row == 0) {
     grid_->setHorizontalHeaderItem(col - 1, new QTableWidgetItem(Q(text)));
   } else if (col == 0) {
@@ -494,17 +604,22 @@ void QtSkerrinWindow::GridSetCell(int row, int col, const std::string& text) {
   }
 }
 
+// The current row is the row the engineer sees selected. The view's current index alone
+// is not: taking the focus makes the first cell current without selecting it.
 int QtSkerrinWindow::GridRow() const {
-  const int row = grid_->currentRow();
-  return row < 0 ? 0 : row + 1;
+  const QModelIndexList rows = grid_->selectionModel()->selectedRows();
+  return rows.isEmpty() ? 0 : rows.front().row() + 1;
 }
 
 void QtSkerrinWindow::GridSetRow(int row) {
   if (row < 1 || row > grid_->rowCount()) {
-    grid_->setCurrentCell(-1, -1);
+    grid_->clearSelection();
+    grid_->setCurrentIndex(QModelIndex());
     return;
   }
-  grid_->setCurrentCell(row - 1, 0);
+  grid_->setCurrentCell(row - 1, 0,
+                        QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  grid_->scrollTo(grid_->model()->index(row - 1, 0));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -562,8 +677,7 @@ void QtSkerrinWindow::ShowFloatInfoDialog() {
 }
 
 void QtSkerrinWindow::RunTestRead(CSkerrinDlg& dialog) {
-  if (busy_) return;
-  dialog.UpdateData(true);
+  if (busy_ || !dialog.UpdateData(true)) return;
   const TestReadRequest request = TestReadRequestFrom(dialog);
   if (const auto message = CheckTestRead(request)) {
     ShowMessage(*message, MessageButtons::Ok);

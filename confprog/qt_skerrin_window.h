@@ -89,6 +89,15 @@ class QtSkerrinWindow : public QWidget, public SkerrinView {
   void Command(int id);
   // Command 32774's wait of one second for a stopping driver, with the window painted.
   void WaitForDriver();
+  // Grid columns by grid column number, 0 the row numbers.
+  int TwipsToPixels(int twips) const;
+  int GridTextWidth(const QString& text, bool heading) const;
+  int GridColumnPixels(int col) const;
+  void SetGridColumnPixels(int col, int pixels);
+  // Widens the column when `text` needs more room than it has.
+  void FitGridColumn(int col, const QString& text, bool heading);
+  // The grid width at which every column of the Modbus TCP layout shows.
+  int TcpGridWidth() const;
 
   ModbusMainProtocol& protocol_;
   CSkerrinDlg dlg_;
@@ -100,6 +109,7 @@ class QtSkerrinWindow : public QWidget, public SkerrinView {
   IpAddressEdit* ip_ = nullptr;
   std::map<int, QWidget*> controls_;
   std::map<int, Qt::Alignment> alignments_;  // grid columns (from 1) with a set alignment
+  std::map<int, int> min_widths_;            // grid columns' least widths in pixels
   std::unique_ptr<QProgressDialog> driver_wait_;
   bool busy_ = false;  // a test read is running
   int result_ = 0;

@@ -27,6 +27,8 @@ constexpr std::size_t kMaxRegisterText = 31;
 constexpr int kScanPeriodPointMax = 10000;
 constexpr int kVirtualKeyReturn = 0x0D;
 constexpr int kVirtualKeyEscape = 0x1B;
+// The protocol group's buttons in their order in the group.
+constexpr int kProtocolButtons[] = {ctl::kModbusTcp, ctl::kModbusRtu, ctl::kModbusAscii};
 // Reads of a stopping driver's slot, one second apart.
 constexpr int kDriverStopChecks = 10;
 
@@ -232,8 +234,6 @@ bool CSkerrinDlg::UpdateData(bool from_window) {
       {ctl::kTcpPort, Kind::Integer, &f.NetworkPort, nullptr},
       {ctl::kFloatType, Kind::Index, &f.FloatType, nullptr},
   };
-  // The protocol group's buttons in their order in the group.
-  constexpr int kProtocolButtons[] = {ctl::kModbusTcp, ctl::kModbusRtu, ctl::kModbusAscii};
 
   for (const Exchange& x : table) {
     if (!from_window) {
@@ -264,12 +264,13 @@ bool CSkerrinDlg::UpdateData(bool from_window) {
           view_.SetFocus(x.id);
           return false;
         }
-        *x.number = *value;
+        // A value out of its range is refused as a whole: the field keeps its old value.
         if (x.id == ctl::kScanPeriodPoint && (*value < 0 || *value > kScanPeriodPointMax)) {
           view_.ShowMessage("Enter an integer between 0 and 10000.", MessageButtons::Ok);
           view_.SetFocus(x.id);
           return false;
         }
+        *x.number = *value;
         break;
       }
       case Kind::Index:
@@ -371,51 +372,53 @@ bool CSkerrinDlg::DiscardsKeyDown(int virtual_key) {
 }
 
 void CSkerrinDlg::OnProtocolButton(bool serial) {
-  UpdateData(true);
+  if (!UpdateData(true)) {
+    // The click is refused with the field: the buttons show the protocol still in force.
+    for (int i = 0; i < 3; ++i) view_.SetChecked(kProtocolButtons[i], fields_.Protocol == i);
+    return;
+  }
   ApplyProtocolLayout(serial);
 }
 
 // ---------------------------------------------------------------------------------------
 // Grid and layout
 
-void CSkerrinDlg::FillGrid() {
-  const bool serial = fields_.Protocol != 0;
-  view_.GridClear();
-  view_.GridSetRows(static_cast<int>(commands_.size()) + 1);
-  view_.GridSetCols(serial ? (rt2_ ? 7 : 8) : 9);
-  view_.GridSetHeading(1, serial ? "Address" : "IP Address");
-  // The function column is sized from the right edge of the IP address control.
-  const int r = view_.ControlRect(ctl::kIpAddress).right;
-
-  struct Column {
-    int col;
-    const char* heading;
-    int twips;      // -1: the width stays
-    int alignment;  // -1: the alignment stays
-  };
-  const std::vector<Column> serial_columns = {
+std::vector<GridColumn> GridColumnLayout(bool serial, bool rt2, int function_right) {
+  const int r = function_right;
+  if (!serial) {
+    return {
+        {0, nullptr, 100, -1},
+        {1, "IP Address", 1500, -1},
+        {2, "Slave ID", 700, kAlignRightCenter},
+        {3, "Function", 32 * r, kAlignLeftTop},
+        {4, "Register", 900, kAlignRightCenter},
+        {5, "Count", 900, kAlignRightCenter},
+        {6, "Database Point", 1300, -1},
+        {7, "Fail Point", 900, kAlignLeftTop},
+        {8, "Float Type", 900, -1},
+    };
+  }
+  std::vector<GridColumn> columns = {
       {0, nullptr, 100, -1},
-      {1, nullptr, 1500, -1},
+      {1, "Address", 1500, -1},
       {2, "Function", 33 * r, kAlignLeftTop},
       {3, "Register", 900, kAlignRightCenter},
       {4, "Count", -1, kAlignRightCenter},
       {5, "Database Point", 1300, kAlignRightCenter},
       {6, "Fail Point", 900, kAlignLeftTop},
-      {7, "Float Type", 900, -1},
   };
-  const std::vector<Column> tcp_columns = {
-      {0, nullptr, 100, -1},
-      {1, nullptr, 1500, -1},
-      {2, "Slave ID", 700, kAlignRightCenter},
-      {3, "Function", 32 * r, kAlignLeftTop},
-      {4, "Register", 900, kAlignRightCenter},
-      {5, "Count", 900, kAlignRightCenter},
-      {6, "Database Point", 1300, -1},
-      {7, "Fail Point", 900, kAlignLeftTop},
-      {8, "Float Type", 900, -1},
-  };
-  for (const Column& c : serial ? serial_columns : tcp_columns) {
-    if (serial && rt2_ && c.col == 7) continue;
+  if (!rt2) columns.push_back({7, "Float Type", 900, -1});
+  return columns;
+}
+
+void CSkerrinDlg::FillGrid() {
+  const bool serial = fields_.Protocol != 0;
+  view_.GridClear();
+  view_.GridSetRows(static_cast<int>(commands_.size()) + 1);
+  view_.GridSetCols(serial ? (rt2_ ? 7 : 8) : 9);
+  // The function column is sized from the right edge of the IP address control.
+  for (const GridColumn& c :
+       GridColumnLayout(serial, rt2_, view_.ControlRect(ctl::kIpAddress).right)) {
     if (c.heading) view_.GridSetHeading(c.col, c.heading);
     if (c.twips >= 0) view_.GridSetColWidth(c.col, c.twips);
     if (c.alignment >= 0) view_.GridSetColAlignment(c.col, c.alignment);
@@ -559,12 +562,12 @@ void CSkerrinDlg::OnAdd() {
     view_.ShowMessage("Unable to add function MAX=1000", MessageButtons::Ok);
     return;
   }
-  UpdateData(true);
+  if (!UpdateData(true)) return;
   if (fields_.Count < 1) {
     view_.ShowMessage("Count must be 1 or greater", MessageButtons::Ok);
     return;
   }
-  UpdateData(true);
+  if (!UpdateData(true)) return;
   if (fields_.Point == 0) {
     view_.ShowMessage("Database point invalid", MessageButtons::Ok);
     return;
@@ -588,7 +591,7 @@ void CSkerrinDlg::OnAdd() {
 void CSkerrinDlg::OnEdit() {
   const int sel = SelectedCommand();
   if (sel < 0) return;
-  UpdateData(true);
+  if (!UpdateData(true)) return;
   MOD_COMMAND& c = commands_[static_cast<std::size_t>(sel)];
   if (fields_.Protocol == 0) {
     c.Address = IpControlText();
@@ -638,7 +641,7 @@ void CSkerrinDlg::EnableFloatType(bool enabled) {
 }
 
 void CSkerrinDlg::OnFunctionSelChange() {
-  UpdateData(true);
+  if (!UpdateData(true)) return;
   const int32_t kind = fields_.Function;
   view_.EnableControl(ctl::kTest,
                       kind < 4 || kind == ReadHoldingFloat || kind == ReadHoldingString);
@@ -681,7 +684,7 @@ void CSkerrinDlg::OnUpdateIps() {
   if (remembered_ip_.empty() || remembered_slave_ == -1) return;
   if (view_.ShowMessage("Are you sure ?", MessageButtons::YesNo) != MessageAnswer::Yes) return;
   if (SelectedCommand() < 0) return;
-  UpdateData(true);
+  if (!UpdateData(true)) return;
   const std::string address = IpControlText();
   for (MOD_COMMAND& c : commands_) {
     if (c.Address == remembered_ip_) c.Address = address;
@@ -693,7 +696,7 @@ void CSkerrinDlg::OnUpdateSlaves() {
   if (remembered_slave_ == -1) return;
   if (view_.ShowMessage("Are you sure ?", MessageButtons::YesNo) != MessageAnswer::Yes) return;
   if (SelectedCommand() < 0) return;
-  UpdateData(true);
+  if (!UpdateData(true)) return;
   const std::string remembered = std::to_string(remembered_slave_);
   for (MOD_COMMAND& c : commands_) {
     if (fields_.Protocol == 0) {
@@ -839,7 +842,13 @@ void CSkerrinDlg::OnFileOpen() {
 }
 
 void CSkerrinDlg::OnFileSave() {
-  UpdateData(true);
+  // The flag tells command 32774 whether this save wrote the file. A field that fails its
+  // check ends the save before anything is chosen or written, as a cancelled dialog does.
+  save_cancelled_ = false;
+  if (!UpdateData(true)) {
+    save_cancelled_ = true;
+    return;
+  }
   bool new_name = false;
   if (current_path_.empty()) {
     const auto chosen =
@@ -852,7 +861,10 @@ void CSkerrinDlg::OnFileSave() {
     current_path_ = *chosen;
     new_name = true;
   }
-  UpdateData(true);
+  if (!UpdateData(true)) {
+    save_cancelled_ = true;
+    return;
+  }
   CopyWindowToDocument();
   if (!new_name && CompareWithFile(CompareMode::Record) == 1) ++fields_.ConfigVersion;
   document_.ConfigVersion = fields_.ConfigVersion;
@@ -862,14 +874,14 @@ void CSkerrinDlg::OnFileSave() {
 }
 
 void CSkerrinDlg::OnFileSaveAs() {
-  UpdateData(true);
+  if (!UpdateData(true)) return;
   CopyWindowToDocument();
   const auto chosen = view_.ChooseFile({FileDialogKind::Save, "Save Configuration File",
                                         "ModBus Configuration Files (*.RT2, *.RT3)", "*.RT2;*.RT3",
                                         "RT3", "*.RT3"});
   if (!chosen) return;
   current_path_ = *chosen;
-  UpdateData(true);
+  if (!UpdateData(true)) return;
   fields_.ConfigVersion = 0;
   document_.ConfigVersion = 0;
   StoreConfiguration(current_path_);
@@ -918,7 +930,7 @@ void CSkerrinDlg::OnFileImport() {
 }
 
 void CSkerrinDlg::OnFileExport() {
-  UpdateData(true);
+  if (!UpdateData(true)) return;
   // As Save would write it, except that the IP address field is not part of what an
   // export describes.
   CopyWindowToDocument(false);

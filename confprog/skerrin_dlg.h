@@ -60,6 +60,17 @@ std::optional<std::string> CommandLineFileName(const std::vector<std::string>& a
 std::optional<uint32_t> ParseDottedAddress(const std::string& text);
 std::string FormatDottedAddress(uint32_t address);
 
+// One column of the command grid as FillGrid sets it up.
+struct GridColumn {
+  int col;
+  const char* heading;  // nullptr for the row numbers
+  int twips;            // -1: the column keeps the width it had
+  int alignment;        // -1: the alignment stays
+};
+// The grid's columns for a serial protocol or TCP. `function_right`, the right edge of the
+// IP address control in window client pixels, sizes the function column.
+std::vector<GridColumn> GridColumnLayout(bool serial, bool rt2, int function_right);
+
 class CSkerrinDlg {
  public:
   explicit CSkerrinDlg(SkerrinView& view);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 
 namespace {
@@ -74,6 +75,12 @@ TEST(ChangeLinesTest, EachGlobalSettingHasItsLine) {
       {1, [](MODBUSConf& c) { c.BaudIndex = 9; }, {" BaudRate changed from 9600 to 0"}},
       {1, [](MODBUSConf& c) { c.DataBitsIndex = 0; }, {" DataBits changed from 8 to 7"}},
       {1, [](MODBUSConf& c) { c.StopBitsIndex = 1; }, {" StopBits changed from 1 to 2"}},
+      // Stop bits outside the list still print as index + 1.
+      {1, [](MODBUSConf& c) { c.StopBitsIndex = 5; }, {" StopBits changed from 1 to 6"}},
+      {1, [](MODBUSConf& c) { c.StopBitsIndex = -1; }, {" StopBits changed from 1 to 0"}},
+      {1,
+       [](MODBUSConf& c) { c.StopBitsIndex = INT32_MAX; },
+       {" StopBits changed from 1 to 2147483648"}},
       {1, [](MODBUSConf& c) { c.ParityIndex = 2; }, {" Parity changed from None to Even"}},
       {1, [](MODBUSConf& c) { c.ParityIndex = 7; }, {" Parity changed from None to "}},
       {0, [](MODBUSConf& c) { c.FailPoint = 9; }, {" FailPoint changed from 0 to 9"}},
@@ -182,6 +189,9 @@ TEST(ExportItemsTest, UnusedRowsAndLongTexts) {
             "Pt, Signal EOS, Protocol\n"
             "1,9600,8,1,None,1000,0,0,0,ASCII\n"
             "Address,Function,Register, Count, Database Point, Float Type, Fail Point\n");
+  MODBUSConf odd_stop_bits = Saved(1, {});
+  odd_stop_bits.StopBitsIndex = 2;
+  EXPECT_NE(Exported(odd_stop_bits).find("\n1,9600,8,3,None,"), std::string::npos);
   const std::string long_register(400, '9');
   std::vector<std::string> items;
   ExportItems(Saved(1, {Command("1", 0, 2, 2, 100, long_register)}),

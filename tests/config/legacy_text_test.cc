@@ -135,6 +135,18 @@ TEST(LegacyLineReaderTest, LongLinesContinueAsFurtherNumberedLines) {
   }
   EXPECT_FALSE(reader->Next());
   EXPECT_FALSE(reader->ReadFailed());
+
+  // A Ctrl-Z ends the last line and the file.
+  const std::string dos = dir.File("dos.rtu");
+  WriteText(dos, std::string("1,3,40,2,100\r\nlast\x1A") + "\r\n2,3,40,2,200\r\n");
+  auto dos_reader = LegacyLineReader::Open(dos);
+  ASSERT_TRUE(dos_reader);
+  EXPECT_EQ(dos_reader->Next(), "1,3,40,2,100\n");
+  EXPECT_EQ(dos_reader->Next(), "last");
+  EXPECT_FALSE(dos_reader->Next());
+  EXPECT_FALSE(dos_reader->Next());
+  EXPECT_EQ(dos_reader->LineNumber(), 2u);
+
   EXPECT_FALSE(LegacyLineReader::Open(dir.File("missing.rtu")));
   EXPECT_FALSE(LegacyLineReader::Open(dir.path().string()));
   EXPECT_EQ(LegacyLineForMessage("1,3,\r\n"), "1,3,");
@@ -169,27 +181,32 @@ TEST_P(LegacyImportTest, StopsWithItsMessageKeepingWhatCameBefore) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, LegacyImportTest,
-    testing::Values(ImportCase{"Complete", "; plant\nC2,19200,7,e,2\nD5\nF6\nI250\n1,3,40,2,100\n",
-                               Outcome::Complete, "", 1},
-                    ImportCase{"BadComms", "1,3,40,2,100\nC2,19200,7,e\n", Outcome::BadLine,
-                               "Import Error: Bad Communications parameters in file", 1},
-                    ImportCase{"BadBaud", "C2,57600,8,N,1\n", Outcome::BadLine,
-                               "Import Error: Bad Baud Rate specification", 0},
-                    ImportCase{"BadDataBits", "C2,9600,6,N,1\n", Outcome::BadLine,
-                               "Import Error: Bad Data Bits specification", 0},
-                    ImportCase{"BadParity", "C2,9600,8,Q,1\n", Outcome::BadLine,
-                               "Import Error: Bad Parity specification", 0},
-                    ImportCase{"BadStopBits", "C2,9600,8,N,0\n", Outcome::BadLine,
-                               "Import Error: Bad Stop Bits specification", 0},
-                    ImportCase{"BadBlockCountsComments", ";a\n;b\n1,3,40,2,100\n\n2,3,40,2,200\n",
-                               Outcome::BadLine, "Import Error: Bad block at line 4", 1},
-                    ImportCase{"Unsupported22", "1,1,1,1,1\n1,22,1,1,1\n",
-                               Outcome::UnsupportedFunction,
-                               "Import Error: Unsupported function 22 at line 2", 1},
-                    ImportCase{"Unsupported10", "1,10,1,1,1\n", Outcome::UnsupportedFunction,
-                               "Import Error: Unsupported function 10 at line 1", 0},
-                    ImportCase{"OverlongLineSplits", std::string(119, '1') + "\n", Outcome::BadLine,
-                               "Import Error: Bad block at line 1", 0}),
+    testing::Values(
+        ImportCase{"Complete", "; plant\nC2,19200,7,e,2\nD5\nF6\nI250\n1,3,40,2,100\n",
+                   Outcome::Complete, "", 1},
+        ImportCase{"BadComms", "1,3,40,2,100\nC2,19200,7,e\n", Outcome::BadLine,
+                   "Import Error: Bad Communications parameters in file", 1},
+        ImportCase{"BadBaud", "C2,57600,8,N,1\n", Outcome::BadLine,
+                   "Import Error: Bad Baud Rate specification", 0},
+        ImportCase{"BadDataBits", "C2,9600,6,N,1\n", Outcome::BadLine,
+                   "Import Error: Bad Data Bits specification", 0},
+        ImportCase{"BadParity", "C2,9600,8,Q,1\n", Outcome::BadLine,
+                   "Import Error: Bad Parity specification", 0},
+        ImportCase{"BadStopBits", "C2,9600,8,N,0\n", Outcome::BadLine,
+                   "Import Error: Bad Stop Bits specification", 0},
+        ImportCase{"BadBlockCountsComments", ";a\n;b\n1,3,40,2,100\n\n2,3,40,2,200\n",
+                   Outcome::BadLine, "Import Error: Bad block at line 4", 1},
+        ImportCase{"Unsupported22", "1,1,1,1,1\n1,22,1,1,1\n", Outcome::UnsupportedFunction,
+                   "Import Error: Unsupported function 22 at line 2", 1},
+        ImportCase{"Unsupported10", "1,10,1,1,1\n", Outcome::UnsupportedFunction,
+                   "Import Error: Unsupported function 10 at line 1", 0},
+        ImportCase{"CtrlZEndsTheFile", "; plant\r\n1,3,40,2,100\r\n\x1A", Outcome::Complete, "", 1},
+        ImportCase{"NothingAfterCtrlZIsRead",
+                   "1,3,40,2,100\r\n2,3,40,2,200\x1A"
+                   "garbage\r\n3,3,40,2,300\r\n",
+                   Outcome::Complete, "", 2},
+        ImportCase{"OverlongLineSplits", std::string(119, '1') + "\n", Outcome::BadLine,
+                   "Import Error: Bad block at line 1", 0}),
     config_test::CaseName());
 
 TEST(LegacyImportTest, SettingsAndCommandsAsWritten) {

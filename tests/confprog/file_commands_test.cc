@@ -464,5 +464,41 @@ TEST_F(Restart, PathWithBlanksAndQuotesStaysOneArgument) {
   Run(File("my \"plant\" 'a b'.rt3"));
 }
 
+TEST_F(Restart, AFieldThatFailsItsCheckStopsNoDriverAndWritesNothing) {
+  const std::string path = File("plant.rt3");
+  Add("1", 2, "40", 2, 100);
+  view.QueueFile(path);
+  dlg.OnCommand(cmd::kSave);
+  const std::string saved = test_support::ReadFile(path);
+  const std::string brumet = test_support::BinFolder() + "/brumet";
+  test_support::ChildProcess host({brumet, "Modbus", path});
+  ASSERT_TRUE(WaitFor([&] { return SlotsOn(path).size() == 1; })) << host.Errors();
+  int waits = 0;
+  dlg.SetRestartWait([&waits] {
+    ++waits;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+
+  Type(ctl::kScanPeriodPoint, "20000");
+  dlg.OnCommand(cmd::kSaveAndRestart);
+  EXPECT_EQ(Messages(), std::vector<std::string>{"Enter an integer between 0 and 10000."});
+  EXPECT_EQ(waits, 0);
+  EXPECT_EQ(test_support::ReadFile(path), saved);
+  EXPECT_EQ(dlg.fields().ConfigVersion, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(SlotsOn(path).size(), 1u);  // still the first host
+  EXPECT_FALSE(host.WaitExit(std::chrono::milliseconds(0)).has_value());
+
+  // With the field mended the same command saves and restarts.
+  Type(ctl::kScanPeriodPoint, "7");
+  dlg.OnCommand(cmd::kSaveAndRestart);
+  EXPECT_TRUE(host.WaitExit(std::chrono::seconds(5)).has_value());
+  EXPECT_EQ(Load(path).ScanPeriodPoint, 7);
+  std::vector<int> started;
+  ASSERT_TRUE(WaitFor([&] { return (started = SlotsOn(path)).size() == 1; }));
+  SetTerminateFlag(started[0]);
+  EXPECT_TRUE(WaitFor([&] { return SlotsOn(path).empty(); }));
+}
+
 }  // namespace
 }  // namespace confprog_test

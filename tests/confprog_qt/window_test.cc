@@ -8,6 +8,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
 
@@ -148,7 +150,8 @@ TEST_F(WindowTest, GridColumnsTakeTheirWidthsInTwipsAndTheirAlignments) {
   const int dpi = window.logicalDpiX();
   EXPECT_EQ(window.grid()->columnWidth(0), 1500 * dpi / 1440);  // column 1, "Address"
   EXPECT_EQ(window.grid()->columnWidth(2), 900 * dpi / 1440);   // column 3, "Register"
-  EXPECT_EQ(window.grid()->verticalHeader()->width(), 100 * dpi / 1440);
+  // The row numbers' width is their least width: wide enough for "1" in any font.
+  EXPECT_GE(window.grid()->verticalHeader()->width(), 100 * dpi / 1440);
   const int r = window.ControlRect(ctl::kIpAddress).right;
   EXPECT_EQ(window.grid()->columnWidth(1), 33 * r * dpi / 1440);  // "Function"
   EXPECT_EQ(window.grid()->item(0, 2)->textAlignment(),
@@ -202,9 +205,18 @@ TEST_F(WindowTest, ACancelledOpenDialogChangesNothing) {
 }
 
 TEST_F(WindowTest, EnterAndEscapeChangeNothing) {
+  Add("3", 2, "100", 10, 500);
+  ClickRow(1);
   Type(ctl::kCount, "5");
   Type(ctl::kPoint, "9");
   Type(ctl::kRegister, "12");
+  // Enter reaches a control through these signals (an edit's return, a grid row's
+  // activation); the window must never let it get that far.
+  QSignalSpy edit_returns(dynamic_cast<QLineEdit*>(window.control(ctl::kCount)),
+                          &QLineEdit::returnPressed);
+  QSignalSpy register_returns(dynamic_cast<QLineEdit*>(window.control(ctl::kRegister)),
+                              &QLineEdit::returnPressed);
+  QSignalSpy grid_activations(window.grid(), &QAbstractItemView::activated);
   for (int id : {ctl::kCount, ctl::kRegister, ctl::kAdd, ctl::kTest, ctl::kModbusTcp}) {
     QWidget* widget = window.control(id);
     widget->setFocus();
@@ -212,9 +224,15 @@ TEST_F(WindowTest, EnterAndEscapeChangeNothing) {
       QTest::keyClick(widget, key);
     }
   }
-  QTest::keyClick(window.grid(), Qt::Key_Escape);
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+    QTest::keyClick(window.grid(), key);
+  }
+  EXPECT_EQ(edit_returns.count(), 0);
+  EXPECT_EQ(register_returns.count(), 0);
+  EXPECT_EQ(grid_activations.count(), 0);
   EXPECT_TRUE(window.isVisible());
-  EXPECT_EQ(window.grid()->rowCount(), 0);
+  EXPECT_EQ(window.grid()->rowCount(), 1);
+  EXPECT_EQ(Cell(1, 4), "10");
   EXPECT_EQ(Text(ctl::kCount), "5");
   EXPECT_EQ(Text(ctl::kRegister), "12");
   EXPECT_TRUE(window.IsChecked(ctl::kModbusRtu));

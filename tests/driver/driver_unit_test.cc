@@ -318,6 +318,13 @@ INSTANTIATE_TEST_SUITE_P(
     Files, LegacyFileTest,
     testing::Values(
         LegacyCase{"good", "; plant\nC1,9600,8,e,1\n1,3,100,2,10\n", ""},
+        // A Ctrl-Z ends the file as a DOS editor wrote it: nothing after it is read.
+        LegacyCase{"ctrlz", "; plant\r\nC1,9600,8,e,1\r\n1,3,100,2,10\r\n\x1A", ""},
+        LegacyCase{"ctrlzrest",
+                   "1,3,100,2,10\x1A"
+                   "garbage\r\n\r\n",
+                   ""},
+        LegacyCase{"ctrlzafterbad", "1,3,100\r\n\x1A", "Modbus: Bad block at line 1 [1,3,100]"},
         LegacyCase{"comm", "C1,9600,8\n", "Modbus: Bad Communications paramters"},
         LegacyCase{"baud", "C1,57600,8,N,1\n", "Modbus: Bad Baud Rate specification"},
         LegacyCase{"baud62500", "p2,62500,8,N,1\n", "Modbus: Bad Baud Rate specification"},

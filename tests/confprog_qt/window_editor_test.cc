@@ -1,0 +1,286 @@
+// The command editor driven as an engineer drives it, with keys and mouse clicks on the
+// real widgets: the IP address entry, the grid's current row, field checks that stop a
+// command, and a grid whose columns fit what they show.
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTableWidget>
+#include <QTest>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/modbus_conf.h"
+#include "confprog/qt_ip_address.h"
+#include "confprog/skerrin_dlg.h"
+#include "tests/confprog_qt/window_fixture.h"
+
+namespace confprog_qt_test {
+namespace {
+
+class EditorTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    // Keys go where the focus is, which moves from part to part.
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  }
+  // Keys typed at whatever control has the focus.
+  static void Keys(const std::string& text) {
+    for (char c : text) QTest::keyClick(QApplication::focusWidget(), c);
+  }
+  QLineEdit* Part(int index) const { return window.ip_address()->field(index); }
+  std::vector<std::string> Parts() const {
+    std::vector<std::string> parts;
+    for (int i = 0; i < 4; ++i) parts.push_back(Part(i)->text().toStdString());
+    return parts;
+  }
+  // A click into an address part, the whole part then selected as by a double click.
+  void ClickPart(int index) {
+    QTest::mouseClick(Part(index), Qt::LeftButton);
+    Part(index)->selectAll();
+  }
+  // Command row as the grid shows it selected: 0 when no row is highlighted.
+  int HighlightedRow() const {
+    const QModelIndexList rows = window.grid()->selectionModel()->selectedRows();
+    return rows.size() == 1 ? rows.front().row() + 1 : 0;
+  }
+  std::vector<std::string> Points() const {
+    std::vector<std::string> points;
+    for (int r = 1; r <= window.grid()->rowCount(); ++r) points.push_back(Cell(r, 5));
+    return points;
+  }
+  // A File menu command chosen with the mouse.
+  void Menu(int command) {
+    for (QAction* menu : window.menu_bar()->actions()) {
+      for (QAction* item : menu->menu()->actions()) {
+        if (item->data().toInt() == command) return item->trigger();
+      }
+    }
+    ADD_FAILURE() << "no menu item " << command;
+  }
+  std::string Saved(const std::string& name) {
+    const std::string path = environment.Path(name);
+    QueueAnswer([path](QDialog& dialog) { return ChooseInFileDialog(dialog, path); });
+    Menu(cmd::kSave);
+    return path;
+  }
+  // The width a cell's text needs between the item view's margins.
+  int CellTextWidth(const QString& text) const {
+    const QTableWidget* grid = window.grid();
+    const int margin = grid->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, grid) + 1;
+    return grid->fontMetrics().horizontalAdvance(text) + 2 * margin;
+  }
+};
+
+TEST_F(EditorTest, AddressTypedAsOneDottedTextIsStored) {
+  Protocol(ctl::kModbusTcp);
+  ClickPart(0);
+  Keys("192.168.1.20");
+  EXPECT_EQ(Parts(), (std::vector<std::string>{"192", "168", "1", "20"}));
+  EXPECT_EQ(FormatDottedAddress(window.IpAddress()), "192.168.1.20");
+  // "." ends a part, a third digit too; a "." in the part just reached is no part of it.
+  ClickPart(0);
+  Keys("10.0.7.255");
+  EXPECT_EQ(Parts(), (std::vector<std::string>{"10", "0", "7", "255"}));
+  Keys("9");  // a full last part takes no fourth digit
+  EXPECT_EQ(Part(3)->text().toStdString(), "255");
+
+  ClickPart(0);
+  Keys("192.168.1.20");
+  Add("3", 2, "100", 2, 500);
+  ASSERT_EQ(window.grid()->rowCount(), 1);
+  EXPECT_EQ(Cell(1, 1), "192.168.1.20");
+  EXPECT_EQ(Cell(1, 2), "3");
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(EditorTest, APartAbove255IsRefusedAndTheShownAddressIsStored) {
+  Protocol(ctl::kModbusTcp);
+  ClickPart(0);
+  Keys("300");
+  EXPECT_EQ(messages, std::vector<std::string>{
+                          "300 is not a valid entry. Please specify a value between 0 and 255."});
+  EXPECT_EQ(Part(0)->text().toStdString(), "255");
+  Keys(".1.2.3");
+  EXPECT_EQ(Parts(), (std::vector<std::string>{"255", "1", "2", "3"}));
+  Add("1", 2, "100", 2, 500);
+  EXPECT_EQ(Cell(1, 1), "255.1.2.3");
+
+  // Part by part with the mouse, each part typed over.
+  messages.clear();
+  const char* const typed[] = {"10", "999", "0", "4"};
+  for (int i = 0; i < 4; ++i) {
+    ClickPart(i);
+    Keys(typed[i]);
+  }
+  EXPECT_EQ(Parts(), (std::vector<std::string>{"10", "255", "0", "4"}));
+  EXPECT_EQ(messages.size(), 1u);
+  ASSERT_EQ(window.GridRow(), 1);  // still selected since its ADD
+  Click(ctl::kEdit);
+  EXPECT_EQ(Cell(1, 1), "10.255.0.4");
+}
+
+TEST_F(EditorTest, APastedAddressFillsEveryPart) {
+  Protocol(ctl::kModbusTcp);
+  const struct {
+    int part;
+    QString pasted;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {0, "172.16.254.3", {"172", "16", "254", "3"}},
+      {2, "10.20.30.40", {"10", "20", "30", "40"}},  // a whole address, wherever pasted
+      {2, "7.8", {"10", "20", "7", "8"}},            // a part address, from that part on
+      {1, "1.256.2.3", {"1", "255", "7", "8"}},      // stops at the refused part
+  };
+  for (const auto& c : cases) {
+    QApplication::clipboard()->setText(c.pasted);
+    ClickPart(c.part);
+    QTest::keyClick(Part(c.part), Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(Parts(), c.parts) << c.pasted.toStdString();
+    EXPECT_EQ(FormatDottedAddress(window.IpAddress()),
+              c.parts[0] + "." + c.parts[1] + "." + c.parts[2] + "." + c.parts[3]);
+  }
+}
+
+TEST_F(EditorTest, DeleteSelectedActsOnTheClickedRowsOnly) {
+  for (int i = 1; i <= 6; ++i) Add("1", 2, "100", 1, 100 * i);
+  ClickRow(2);
+  Click(ctl::kDeleteSelected);
+  EXPECT_EQ(Points(), (std::vector<std::string>{"100", "300", "400", "500", "600"}));
+  // The row stays selected where it was, now on the next command, and is what the next
+  // delete takes.
+  EXPECT_EQ(window.GridRow(), 2);
+  EXPECT_EQ(HighlightedRow(), 2);
+  ClickRow(4);
+  Click(ctl::kDeleteSelected);
+  EXPECT_EQ(Points(), (std::vector<std::string>{"100", "300", "400", "600"}));
+  EXPECT_EQ(HighlightedRow(), 4);
+  Click(ctl::kDeleteSelected);
+  EXPECT_EQ(Points(), (std::vector<std::string>{"100", "300", "400"}));
+  EXPECT_EQ(HighlightedRow(), 3);  // the last row was deleted: the new last row
+  // The grid takes the focus at every rebuild; that must not make a row current.
+  window.grid()->clearSelection();
+  Click(ctl::kDeleteSelected);
+  Click(ctl::kMoveUp);
+  EXPECT_EQ(Points(), (std::vector<std::string>{"100", "300", "400"}));
+}
+
+TEST_F(EditorTest, AddEditAndMoveKeepTheRowTheyActedOnSelected) {
+  for (int i = 1; i <= 4; ++i) Add("1", 2, "100", 1, 100 * i);
+  EXPECT_EQ(HighlightedRow(), 4);
+  ClickRow(2);
+  Click(ctl::kMoveDown);
+  EXPECT_EQ(HighlightedRow(), 3);
+  Click(ctl::kMoveDown);
+  EXPECT_EQ(HighlightedRow(), 4);
+  EXPECT_EQ(Points(), (std::vector<std::string>{"100", "300", "400", "200"}));
+  Click(ctl::kMoveUp);
+  EXPECT_EQ(HighlightedRow(), 3);
+  Type(ctl::kCount, "7");
+  Click(ctl::kEdit);
+  EXPECT_EQ(HighlightedRow(), 3);
+  Type(ctl::kCount, "8");
+  Click(ctl::kEdit);  // again on the row still selected
+  EXPECT_EQ(Cell(3, 4), "8");
+  EXPECT_EQ(Cell(3, 5), "200");
+  for (int r : {1, 2, 4}) EXPECT_EQ(Cell(r, 4), "1") << r;
+  // A layout switch rebuilds the grid with the selection spread over the new columns.
+  Click(ctl::kDeleteAll);
+  Add("1", 2, "100", 1, 900);
+  Protocol(ctl::kModbusAscii);
+  EXPECT_EQ(HighlightedRow(), 1);
+  EXPECT_EQ(window.grid()->selectionModel()->selectedIndexes().size(),
+            window.grid()->columnCount());
+}
+
+TEST_F(EditorTest, AFieldThatFailsItsCheckStopsTheCommand) {
+  Add("1", 2, "100", 4, 500);
+  const std::string path = Saved("plant.rt3");
+  ASSERT_TRUE(messages.empty());
+  QFile file(QString::fromStdString(path));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray saved = file.readAll();
+  file.close();
+
+  const struct {
+    int field;
+    std::string typed;
+    int button;  // or 0 for Save in the File menu
+    std::string message;
+  } cases[] = {
+      {ctl::kCount, "", ctl::kAdd, "Enter an integer."},
+      {ctl::kPoint, "", ctl::kEdit, "Enter an integer."},
+      {ctl::kScanPeriodPoint, "20000", 0, "Enter an integer between 0 and 10000."},
+      {ctl::kScanPeriodPoint, "x", ctl::kModbusAscii, "Enter an integer."},
+      {ctl::kComPort, "", ctl::kTest, "Enter an integer."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("'" + c.typed + "' then command " + std::to_string(c.button));
+    ClickRow(1);
+    Type(c.field, c.typed);
+    Type(ctl::kRegister, "7");
+    messages.clear();
+    if (c.button != 0) {
+      Click(c.button);
+    } else {
+      Menu(cmd::kSave);
+    }
+    EXPECT_EQ(messages, std::vector<std::string>{c.message});
+    EXPECT_EQ(QApplication::focusWidget(), window.control(c.field));
+    // Nothing else happened: no row added or changed, no file written, no read tried.
+    ASSERT_EQ(window.grid()->rowCount(), 1);
+    EXPECT_EQ(Cell(1, 3), "100");
+    EXPECT_EQ(Text(ctl::kVersion), "0");
+    EXPECT_TRUE(window.IsChecked(ctl::kModbusRtu));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), saved);
+    file.close();
+    ClickRow(1);  // puts the fields' values back into the controls
+    Type(c.field, Text(c.field).empty() ? "1" : Text(c.field));
+  }
+  EXPECT_EQ(window.dialog().fields().ScanPeriodPoint, 0);
+}
+
+TEST_F(EditorTest, GridColumnsFitTheirHeadingsAndTexts) {
+  Protocol(ctl::kModbusTcp);
+  for (int i = 1; i <= 12; ++i) Add("255", 7, "FFFFH", 2, 1000 + i);
+  QApplication::processEvents();
+  QTableWidget* grid = window.grid();
+  const int r = window.ControlRect(ctl::kIpAddress).right;
+  const std::vector<GridColumn> layout = GridColumnLayout(false, false, r);
+  ASSERT_EQ(grid->columnCount() + 1, static_cast<int>(layout.size()));
+  const int dpi = window.logicalDpiX();
+  for (const GridColumn& c : layout) {
+    if (c.col == 0) continue;
+    const int shown = grid->columnWidth(c.col - 1);
+    EXPECT_GE(shown, c.twips * dpi / 1440) << c.heading;  // the least width
+    EXPECT_GE(shown, grid->horizontalHeader()->sectionSizeHint(c.col - 1)) << c.heading;
+    for (int row = 0; row < grid->rowCount(); ++row) {
+      EXPECT_GE(shown, CellTextWidth(grid->item(row, c.col - 1)->text())) << c.heading;
+    }
+  }
+  EXPECT_GE(grid->verticalHeader()->width(), grid->verticalHeader()->sizeHint().width());
+  // Every column of the TCP layout shows without scrolling sideways.
+  EXPECT_LE(grid->horizontalHeader()->length(), grid->viewport()->width());
+  EXPECT_EQ(grid->horizontalScrollBar()->maximum(), 0);
+
+  // Back to the serial layout: each column narrows to what it now shows.
+  const int wide_register = grid->columnWidth(3);  // widened for "FFFFH(65535)"
+  ASSERT_GT(wide_register, 900 * dpi / 1440);
+  Click(ctl::kDeleteAll);
+  Protocol(ctl::kModbusRtu);
+  EXPECT_LT(grid->columnWidth(2), wide_register);  // "Register", now empty
+  EXPECT_GE(grid->columnWidth(2), 900 * dpi / 1440);
+}
+
+}  // namespace
+}  // namespace confprog_qt_test
