@@ -123,10 +123,12 @@ INSTANTIATE_TEST_SUITE_P(Variants, RtconfRoundTripTest,
                                            RoundTripCase{"Rt2", ".RT2", true}),
                          config_test::CaseName());
 
+// Members left out of a command keep the reset record's values; rows left out are filler
+// records, as the window writes its unused rows. (The reset values fail the checks.)
 TEST(RtconfTest, WriteKeepsResetValuesForMissingMembers) {
   TempDir dir;
   const std::string path = dir.File("new.rt3");
-  const Result r = RunRtconf(dir, "write '" + path + "'",
+  const Result r = RunRtconf(dir, "write --force '" + path + "'",
                              R"({"ComPort": 3, "Commands": [{"DatabasePoint": 5}]})");
   ASSERT_EQ(r.status, 0) << r.err;
   MODBUSConf conf;
@@ -136,7 +138,8 @@ TEST(RtconfTest, WriteKeepsResetValuesForMissingMembers) {
   MOD_COMMAND first = MOD_COMMAND::ResetRecord();
   first.DatabasePoint = 5;
   EXPECT_EQ(conf.Commands[0], first);
-  EXPECT_EQ(conf.Commands[1], MOD_COMMAND::ResetRecord());
+  EXPECT_EQ(conf.Commands[1], MOD_COMMAND::FillerRecord());
+  EXPECT_EQ(conf.Commands[999], MOD_COMMAND::FillerRecord());
 }
 
 TEST(RtconfTest, ShowListsSettingsAndUsedRows) {
