@@ -231,6 +231,9 @@ int Write(const std::string& path, bool force) {
 // The lines the window logs when it saves NEW over the file OLD; they begin with the path
 // that the window is bound to, which is NEW's unless another is given.
 int Diff(const std::string& old_path, const std::string& new_path, const std::string& as) {
+  // git names a side that does not exist /dev/null; without a file to compare with, the
+  // window logs nothing.
+  if (old_path == "/dev/null" || new_path == "/dev/null") return 0;
   std::vector<ConfProblem> ignored;
   const MODBUSConf old_conf = LoadAny(old_path, ignored);
   MODBUSConf new_conf = LoadAny(new_path, ignored);
