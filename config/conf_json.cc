@@ -148,9 +148,14 @@ class JsonPath {
     return true;
   }
 
+  // The members of the configuration lie at most three levels deep; a deeper place is
+  // shown by its first levels only.
   std::string Text() const {
+    constexpr std::size_t kShownLevels = 4;
     std::string text;
-    for (const Frame& f : frames_) {
+    for (std::size_t level = 0; level < frames_.size(); ++level) {
+      if (level == kShownLevels) return text + "...";
+      const Frame& f = frames_[level];
       if (f.array) {
         text += "[" + std::to_string(f.index) + "]";
       } else if (!f.key.empty()) {

@@ -181,6 +181,12 @@ TEST_P(RtconfErrorTest, OneLineNamingFileAndCause) {
   EXPECT_EQ(dir.Entries().size(), c.file.empty() ? 3u : 4u);  // stdin, stdout, stderr
 }
 
+// An array nested far deeper than any configuration, never closed.
+const char* DeepNesting() {
+  static const std::string text(100000, '[');
+  return text.c_str();
+}
+
 std::vector<uint8_t> CutPlant() {
   auto bytes = PlantFile(false);
   bytes.resize(bytes.size() / 2);
@@ -229,6 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Commands[0].Row: 1000 is outside 0 to 999"},
         ErrorCase{"WriteSyntaxNamesWhere", "write", PlantFile(false),
                   R"({"Commands": [{"Count": 2,, }]})", "not valid JSON"},
+        ErrorCase{"WriteDeepNesting", "write", PlantFile(false), DeepNesting(),
+                  "(in [0][0][0][0]...)"},
         ErrorCase{"CheckMissingFile", "check", {}, "", "No such file or directory"},
         ErrorCase{"WriteNotAnObject", "write", {}, "[1, 2]", "expected a JSON object"}),
     config_test::CaseName());
