@@ -316,6 +316,9 @@ std::string ListText(std::string_view field) {
   std::string text;
   for (std::size_t i = 0; i < names.size(); ++i) {
     text += "\n      " + std::to_string(i) + " \"" + names[i] + "\"";
+    if (field == "Function") {
+      text += " or \"" + std::string(FindFunctionKind(static_cast<int32_t>(i))->log_name) + "\"";
+    }
   }
   return text;
 }
@@ -410,7 +413,9 @@ std::string FieldHelp() {
        "123 registers written"},
       {"DatabasePoint", "1..65535", "first point of the block; 0 leaves the row unused"},
       {"FailPoint", "0..65535", "point set to 1.0 while this command fails; 0 = none"},
-      {"FloatType", "0..7", "byte order of a float (Function 7 only)"},
+      {"FloatType", "0..7",
+       "byte order of a float (Function 7 only): which of the float's bytes A (most "
+       "significant) to D each wire byte carries"},
       {"RegisterIsHex", "0..1", "1: Register is hexadecimal text (ends in H)"},
       {"Register", "text",
        "first register or coil (1-based) as typed, e.g. 40 or 1AH; at most 31 characters"},
