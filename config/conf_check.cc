@@ -135,9 +135,15 @@ class Checker {
         "FloatType " + Number(c.FloatType) + " names no byte order (0 to 7)");
     Add(row, "RegisterIsHex", c.RegisterIsHex != 0 && c.RegisterIsHex != 1,
         "RegisterIsHex " + Number(c.RegisterIsHex) + " is not 0 or 1");
-    Add(row, "Register", RegisterTextProblem(c.Register));
+    const auto text_problem = RegisterTextProblem(c.Register);
+    Add(row, "Register", text_problem);
     // The number the driver takes, read as the flag says.
     const long start = RegisterNumber(c.Register, c.RegisterIsHex);
+    // The editor sets the flag from the text's last character, EDIT leaves it as it was.
+    const long typed = RegisterNumber(c.Register, LegacyRegisterIsHex(c.Register) ? 1 : 0);
+    Add(row, "RegisterIsHex", !text_problem && typed != start,
+        "RegisterIsHex " + Number(c.RegisterIsHex) + " does not match Register \"" + c.Register +
+            "\": the driver reads register " + Number(start) + ", the text names " + Number(typed));
     if (const auto notice = StartRegisterNotice(row, start)) {
       Add(row, "Register", notice);
     } else {

@@ -102,6 +102,24 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"RegisterIsHexTwo",
                    [](MODBUSConf& c) { c.Commands[0].RegisterIsHex = 2; },
                    {"row 0, RegisterIsHex: RegisterIsHex 2 is not 0 or 1"}},
+        // The flag disagrees with the text's last character where it changes the number:
+        // "1AH" read as decimal is 1; "40" read as hexadecimal is 64; "10" is 10 or 16.
+        BrokenCase{"RegisterIsHexDisagrees",
+                   [](MODBUSConf& c) {
+                     c.Commands[0].RegisterIsHex = 1;
+                     c.Commands[1].RegisterIsHex = 0;
+                     c.Commands[1].Register = "1AH";
+                   },
+                   {"row 0, RegisterIsHex: RegisterIsHex 1 does not match Register \"40\": the "
+                    "driver reads register 64, the text names 40",
+                    "row 1, RegisterIsHex: RegisterIsHex 0 does not match Register \"1AH\": the "
+                    "driver reads register 1, the text names 26"}},
+        BrokenCase{"RegisterIsHexOnDigitsBelowTen",
+                   [](MODBUSConf& c) {
+                     c.Commands[0].RegisterIsHex = 1;
+                     c.Commands[0].Register = "7";
+                   },
+                   {}},
         BrokenCase{"FloatTypeOutsideList",
                    [](MODBUSConf& c) { c.Commands[1].FloatType = 8; },
                    {"row 1, FloatType: FloatType 8 names no byte order (0 to 7)"}},
