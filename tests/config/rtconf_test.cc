@@ -353,6 +353,23 @@ TEST(RtconfTest, CheckReadsLegacyTextAsTheWindowImportsIt) {
   EXPECT_EQ(ok.out, "");
 }
 
+// "-" names JSON on standard input, as a script pipes it.
+TEST(RtconfTest, CheckReadsJsonFromStandardInput) {
+  TempDir dir;
+  Json plant = SoundPlant();
+  const Result sound = RunRtconf(dir, "check -", plant.dump());
+  EXPECT_EQ(sound.status, 0) << sound.out;
+  EXPECT_EQ(sound.out, "");
+  plant["Commands"][0]["SlaveID"] = 300;
+  const Result broken = RunRtconf(dir, "check -", plant.dump());
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.out, "standard input: row 0, SlaveID: SlaveID 300 is outside 0 to 255\n");
+  const Result garbage = RunRtconf(dir, "check -", "\x01\x02");
+  EXPECT_EQ(garbage.status, 1);
+  EXPECT_NE(garbage.err.find("rtconf: standard input: not valid JSON"), std::string::npos)
+      << garbage.err;
+}
+
 // RT2 holds no TCP settings, fail points or float types, and an address only as a number:
 // write names each loss and writes nothing unless forced.
 TEST(RtconfTest, WriteToRt2RefusesWhatTheFormatCannotHold) {
