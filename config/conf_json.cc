@@ -185,16 +185,17 @@ Json Parse(std::string_view text) {
       false);
   if (!parsed.is_discarded()) return parsed;
   // Parsed again only to learn the cause; the first pass said where.
+  const std::string where = path.Text();
   std::string cause = "not valid JSON";
   try {
     [[maybe_unused]] const Json again = Json::parse(text);
   } catch (const Json::out_of_range& e) {
     // A number beyond the range of a double, such as 1e400.
-    throw ConfJsonError(path.Text() + ": not a 32-bit integer (" + e.what() + ")");
+    throw ConfJsonError((where.empty() ? "" : where + ": ") + "not a 32-bit integer (" + e.what() +
+                        ")");
   } catch (const Json::exception& e) {
     cause += std::string(": ") + e.what();
   }
-  const std::string where = path.Text();
   throw ConfJsonError(where.empty() ? cause : cause + " (in " + where + ")");
 }
 
