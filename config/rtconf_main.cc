@@ -1,163 +1,121 @@
-// rtconf: shows a configuration file, prints it as JSON, or writes one from JSON.
-//   rtconf show FILE    settings and used rows as a table
-//   rtconf json FILE    the whole record as one JSON object
-//   rtconf write FILE   reads that JSON object from standard input and saves it
-// Exit 0 on success; otherwise one line on standard error naming the file and the cause.
+// rtconf: configuration files for engineers and scripts.
+//   rtconf show FILE                     settings and used rows as a table
+//   rtconf json [--compact] [--names] FILE
+//                                        the record as JSON (all 1000 rows, or used rows only)
+//   rtconf write [--force] FILE          saves the JSON read from standard input, after the
+//                                        checks of `check` and a test that the file's variant
+//                                        holds every value (.rt2 in the path writes RT2)
+//   rtconf check FILE                    every problem of a .rt3, .rt2, .rtu or .json file
+//   rtconf diff [--as PATH] OLD NEW      the window's change-log lines for saving NEW over OLD
+//   rtconf help fields                   every member of the JSON form
+// A FILE named "-" is JSON on standard input. Exit 0 done, 1 failed or problems found,
+// 2 wrong usage; messages go to standard error, one line each, naming the file.
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <iostream>
 #include <iterator>
-#include <limits>
-#include <map>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "config/change_log.h"
+#include "config/conf_check.h"
+#include "config/conf_json.h"
 #include "config/function_kind.h"
+#include "config/legacy_text.h"
 #include "config/modbus_conf.h"
+#include "platform/atomic_file.h"
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-// A problem with the JSON given to write; the message names the member.
-class InputError : public std::runtime_error {
+// A failure that names its file in the message already.
+class Failure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-int32_t* GlobalMember(MODBUSConf& conf, const std::string& name) {
-  const std::map<std::string, int32_t*> members{
-      {"ComPort", &conf.ComPort},
-      {"ScanInterval", &conf.ScanInterval},
-      {"BaudIndex", &conf.BaudIndex},
-      {"FailPoint", &conf.FailPoint},
-      {"ConfigVersion", &conf.ConfigVersion},
-      {"DataBitsIndex", &conf.DataBitsIndex},
-      {"StopBitsIndex", &conf.StopBitsIndex},
-      {"ParityIndex", &conf.ParityIndex},
-      {"ScanPeriodPoint", &conf.ScanPeriodPoint},
-      {"SignalEOS", &conf.SignalEOS},
-      {"Protocol", &conf.Protocol},
-      {"NetworkPort", &conf.NetworkPort},
-      // Save always writes format 2; the member is accepted so json output reads back.
-      {"FormatVersion", &conf.FormatVersion},
-  };
-  const auto found = members.find(name);
-  return found == members.end() ? nullptr : found->second;
-}
-
-int32_t* CommandMember(MOD_COMMAND& command, const std::string& name) {
-  const std::map<std::string, int32_t*> members{
-      {"SlaveID", &command.SlaveID},
-      {"Function", &command.Function},
-      {"Count", &command.Count},
-      {"DatabasePoint", &command.DatabasePoint},
-      {"FailPoint", &command.FailPoint},
-      {"FloatType", &command.FloatType},
-      {"RegisterIsHex", &command.RegisterIsHex},
-  };
-  const auto found = members.find(name);
-  return found == members.end() ? nullptr : found->second;
-}
-
-Json CommandToJson(const MOD_COMMAND& c) {
-  return Json{{"Address", c.Address},
-              {"SlaveID", c.SlaveID},
-              {"Function", c.Function},
-              {"Count", c.Count},
-              {"DatabasePoint", c.DatabasePoint},
-              {"FailPoint", c.FailPoint},
-              {"FloatType", c.FloatType},
-              {"RegisterIsHex", c.RegisterIsHex},
-              {"Register", c.Register}};
-}
-
-Json ConfToJson(const MODBUSConf& conf) {
-  Json out{{"ComPort", conf.ComPort},
-           {"ScanInterval", conf.ScanInterval},
-           {"BaudIndex", conf.BaudIndex},
-           {"FailPoint", conf.FailPoint},
-           {"ConfigVersion", conf.ConfigVersion},
-           {"DataBitsIndex", conf.DataBitsIndex},
-           {"StopBitsIndex", conf.StopBitsIndex},
-           {"ParityIndex", conf.ParityIndex},
-           {"ScanPeriodPoint", conf.ScanPeriodPoint},
-           {"SignalEOS", conf.SignalEOS},
-           {"IPAddress", conf.IPAddress},
-           {"Protocol", conf.Protocol},
-           {"NetworkPort", conf.NetworkPort},
-           {"FormatVersion", conf.FormatVersion},
-           {"Unversioned", conf.Unversioned}};
-  Json commands = Json::array();
-  for (const MOD_COMMAND& command : conf.Commands) commands.push_back(CommandToJson(command));
-  out["Commands"] = std::move(commands);
-  return out;
-}
-
-int32_t Int32From(const Json& value, const std::string& where) {
-  if (!value.is_number_integer()) throw InputError(where + ": expected an integer");
-  if (value.is_number_unsigned()) {
-    if (value.get<uint64_t>() > uint64_t{std::numeric_limits<int32_t>::max()}) {
-      throw InputError(where + ": out of the 32-bit range");
-    }
-    return static_cast<int32_t>(value.get<uint64_t>());
+bool EndsWithIgnoringCase(std::string_view text, std::string_view end) {
+  if (text.size() < end.size()) return false;
+  for (std::size_t i = 0; i < end.size(); ++i) {
+    const auto a = static_cast<unsigned char>(text[text.size() - end.size() + i]);
+    if (std::tolower(a) != static_cast<unsigned char>(end[i])) return false;
   }
-  const auto number = value.get<int64_t>();
-  if (number < std::numeric_limits<int32_t>::min() ||
-      number > std::numeric_limits<int32_t>::max()) {
-    throw InputError(where + ": out of the 32-bit range");
+  return true;
+}
+
+bool IsJsonPath(const std::string& path) {
+  return path == "-" || EndsWithIgnoringCase(path, ".json");
+}
+
+std::string ReadText(const std::string& path) {
+  if (path == "-") {
+    return {std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
   }
-  return static_cast<int32_t>(number);
-}
-
-std::string TextFrom(const Json& value, const std::string& where) {
-  if (!value.is_string()) throw InputError(where + ": expected a string");
-  return value.get<std::string>();
-}
-
-void CommandFromJson(const Json& row, MOD_COMMAND& command, const std::string& where) {
-  if (!row.is_object()) throw InputError(where + ": expected an object");
-  for (const auto& [name, value] : row.items()) {
-    const std::string member = where + "." + name;
-    if (name == "Address") {
-      command.Address = TextFrom(value, member);
-    } else if (name == "Register") {
-      command.Register = TextFrom(value, member);
-    } else if (int32_t* field = CommandMember(command, name)) {
-      *field = Int32From(value, member);
-    } else {
-      throw InputError(member + ": unknown member");
-    }
+  try {
+    const std::vector<uint8_t> bytes = platform::ReadWholeFile(path);
+    return {bytes.begin(), bytes.end()};
+  } catch (const platform::FileError& e) {
+    throw Failure(e.what());
   }
 }
 
-// Members left out keep the values of a new (Reset) configuration.
-MODBUSConf ConfFromJson(const Json& in) {
+std::string Shown(const std::string& path) {
+  return path == "-" ? "standard input" : path;
+}
+
+// The JSON at `source`; messages name `named` (the file being written, for write).
+MODBUSConf JsonRecord(const std::string& source, const std::string& named) {
+  try {
+    return ConfFromJsonText(ReadText(source));
+  } catch (const ConfJsonError& e) {
+    throw Failure(Shown(named) + ": " + e.what());
+  }
+}
+
+MODBUSConf LoadBinary(const std::string& path) {
   MODBUSConf conf;
-  if (!in.is_object()) throw InputError("expected a JSON object");
-  for (const auto& [name, value] : in.items()) {
-    if (name == "IPAddress") {
-      conf.IPAddress = TextFrom(value, name);
-    } else if (name == "Unversioned") {
-      // Describes the file that was read; a saved file always carries its format number.
-      if (!value.is_boolean()) throw InputError(name + ": expected true or false");
-    } else if (name == "Commands") {
-      if (!value.is_array()) throw InputError(name + ": expected an array");
-      if (value.size() > conf.Commands.size()) {
-        throw InputError(name + ": more than " + std::to_string(conf.Commands.size()) + " rows");
-      }
-      for (std::size_t row = 0; row < value.size(); ++row) {
-        CommandFromJson(value[row], conf.Commands[row], "Commands[" + std::to_string(row) + "]");
-      }
-    } else if (int32_t* field = GlobalMember(conf, name)) {
-      *field = Int32From(value, name);
-    } else {
-      throw InputError(name + ": unknown member");
-    }
+  try {
+    conf.Load(path);
+  } catch (const ConfigFileError& e) {
+    throw Failure(e.what());
+  }
+  return conf;
+}
+
+// A legacy text file as the window imports it: its settings over the New state, Modbus RTU,
+// and its commands from row 0 on. An import that stops is a problem of its own.
+MODBUSConf ImportLegacy(const std::string& path, std::vector<ConfProblem>& problems) {
+  LegacyImportSettings s;
+  std::vector<MOD_COMMAND> commands;
+  const LegacyImportResult result = ImportLegacyText(path, s, commands);
+  if (result.outcome == LegacyImportResult::Outcome::CannotOpen) {
+    throw Failure(path + ": " + result.message);
+  }
+  if (result.outcome != LegacyImportResult::Outcome::Complete) {
+    problems.push_back({-1, "", result.message});
+  }
+  MODBUSConf conf;
+  conf.ComPort = s.ComPort;
+  conf.BaudIndex = s.BaudIndex;
+  conf.DataBitsIndex = s.DataBitsIndex;
+  conf.ParityIndex = s.ParityIndex;
+  conf.StopBitsIndex = s.StopBitsIndex;
+  conf.ScanPeriodPoint = s.ScanPeriodPoint;
+  conf.FailPoint = s.FailPoint;
+  conf.ScanInterval = s.ScanInterval;
+  conf.SignalEOS = s.SignalEOS;
+  conf.Protocol = 1;
+  if (commands.size() > conf.Commands.size()) {
+    problems.push_back(
+        {-1, "",
+         std::to_string(commands.size()) + " commands: the window saves the first 1000 only"});
+  }
+  for (std::size_t row = 0; row < conf.Commands.size(); ++row) {
+    conf.Commands[row] = row < commands.size() ? commands[row] : MOD_COMMAND::FillerRecord();
   }
   return conf;
 }
@@ -225,70 +183,154 @@ void Show(const std::string& path, const MODBUSConf& conf, std::ostream& out) {
   out << used << " of " << conf.Commands.size() << " rows in use\n";
 }
 
-MODBUSConf LoadFile(const std::string& path) {
-  MODBUSConf conf;
-  conf.Load(path);
-  return conf;
+// The record a file holds in any of the forms the tool reads.
+MODBUSConf LoadAny(const std::string& path, std::vector<ConfProblem>& problems) {
+  if (IsJsonPath(path)) return JsonRecord(path, path);
+  if (EndsWithIgnoringCase(path, ".rtu")) return ImportLegacy(path, problems);
+  return LoadBinary(path);
 }
 
-void WriteFromStdin(const std::string& path) {
-  const std::string text{std::istreambuf_iterator<char>(std::cin),
-                         std::istreambuf_iterator<char>()};
-  Json in;
-  try {
-    in = Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    throw InputError(std::string("standard input is not valid JSON: ") + e.what());
+// Prints each problem on one line naming the file; true when there was none.
+bool Report(const std::string& path, const std::vector<ConfProblem>& problems, std::ostream& out,
+            const char* prefix) {
+  for (const ConfProblem& p : problems) {
+    out << prefix << Shown(path) << ": " << DescribeProblem(p) << "\n";
   }
-  MODBUSConf conf = ConfFromJson(in);
-  conf.Save(path);
+  return problems.empty();
+}
+
+int Check(const std::string& path) {
+  std::vector<ConfProblem> problems;
+  const MODBUSConf conf = LoadAny(path, problems);
+  for (ConfProblem& p : CheckConfiguration(conf)) problems.push_back(std::move(p));
+  return Report(path, problems, std::cout, "") ? 0 : 1;
+}
+
+int Write(const std::string& path, bool force) {
+  MODBUSConf conf = JsonRecord("-", path);
+  const bool sound = Report(path, CheckConfiguration(conf), std::cerr, "rtconf: ");
+  const bool lossless = Report(path, FormatLosses(conf, path), std::cerr, "rtconf: ");
+  if (!(sound && lossless) && !force) {
+    std::cerr << "rtconf: " << path << ": not written"
+              << (lossless ? "" : ", the file's format cannot hold every value")
+              << " (--force writes it as it is)\n";
+    return 1;
+  }
+  for (const auto& [from, to] : PackUsedRows(conf)) {
+    std::cerr << "rtconf: " << path << ": row " << from << " is written as row " << to
+              << " (the window keeps the used rows together from row 0)\n";
+  }
+  try {
+    conf.Save(path);
+  } catch (const ConfigFileError& e) {
+    throw Failure(e.what());
+  }
+  return 0;
+}
+
+// The lines the window logs when it saves NEW over the file OLD; they begin with the path
+// that the window is bound to, which is NEW's unless another is given.
+int Diff(const std::string& old_path, const std::string& new_path, const std::string& as) {
+  // git names a side that does not exist /dev/null; without a file to compare with, the
+  // window logs nothing.
+  if (old_path == "/dev/null" || new_path == "/dev/null") return 0;
+  std::vector<ConfProblem> ignored;
+  const MODBUSConf old_conf = LoadAny(old_path, ignored);
+  MODBUSConf new_conf = LoadAny(new_path, ignored);
+  // What the window would save: its command table from row 0, filler records after it.
+  PackUsedRows(new_conf);
+  for (const std::string& line : ChangeLines(as.empty() ? new_path : as, old_conf, new_conf)) {
+    std::cout << CutChangeLine(line) << "\n";
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Shows, exports and writes Modbus configuration files (.RT3, .RT2)", "rtconf"};
+  CLI::App app{"Shows, checks, compares and writes Modbus configuration files", "rtconf"};
   app.require_subcommand(1);
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
     return "rtconf: " + std::string(e.what()) + "\n";
   });
 
   std::string path;
-  std::function<void()> action;
+  std::string other_path;
+  std::string as;
+  std::string topic;
+  bool compact = false;
+  bool names = false;
+  bool force = false;
+  std::function<int()> action;
+
   auto* show = app.add_subcommand("show", "Print the settings and the used rows as a table");
-  show->add_option("FILE", path, "Configuration file")->required();
-  show->callback([&] { action = [&] { Show(path, LoadFile(path), std::cout); }; });
-  auto* json = app.add_subcommand("json", "Print the whole configuration as one JSON object");
-  json->add_option("FILE", path, "Configuration file")->required();
-  json->callback([&] {
+  show->add_option("FILE", path, "Configuration file (.rt3, .rt2)")->required();
+  show->callback([&] {
     action = [&] {
-      // Texts are bytes of the file; bytes that are not UTF-8 are printed as U+FFFD.
-      std::cout << ConfToJson(LoadFile(path)).dump(2, ' ', false, Json::error_handler_t::replace)
-                << "\n";
+      Show(path, LoadBinary(path), std::cout);
+      return 0;
     };
   });
+
+  auto* json = app.add_subcommand("json", "Print the configuration as one JSON object");
+  json->add_option("FILE", path, "Configuration file (.rt3, .rt2, .json)")->required();
+  json->add_flag("--compact", compact, "Only the rows in use, each with its Row, one per line");
+  json->add_flag("--names", names, "List fields as the window's lists show them");
+  json->callback([&] {
+    action = [&] {
+      std::vector<ConfProblem> ignored;
+      std::cout << ConfToJsonText(LoadAny(path, ignored), {compact, names});
+      return 0;
+    };
+  });
+
   auto* write = app.add_subcommand(
-      "write", "Save the JSON object read from standard input (.rt2 in the path writes RT2)");
+      "write",
+      "Check the JSON object read from standard input and save it (.rt2 in the path writes RT2)");
   write->add_option("FILE", path, "Configuration file")->required();
-  write->callback([&] { action = [&] { WriteFromStdin(path); }; });
+  write->add_flag("--force", force, "Write even when checks fail or the format loses values");
+  write->callback([&] { action = [&] { return Write(path, force); }; });
+
+  auto* check = app.add_subcommand(
+      "check", "Print every problem the window or the driver would find; exit 1 when any");
+  check->add_option("FILE", path, "Configuration file (.rt3, .rt2, .rtu, .json, - for stdin)")
+      ->required();
+  check->callback([&] { action = [&] { return Check(path); }; });
+
+  auto* diff = app.add_subcommand(
+      "diff", "Print the change-log lines the window logs when NEW replaces OLD");
+  diff->add_option("OLD", path, "Configuration on disk")->required();
+  diff->add_option("NEW", other_path, "Configuration about to be saved")->required();
+  diff->add_option("--as", as, "Path the lines name (NEW's path by default)");
+  diff->callback([&] { action = [&] { return Diff(path, other_path, as); }; });
+
+  auto* help = app.add_subcommand("help", "Explain a topic: fields");
+  help->add_option("TOPIC", topic, "fields: every member of the JSON form")
+      ->required()
+      ->check(CLI::IsMember({"fields"}));
+  help->callback([&] {
+    action = [&] {
+      std::cout << FieldHelp();
+      return 0;
+    };
+  });
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // --help is done; everything else is wrong usage.
+    return app.exit(e) == 0 ? 0 : 2;
   }
+  int status = 1;
   try {
-    action();
-  } catch (const ConfigFileError& e) {
+    status = action();
+  } catch (const Failure& e) {
     std::cerr << "rtconf: " << e.what() << "\n";
-    return 1;
-  } catch (const InputError& e) {
-    std::cerr << "rtconf: " << path << ": " << e.what() << "\n";
     return 1;
   }
   if (!std::cout.flush()) {
     std::cerr << "rtconf: " << path << ": cannot write to standard output\n";
     return 1;
   }
-  return 0;
+  return status;
 }

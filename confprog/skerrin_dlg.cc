@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "config/change_log.h"
+#include "config/conf_check.h"
 #include "config/export_text.h"
 #include "config/function_kind.h"
 #include "config/legacy_text.h"
@@ -23,8 +24,6 @@ namespace {
 constexpr char kTitle[] = "Modbus Configuration Program";
 constexpr char kAboutMenuText[] = "&About Skerrin...";
 constexpr int kMaxCommands = 1000;
-constexpr std::size_t kMaxRegisterText = 31;
-constexpr int kScanPeriodPointMax = 10000;
 constexpr int kVirtualKeyReturn = 0x0D;
 constexpr int kVirtualKeyEscape = 0x1B;
 // The protocol group's buttons in their order in the group.
@@ -265,8 +264,10 @@ bool CSkerrinDlg::UpdateData(bool from_window) {
           return false;
         }
         // A value out of its range is refused as a whole: the field keeps its old value.
-        if (x.id == ctl::kScanPeriodPoint && (*value < 0 || *value > kScanPeriodPointMax)) {
-          view_.ShowMessage("Enter an integer between 0 and 10000.", MessageButtons::Ok);
+        const auto out_of_range =
+            x.id == ctl::kScanPeriodPoint ? ScanPeriodPointProblem(*value) : std::nullopt;
+        if (out_of_range) {
+          view_.ShowMessage(*out_of_range, MessageButtons::Ok);
           view_.SetFocus(x.id);
           return false;
         }
@@ -563,25 +564,21 @@ void CSkerrinDlg::OnAdd() {
     return;
   }
   if (!UpdateData(true)) return;
-  if (fields_.Count < 1) {
-    view_.ShowMessage("Count must be 1 or greater", MessageButtons::Ok);
+  if (const auto problem = CountProblem(fields_.Count)) {
+    view_.ShowMessage(*problem, MessageButtons::Ok);
     return;
   }
   if (!UpdateData(true)) return;
-  if (fields_.Point == 0) {
-    view_.ShowMessage("Database point invalid", MessageButtons::Ok);
+  if (const auto problem = DatabasePointProblem(fields_.Point)) {
+    view_.ShowMessage(*problem, MessageButtons::Ok);
     return;
   }
-  const bool hex = LegacyRegisterIsHex(fields_.Register);
-  TextScanner scan(fields_.Register);
-  const bool readable = hex ? scan.Hex().has_value() : scan.Decimal().has_value();
-  // The test read and the driver take at most 31 characters of register text.
-  if (!readable || fields_.Register.size() > kMaxRegisterText) {
-    view_.ShowMessage("Invalid register value", MessageButtons::Ok);
+  if (const auto problem = RegisterTextProblem(fields_.Register)) {
+    view_.ShowMessage(*problem, MessageButtons::Ok);
     return;
   }
   MOD_COMMAND c = CommandFromFields();
-  c.RegisterIsHex = hex ? 1 : 0;
+  c.RegisterIsHex = LegacyRegisterIsHex(fields_.Register) ? 1 : 0;
   commands_.push_back(std::move(c));
   FillGrid();
   view_.GridSetRow(static_cast<int>(commands_.size()));

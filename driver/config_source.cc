@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "config/conf_check.h"
 #include "config/function_kind.h"
 #include "driver/messages.h"
 
@@ -12,29 +13,6 @@ std::string LowerCase(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower;
-}
-
-bool IsSerial(int protocol) {
-  return protocol == kProtocolRtu || protocol == kProtocolAscii;
-}
-
-// Largest count of one read or write of the code, or 0 when the count is not sent.
-int TransferLimitOf(uint16_t code) {
-  switch (code) {
-    case kCodeReadCoils:
-    case kCodeReadInputs:
-      return kMaxBitsPerRead;
-    case kCodeReadHolding:
-    case kCodeReadInputRegisters:
-    case kCodeReadFloat:
-    case kCodeReadSigned:
-    case kCodeReadString:
-      return kMaxRegistersPerRead;
-    case kCodePresetMultipleRegisters:
-      return kMaxRegistersPerWrite;
-    default:
-      return 0;
-  }
 }
 
 }  // namespace
@@ -73,8 +51,7 @@ void ConvertConfiguration(const MODBUSConf& conf, ConfigFormat format, DriverSet
     if (kind == nullptr) {
       // No runtime code to give it; the entry stays unused rather than failing (and
       // re-opening the channel) in every cycle.
-      notices.push_back(
-          FormatText("Modbus: Command %d: function %d is not supported, skipped", i, row.Function));
+      notices.push_back(*UnsupportedFunctionNotice(i, row.Function));
       entry = RuntimeCommand{};
       continue;
     }
@@ -93,8 +70,8 @@ uint16_t ScaledCount(int32_t count, int factor) {
 
 void CheckRuntimeLimits(const DriverSettings& settings, const RuntimeCommandTable& commands,
                         Notices& notices) {
-  if (IsSerial(settings.Protocol) && BaudRateAt(settings.BaudIndex) == 0) {
-    notices.push_back(FormatText("Modbus: Bad Baud Rate index %d", settings.BaudIndex));
+  if (const auto notice = BaudIndexNotice(settings.Protocol, settings.BaudIndex)) {
+    notices.push_back(*notice);
   }
   for (int i = 0; i < kRuntimeEntries; ++i) {
     const RuntimeCommand& entry = commands[static_cast<std::size_t>(i)];
@@ -104,16 +81,9 @@ void CheckRuntimeLimits(const DriverSettings& settings, const RuntimeCommandTabl
           FormatText("Modbus: Command %d: code %d has no Modbus function", i, entry.Code));
       continue;
     }
-    if (entry.StartRegister == 0) {
-      // Reference 0 would be protocol address -1: a Register text without a number, or
-      // one whose low 16 bits are 0.
-      notices.push_back(FormatText("Modbus: Command %d: start register 0 cannot be sent", i));
-    }
-    const int limit = TransferLimitOf(entry.Code);
-    if (limit > 0 && (entry.Count < 1 || entry.Count > limit)) {
-      notices.push_back(
-          FormatText("Modbus: Command %d: count %d is outside the transfer limit 1..%d", i,
-                     entry.Count, limit));
+    if (const auto notice = StartRegisterNotice(i, entry.StartRegister)) notices.push_back(*notice);
+    if (const auto notice = TransferCountNotice(i, entry.Code, entry.Count)) {
+      notices.push_back(*notice);
     }
   }
 }

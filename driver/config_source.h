@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/conf_check.h"
 #include "config/modbus_conf.h"
 #include "driver/runtime.h"
 
@@ -45,14 +46,9 @@ uint16_t ScaledCount(int32_t count, int factor);
 
 // Checks the converted settings and commands against what the channels and transfers
 // accept: baud index, codes with a Modbus function, start register, counts within one
-// transfer.
+// transfer (the rules of config/conf_check.h).
 void CheckRuntimeLimits(const DriverSettings& settings, const RuntimeCommandTable& commands,
                         Notices& notices);
-
-// Largest count one transfer carries: 2000 bits, 125 registers read, 123 written.
-inline constexpr int kMaxBitsPerRead = 2000;
-inline constexpr int kMaxRegistersPerRead = 125;
-inline constexpr int kMaxRegistersPerWrite = 123;
 
 }  // namespace driver
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -123,10 +124,12 @@ INSTANTIATE_TEST_SUITE_P(Variants, RtconfRoundTripTest,
                                            RoundTripCase{"Rt2", ".RT2", true}),
                          config_test::CaseName());
 
+// Members left out of a command keep the reset record's values; rows left out are filler
+// records, as the window writes its unused rows. (The reset values fail the checks.)
 TEST(RtconfTest, WriteKeepsResetValuesForMissingMembers) {
   TempDir dir;
   const std::string path = dir.File("new.rt3");
-  const Result r = RunRtconf(dir, "write '" + path + "'",
+  const Result r = RunRtconf(dir, "write --force '" + path + "'",
                              R"({"ComPort": 3, "Commands": [{"DatabasePoint": 5}]})");
   ASSERT_EQ(r.status, 0) << r.err;
   MODBUSConf conf;
@@ -136,7 +139,8 @@ TEST(RtconfTest, WriteKeepsResetValuesForMissingMembers) {
   MOD_COMMAND first = MOD_COMMAND::ResetRecord();
   first.DatabasePoint = 5;
   EXPECT_EQ(conf.Commands[0], first);
-  EXPECT_EQ(conf.Commands[1], MOD_COMMAND::ResetRecord());
+  EXPECT_EQ(conf.Commands[1], MOD_COMMAND::FillerRecord());
+  EXPECT_EQ(conf.Commands[999], MOD_COMMAND::FillerRecord());
 }
 
 TEST(RtconfTest, ShowListsSettingsAndUsedRows) {
@@ -167,7 +171,7 @@ TEST_P(RtconfErrorTest, OneLineNamingFileAndCause) {
   const std::string path = dir.File("target.rt3");
   if (!c.file.empty()) WriteFile(path, c.file);
   const Result r = RunRtconf(dir, std::string(c.command) + " '" + path + "'", c.input);
-  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
@@ -175,6 +179,12 @@ TEST_P(RtconfErrorTest, OneLineNamingFileAndCause) {
     EXPECT_TRUE(ReadFile(path) == c.file);
   }
   EXPECT_EQ(dir.Entries().size(), c.file.empty() ? 3u : 4u);  // stdin, stdout, stderr
+}
+
+// An array nested far deeper than any configuration, never closed.
+const char* DeepNesting() {
+  static const std::string text(100000, '[');
+  return text.c_str();
 }
 
 std::vector<uint8_t> CutPlant() {
@@ -201,7 +211,408 @@ INSTANTIATE_TEST_SUITE_P(
                   "Commands[0].Count: out of the 32-bit range"},
         ErrorCase{"WriteUnknownMember", "write", PlantFile(false), R"({"ComPrt": 3})",
                   "ComPrt: unknown member"},
+        // Numbers that are no int32, beyond a double's range included, name their member.
+        ErrorCase{"WriteHugeDouble", "write", PlantFile(false),
+                  R"({"Commands": [{"Row": 2, "Count": 1e400}]})",
+                  "Commands[0].Count: not a 32-bit integer"},
+        ErrorCase{"WriteNegativeHugeDouble", "write", PlantFile(false),
+                  R"({"ScanInterval": -1e400})", "ScanInterval: not a 32-bit integer"},
+        ErrorCase{"WriteFraction", "write", PlantFile(false), R"({"ComPort": 1.5})",
+                  "ComPort: not a 32-bit integer: 1.5"},
+        ErrorCase{"WriteBelowInt32", "write", PlantFile(false), R"({"FailPoint": -2147483649})",
+                  "FailPoint: out of the 32-bit range: -2147483649"},
+        ErrorCase{"WriteBeyondInt64", "write", PlantFile(false),
+                  R"({"Commands": [{}, {"Row": 99999999999999999999}]})",
+                  "Commands[1].Row: not a 32-bit integer"},
+        ErrorCase{"WriteNameNotInList", "write", PlantFile(false), R"({"BaudIndex": "57600"})",
+                  "BaudIndex: \"57600\" is not an entry of its list"},
+        ErrorCase{"WriteNameForPlainNumber", "write", PlantFile(false),
+                  R"({"Commands": [{"Count": "4"}]})", "Commands[0].Count: expected an integer"},
+        ErrorCase{"WriteRowTwice", "write", PlantFile(false),
+                  R"({"Commands": [{"Row": 3}, {"Row": 1}, {"Row": 3}]})",
+                  "Commands[2]: row 3 is given by Commands[0] already"},
+        ErrorCase{"WriteRowOutside", "write", PlantFile(false), R"({"Commands": [{"Row": 1000}]})",
+                  "Commands[0].Row: 1000 is outside 0 to 999"},
+        ErrorCase{"WriteSyntaxNamesWhere", "write", PlantFile(false),
+                  R"({"Commands": [{"Count": 2,, }]})", "not valid JSON"},
+        ErrorCase{"WriteDeepNesting", "write", PlantFile(false), DeepNesting(),
+                  "(in [0][0][0][0]...)"},
+        ErrorCase{"CheckMissingFile", "check", {}, "", "No such file or directory"},
         ErrorCase{"WriteNotAnObject", "write", {}, "[1, 2]", "expected a JSON object"}),
     config_test::CaseName());
+
+// ---------------------------------------------------------------------------------------
+// check, write's refusals, the compact and named forms, diff, help and exit codes
+
+using Json = nlohmann::ordered_json;
+
+// A sound Modbus TCP plant of one command, in the JSON form.
+Json SoundPlant() {
+  return Json::parse(R"({
+    "Protocol": 0, "NetworkPort": 502, "IPAddress": "127.0.0.1", "ScanInterval": 500,
+    "ComPort": 1, "BaudIndex": 3, "DataBitsIndex": 1,
+    "Commands": [{"Address": "127.0.0.1", "SlaveID": 1, "Function": 2, "Count": 2,
+                  "DatabasePoint": 100, "FailPoint": 0, "FloatType": 0, "RegisterIsHex": 0,
+                  "Register": "1"}]})");
+}
+
+struct BrokenFileCase {
+  const char* name;
+  const char* patch;  // merged into the sound plant
+  const char* line;   // what check prints after "FILE: "
+};
+
+class RtconfBrokenFileTest : public ::testing::TestWithParam<BrokenFileCase> {};
+
+// check prints the window's or the driver's message with row and field for the JSON and
+// for the file a forced write makes of it; write refuses the JSON and writes nothing.
+TEST_P(RtconfBrokenFileTest, CheckReportsItAndWriteRefuses) {
+  const BrokenFileCase& c = GetParam();
+  TempDir dir;
+  Json plant = SoundPlant();
+  plant.merge_patch(Json::parse(c.patch));
+  const std::string json_path = dir.File("broken.json");
+  const std::string text = plant.dump();
+  WriteFile(json_path, {text.begin(), text.end()});
+
+  const Result check = RunRtconf(dir, "check '" + json_path + "'");
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.out.find(json_path + ": " + c.line + "\n"), std::string::npos) << check.out;
+
+  const std::string target = dir.File("target.rt3");
+  const Result write = RunRtconf(dir, "write '" + target + "'", text);
+  EXPECT_EQ(write.status, 1);
+  EXPECT_NE(write.err.find("rtconf: " + target + ": " + c.line + "\n"), std::string::npos)
+      << write.err;
+  EXPECT_NE(write.err.find(target + ": not written"), std::string::npos) << write.err;
+  EXPECT_FALSE(std::filesystem::exists(target));
+
+  const Result forced = RunRtconf(dir, "write --force '" + target + "'", text);
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  const Result binary = RunRtconf(dir, "check '" + target + "'");
+  EXPECT_EQ(binary.status, 1);
+  EXPECT_NE(binary.out.find(target + ": " + c.line + "\n"), std::string::npos) << binary.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RtconfBrokenFileTest,
+    ::testing::Values(
+        BrokenFileCase{"Protocol9", R"({"Protocol": 9, "Commands": []})",
+                       "Protocol: Protocol 9 is not 0 (TCP), 1 (RTU) or 2 (ASCII)"},
+        BrokenFileCase{"BaudIndex77", R"({"Protocol": 1, "BaudIndex": 77, "Commands": []})",
+                       "BaudIndex: Modbus: Bad Baud Rate index 77"},
+        BrokenFileCase{"ScanIntervalNegative", R"({"ScanInterval": -5})",
+                       "ScanInterval: ScanInterval -5 ms is below 0"},
+        BrokenFileCase{"ScanPeriodPoint", R"({"ScanPeriodPoint": 20000})",
+                       "ScanPeriodPoint: Enter an integer between 0 and 10000."},
+        BrokenFileCase{"Function99",
+                       R"({"Commands": [{"Address": "127.0.0.1", "Function": 99, "Count": 1,
+                           "DatabasePoint": 5, "Register": "1"}]})",
+                       "row 0, Function: Modbus: Command 0: function 99 is not supported, skipped"},
+        BrokenFileCase{"RegisterAbc",
+                       R"({"Commands": [{"Address": "127.0.0.1", "Function": 2, "Count": 1,
+                           "DatabasePoint": 5, "Register": "abc"}]})",
+                       "row 0, Register: Invalid register value"},
+        BrokenFileCase{"Count100000",
+                       R"({"Commands": [{"Address": "127.0.0.1", "Function": 2, "Count": 100000,
+                           "DatabasePoint": 5, "Register": "1"}]})",
+                       "row 0, Count: Modbus: Command 0: count 100000 is outside the transfer "
+                       "limit 1..125"},
+        BrokenFileCase{"Count0",
+                       R"({"Commands": [{"Address": "127.0.0.1", "Function": 5, "Count": 0,
+                           "DatabasePoint": 5, "Register": "1"}]})",
+                       "row 0, Count: Count must be 1 or greater"},
+        BrokenFileCase{"IpAddressCut",
+                       R"({"Commands": [{"Address": "127", "Function": 2, "Count": 1,
+                           "DatabasePoint": 5, "Register": "1"}]})",
+                       "row 0, Address: IP address \"127\" is not an IPv4 address such as "
+                       "192.168.0.10"},
+        BrokenFileCase{"FloatType9",
+                       R"({"Commands": [{"Address": "127.0.0.1", "Function": 7, "Count": 1,
+                           "DatabasePoint": 5, "Register": "1", "FloatType": 9}]})",
+                       "row 0, FloatType: FloatType 9 names no byte order (0 to 7)"}),
+    config_test::CaseName());
+
+// A legacy text file is checked as the window imports it: the import's own message, then
+// the rules over the commands it read.
+TEST(RtconfTest, CheckReadsLegacyTextAsTheWindowImportsIt) {
+  TempDir dir;
+  const std::string path = dir.File("old.RTU");
+  const std::string text = "C1,9600,8,N,1\n1,3,40,0,100\n2,22,1,1,200\n";
+  WriteFile(path, {text.begin(), text.end()});
+  const Result r = RunRtconf(dir, "check '" + path + "'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, path + ": Import Error: Unsupported function 22 at line 3\n" + path +
+                       ": row 0, Count: Count must be 1 or greater\n" + path +
+                       ": row 0, Count: Modbus: Command 0: count 0 is outside the transfer limit "
+                       "1..125\n");
+  const std::string sound = "C1,9600,8,N,1\n1,3,40,2,100\n";
+  WriteFile(path, {sound.begin(), sound.end()});
+  const Result ok = RunRtconf(dir, "check '" + path + "'");
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_EQ(ok.out, "");
+}
+
+// "-" names JSON on standard input, as a script pipes it.
+TEST(RtconfTest, CheckReadsJsonFromStandardInput) {
+  TempDir dir;
+  Json plant = SoundPlant();
+  const Result sound = RunRtconf(dir, "check -", plant.dump());
+  EXPECT_EQ(sound.status, 0) << sound.out;
+  EXPECT_EQ(sound.out, "");
+  plant["Commands"][0]["SlaveID"] = 300;
+  const Result broken = RunRtconf(dir, "check -", plant.dump());
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.out, "standard input: row 0, SlaveID: SlaveID 300 is outside 0 to 255\n");
+  const Result garbage = RunRtconf(dir, "check -", "\x01\x02");
+  EXPECT_EQ(garbage.status, 1);
+  EXPECT_NE(garbage.err.find("rtconf: standard input: not valid JSON"), std::string::npos)
+      << garbage.err;
+}
+
+// RT2 holds no TCP settings, fail points or float types, and an address only as a number:
+// write names each loss and writes nothing unless forced.
+TEST(RtconfTest, WriteToRt2RefusesWhatTheFormatCannotHold) {
+  TempDir dir;
+  Json plant = SoundPlant();
+  plant["Commands"][0]["FailPoint"] = 7;
+  const std::string path = dir.File("plant.rt2");
+  const Result r = RunRtconf(dir, "write '" + path + "'", plant.dump());
+  EXPECT_EQ(r.status, 1);
+  const std::string prefix = "rtconf: " + path + ": ";
+  EXPECT_EQ(r.err, prefix + "IPAddress: \"127.0.0.1\" is stored as \"\" in an RT2 file\n" + prefix +
+                       "Protocol: 0 is stored as 1 in an RT2 file\n" + prefix +
+                       "row 0, Address: \"127.0.0.1\" is stored as \"127\" in an RT2 file\n" +
+                       prefix + "row 0, FailPoint: 7 is stored as 0 in an RT2 file\n" + prefix +
+                       "not written, the file's format cannot hold every value (--force writes "
+                       "it as it is)\n");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  const Result forced = RunRtconf(dir, "write --force '" + path + "'", plant.dump());
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(std::filesystem::file_size(path), 22u + 999u * 23u + 40u);  // Register "1", fillers
+
+  // A serial plant fits, SlaveID 0 of the window's serial commands included.
+  Json serial = SoundPlant();
+  serial["Protocol"] = "RTU";
+  serial["IPAddress"] = "";
+  serial["Commands"][0]["Address"] = "7";
+  serial["Commands"][0]["SlaveID"] = 0;
+  const std::string serial_path = dir.File("serial.RT2");
+  const Result fits = RunRtconf(dir, "write '" + serial_path + "'", serial.dump());
+  EXPECT_EQ(fits.status, 0) << fits.err;
+  EXPECT_EQ(fits.err, "");
+  MODBUSConf back;
+  back.Load(serial_path);
+  EXPECT_EQ(back.Commands[0].Address, "7");
+  EXPECT_EQ(back.Protocol, 1);
+}
+
+// Every list field takes its index, the name the window's list shows, and for Function the
+// change log's name; --names prints the list's names and json without it the indexes.
+TEST(RtconfTest, ListFieldsByNameBothWays) {
+  TempDir dir;
+  const std::string path = dir.File("named.rt3");
+  const Result w = RunRtconf(dir, "write '" + path + "'", R"({
+    "Protocol": "ASCII", "ComPort": 2, "BaudIndex": "62500", "DataBitsIndex": "7",
+    "StopBitsIndex": "2", "ParityIndex": "Space",
+    "Commands": [
+      {"Address": "3", "Function": "3 - Read Holding Register as float", "Count": 2,
+       "DatabasePoint": 10, "FloatType": "CDBA", "Register": "1"},
+      {"Address": "3", "Function": "Preset Multiple Registers from Alarm Status", "Count": 1,
+       "DatabasePoint": 20, "Register": "1"}]})");
+  ASSERT_EQ(w.status, 0) << w.err;
+  MODBUSConf conf;
+  conf.Load(path);
+  EXPECT_EQ(conf.Protocol, 2);
+  EXPECT_EQ(conf.BaudIndex, 6);
+  EXPECT_EQ(conf.DataBitsIndex, 0);
+  EXPECT_EQ(conf.StopBitsIndex, 1);
+  EXPECT_EQ(conf.ParityIndex, 4);
+  EXPECT_EQ(conf.Commands[0].Function, 7);
+  EXPECT_EQ(conf.Commands[0].FloatType, 7);
+  EXPECT_EQ(conf.Commands[1].Function, 11);
+
+  const Json named = Json::parse(RunRtconf(dir, "json --names '" + path + "'").out);
+  EXPECT_EQ(named["Protocol"], "ASCII");
+  EXPECT_EQ(named["BaudIndex"], "62500");
+  EXPECT_EQ(named["DataBitsIndex"], "7");
+  EXPECT_EQ(named["StopBitsIndex"], "2");
+  EXPECT_EQ(named["ParityIndex"], "Space");
+  EXPECT_EQ(named["Commands"][0]["Function"], "3 - Read Holding Register as float");
+  EXPECT_EQ(named["Commands"][0]["FloatType"], "CDBA");
+  EXPECT_EQ(named["Commands"][1]["Function"], "16 - Preset Multiple Registers from Alarm Status");
+  EXPECT_EQ(named["Commands"][999]["Function"], -1);  // a filler row names no kind
+  const Json plain = Json::parse(RunRtconf(dir, "json '" + path + "'").out);
+  EXPECT_EQ(plain["BaudIndex"], 6);
+  EXPECT_EQ(plain["Commands"][0]["FloatType"], 7);
+}
+
+// The example plant in the compact named form: a line per setting and per command, and
+// written back it is the same file byte for byte.
+TEST(RtconfTest, CompactNamedFormOfTheExamplePlantWritesBackIdentical) {
+  TempDir dir;
+  const auto example = ReadFile(EXAMPLE_PLANT);
+  const std::string path = dir.File("plant.rt3");
+  const Result w = RunRtconf(dir, "write '" + path + "'", AsText(example));
+  ASSERT_EQ(w.status, 0) << w.err;
+  const Result compact = RunRtconf(dir, "json --compact --names '" + path + "'");
+  ASSERT_EQ(compact.status, 0) << compact.err;
+  const auto lines = std::count(compact.out.begin(), compact.out.end(), '\n');
+  EXPECT_EQ(lines, 13 + 7 + 4) << compact.out;  // braces and Commands' brackets
+  EXPECT_NE(compact.out.find("\n    {\"Row\": 2, \"Address\": \"127.0.0.1\", \"SlaveID\": 1, "
+                             "\"Function\": \"3 - Read Holding Register as float\", \"Count\": 1, "
+                             "\"DatabasePoint\": 111, \"FailPoint\": 121, \"FloatType\": \"CDAB\", "
+                             "\"RegisterIsHex\": 0, \"Register\": \"13\"},\n"),
+            std::string::npos)
+      << compact.out;
+  EXPECT_NE(compact.out.find("\n  \"BaudIndex\": \"9600\",\n"), std::string::npos);
+  const std::string copy = dir.File("copy.rt3");
+  const Result back = RunRtconf(dir, "write '" + copy + "'", compact.out);
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.err, "");
+  EXPECT_TRUE(ReadFile(copy) == ReadFile(path));
+}
+
+// Used rows go to rows 0 upward in row order, as the window saves them; write says which
+// moved. Unused rows given in the JSON are filler records.
+TEST(RtconfTest, WriteKeepsUsedRowsTogetherAsTheWindowDoes) {
+  TempDir dir;
+  const std::string path = dir.File("gaps.rt3");
+  const Result w = RunRtconf(dir, "write '" + path + "'", R"({"Commands": [
+    {"Row": 5, "Address": "10.0.0.5", "Function": 2, "Count": 1, "DatabasePoint": 50, "Register": "5"},
+    {"Row": 0, "Address": "10.0.0.1", "Function": 2, "Count": 1, "DatabasePoint": 0, "Register": "9"},
+    {"Row": 2, "Address": "10.0.0.2", "Function": 2, "Count": 1, "DatabasePoint": 20, "Register": "2"}]})");
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_EQ(w.err, "rtconf: " + path +
+                       ": row 2 is written as row 0 (the window keeps the used rows together "
+                       "from row 0)\nrtconf: " +
+                       path +
+                       ": row 5 is written as row 1 (the window keeps the used rows together "
+                       "from row 0)\n");
+  MODBUSConf conf;
+  conf.Load(path);
+  EXPECT_EQ(conf.Commands[0].DatabasePoint, 20);
+  EXPECT_EQ(conf.Commands[1].DatabasePoint, 50);
+  for (int row = 2; row < MODBUSConf::kCommandRows; ++row) {
+    EXPECT_EQ(conf.Commands[static_cast<std::size_t>(row)], MOD_COMMAND::FillerRecord()) << row;
+  }
+}
+
+TEST(RtconfTest, DiffPrintsChangeLinesNamingTheNewFile) {
+  TempDir dir;
+  const std::string old_path = dir.File("old.rt3");
+  const std::string new_path = dir.File("new.json");
+  Json plant = SoundPlant();
+  ASSERT_EQ(RunRtconf(dir, "write '" + old_path + "'", plant.dump()).status, 0);
+  plant["ScanInterval"] = 250;
+  plant["Commands"][0]["Count"] = 3;
+  const std::string text = plant.dump();
+  WriteFile(new_path, {text.begin(), text.end()});
+  const Result r = RunRtconf(dir, "diff '" + old_path + "' '" + new_path + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, new_path + " ScanInterval changed from 500 to 250\n" + new_path +
+                       " [0] Count changed from 2 to 3\n");
+  const Result as = RunRtconf(dir, "diff --as C:/plant.RT3 '" + old_path + "' '" + old_path + "'");
+  EXPECT_EQ(as.status, 0);
+  EXPECT_EQ(as.out, "");
+  const Result named =
+      RunRtconf(dir, "diff --as C:/plant.RT3 '" + old_path + "' '" + new_path + "'");
+  EXPECT_EQ(named.out,
+            "C:/plant.RT3 ScanInterval changed from 500 to 250\nC:/plant.RT3 [0] Count "
+            "changed from 2 to 3\n");
+  // A damaged side is an error naming it; git's /dev/null for a missing side is no file.
+  const std::string cut = dir.File("cut.rt3");
+  WriteFile(cut, CutPlant());
+  const Result damaged = RunRtconf(dir, "diff '" + old_path + "' '" + cut + "'");
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_NE(damaged.err.find("rtconf: " + cut + ": unexpected end of file"), std::string::npos)
+      << damaged.err;
+  EXPECT_EQ(damaged.out, "");
+  const Result added = RunRtconf(dir, "diff /dev/null '" + new_path + "'");
+  EXPECT_EQ(added.status, 0);
+  EXPECT_EQ(added.out, "");
+}
+
+// The git set-up of the README: `git diff` of a committed .rt3 prints the change-log lines
+// through the diff driver, and the compact named JSON through textconv.
+TEST(RtconfTest, GitDiffDriverAndTextconv) {
+  TempDir dir;
+  const std::string repo = dir.File("repo");
+  const std::string rtconf = RTCONF_PATH;
+  const std::string git = "git -C '" + repo + "' ";
+  std::filesystem::create_directory(repo);
+  const Json plant = SoundPlant();
+  ASSERT_EQ(RunRtconf(dir, "write '" + repo + "/plant.rt3'", plant.dump()).status, 0);
+  const std::string attributes = "*.rt3 diff=rt3\n";
+  WriteFile(repo + "/.gitattributes", {attributes.begin(), attributes.end()});
+  ASSERT_EQ(RunRtconf(dir, "help fields >/dev/null && " + git + "init -q && " + git +
+                               "-c user.name=t -c user.email=t@t add . && " + git +
+                               "-c user.name=t -c user.email=t@t commit -qm plant")
+                .status,
+            0);
+  Json changed = plant;
+  changed["Commands"][0]["Register"] = "7";
+  ASSERT_EQ(RunRtconf(dir, "write '" + repo + "/plant.rt3'", changed.dump()).status, 0);
+
+  const std::string driver = "f() { '" + rtconf + "' diff --as \"$1\" \"$2\" \"$5\"; }; f";
+  const Result lines = RunRtconf(
+      dir, "help fields >/dev/null && " + git + "-c diff.rt3.command='" + driver + "' diff");
+  ASSERT_EQ(lines.status, 0) << lines.err;
+  EXPECT_EQ(lines.out, "plant.rt3 [0] Register changed from 1 to 7\n");
+
+  const Result text = RunRtconf(dir, "help fields >/dev/null && " + git + "-c diff.rt3.textconv='" +
+                                         rtconf + " json --compact --names' diff --no-color");
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("\n-    {\"Row\": 0, \"Address\": \"127.0.0.1\""), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("\"Register\": \"7\"}\n"), std::string::npos) << text.out;
+}
+
+// Every member json prints is documented by help fields.
+TEST(RtconfTest, HelpFieldsDocumentsEveryMember) {
+  TempDir dir;
+  WriteFile(dir.File("plant.rt3"), PlantFile(false, "40"));
+  const Json json = Json::parse(RunRtconf(dir, "json '" + dir.File("plant.rt3") + "'").out);
+  const Result help = RunRtconf(dir, "help fields");
+  ASSERT_EQ(help.status, 0);
+  std::vector<std::string> members{"Row"};
+  for (const auto& item : json.items()) members.push_back(item.key());
+  for (const auto& item : json["Commands"][0].items()) members.push_back(item.key());
+  for (const std::string& member : members) {
+    if (member == "Commands") continue;
+    EXPECT_NE(help.out.find("\n  " + member + " "), std::string::npos) << member;
+  }
+  EXPECT_NE(help.out.find("6 \"62500\""), std::string::npos);
+  EXPECT_NE(help.out.find("13 \"3 - Read Holding Register as string\""), std::string::npos);
+}
+
+struct UsageCase {
+  const char* name;
+  const char* args;
+  int status;
+};
+
+class RtconfUsageTest : public ::testing::TestWithParam<UsageCase> {};
+
+// 0 done, 1 failed, 2 wrong usage.
+TEST_P(RtconfUsageTest, ExitStatus) {
+  TempDir dir;
+  WriteFile(dir.File("plant.rt3"), PlantFile(false, "40"));
+  const Result r = RunRtconf(dir, std::string(GetParam().args));
+  EXPECT_EQ(r.status, GetParam().status) << r.out << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, RtconfUsageTest,
+                         ::testing::Values(UsageCase{"NoSubcommand", "", 2},
+                                           UsageCase{"UnknownSubcommand", "frob", 2},
+                                           UsageCase{"MissingFile", "json", 2},
+                                           UsageCase{"UnknownOption", "json --bogus x.rt3", 2},
+                                           UsageCase{"DiffOneFile", "diff x.rt3", 2},
+                                           UsageCase{"HelpWithoutTopic", "help", 2},
+                                           UsageCase{"HelpUnknownTopic", "help nothing", 2},
+                                           UsageCase{"HelpOption", "--help", 0},
+                                           UsageCase{"JsonHelp", "json --help", 0},
+                                           UsageCase{"MissingFileFails", "show missing.rt3", 1}),
+                         config_test::CaseName());
 
 }  // namespace

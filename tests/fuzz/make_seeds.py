@@ -118,6 +118,17 @@ def main():
         b"\x00" + rt3({0: ("192.168.1.5", 2, 4, 100, "40"), 1: ("7", 7, 2, 200, "1AH")}))
     put("conf_load_fuzz", "rt3-format-1", b"\x00" + rt3({0: ("10.0.0.1", 0, 8, 10, "1")}, 1))
     put("conf_load_fuzz", "rt2", b"\x01" + rt2({0: (5, 2, 10, 300, "100")}))
+    with open(os.path.join(ROOT, "..", "..", "examples", "plant.json"), "rb") as f:
+        put("conf_json_fuzz", "plant", f.read())
+    put("conf_json_fuzz", "compact-names", b"""{
+  "Protocol": "RTU", "ComPort": 2, "BaudIndex": "19200", "ParityIndex": "Even",
+  "Commands": [
+    {"Row": 0, "Address": "7", "SlaveID": 0, "Function": "3 - Read Holding Register as float", "Count": 2, "DatabasePoint": 10, "FailPoint": 0, "FloatType": "CDAB", "RegisterIsHex": 1, "Register": "1AH"},
+    {"Row": 5, "Address": "7", "SlaveID": 0, "Function": "Force Single Coil", "Count": 1, "DatabasePoint": 20, "FailPoint": 3, "FloatType": 0, "RegisterIsHex": 0, "Register": "40"}
+  ]
+}
+""")
+    put("conf_json_fuzz", "number-beyond-double", b'{"Commands": [{"Row": 2, "Count": 1e400}]}')
     put("vct_map_fuzz", "two-entries",
         vct({0: (5, 1100, "127.0.0.1"), 1: (6, 1101, "192.168.0.20")}))
     put("vct_map_fuzz", "wide-texts", vct({0: (9, 4001, "10.1.2.3")}, wide=True))

@@ -1,0 +1,441 @@
+#include "config/conf_json.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+
+#include "config/function_kind.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Texts are bytes of the file; bytes that are not UTF-8 are printed as U+FFFD.
+std::string Dump(const Json& value, int indent = -1) {
+  return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+// The entries of a list field as the window's drop-down lists show them; empty for a field
+// that is no list.
+std::vector<std::string> ListNames(std::string_view field) {
+  std::vector<std::string> names;
+  if (field == "Function") {
+    for (int k = 0; k < kFunctionKindCount; ++k)
+      names.emplace_back(FindFunctionKind(k)->editor_name);
+  } else if (field == "BaudIndex") {
+    for (int rate : kBaudRates) names.push_back(std::to_string(rate));
+  } else if (field == "DataBitsIndex") {
+    names = {"7", "8"};
+  } else if (field == "StopBitsIndex") {
+    names = {"1", "2"};
+  } else if (field == "ParityIndex") {
+    names.assign(kParityNames.begin(), kParityNames.end());
+  } else if (field == "Protocol") {
+    names.assign(kProtocolNames.begin(), kProtocolNames.end());
+  } else if (field == "FloatType") {
+    names.assign(kFloatTypeNames.begin(), kFloatTypeNames.end());
+  }
+  return names;
+}
+
+// The index a list field's name stands for; Function also takes the change log's names.
+std::optional<int32_t> IndexOfName(std::string_view field, std::string_view name) {
+  const std::vector<std::string> names = ListNames(field);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return static_cast<int32_t>(i);
+  }
+  if (field == "Function") {
+    for (int k = 0; k < kFunctionKindCount; ++k) {
+      if (FindFunctionKind(k)->log_name == name) return k;
+    }
+  }
+  return std::nullopt;
+}
+
+Json Value(std::string_view field, int32_t index, bool names) {
+  if (names) {
+    const std::vector<std::string> list = ListNames(field);
+    if (index >= 0 && static_cast<std::size_t>(index) < list.size()) {
+      return list[static_cast<std::size_t>(index)];
+    }
+  }
+  return index;
+}
+
+Json CommandToJson(const MOD_COMMAND& c, std::optional<int> row, bool names) {
+  Json out = Json::object();
+  if (row) out["Row"] = *row;
+  out["Address"] = c.Address;
+  out["SlaveID"] = c.SlaveID;
+  out["Function"] = Value("Function", c.Function, names);
+  out["Count"] = c.Count;
+  out["DatabasePoint"] = c.DatabasePoint;
+  out["FailPoint"] = c.FailPoint;
+  out["FloatType"] = Value("FloatType", c.FloatType, names);
+  out["RegisterIsHex"] = c.RegisterIsHex;
+  out["Register"] = c.Register;
+  return out;
+}
+
+Json SettingsToJson(const MODBUSConf& conf, ConfJsonForm form) {
+  Json out{{"ComPort", conf.ComPort},
+           {"ScanInterval", conf.ScanInterval},
+           {"BaudIndex", Value("BaudIndex", conf.BaudIndex, form.names)},
+           {"FailPoint", conf.FailPoint},
+           {"ConfigVersion", conf.ConfigVersion},
+           {"DataBitsIndex", Value("DataBitsIndex", conf.DataBitsIndex, form.names)},
+           {"StopBitsIndex", Value("StopBitsIndex", conf.StopBitsIndex, form.names)},
+           {"ParityIndex", Value("ParityIndex", conf.ParityIndex, form.names)},
+           {"ScanPeriodPoint", conf.ScanPeriodPoint},
+           {"SignalEOS", conf.SignalEOS},
+           {"IPAddress", conf.IPAddress},
+           {"Protocol", Value("Protocol", conf.Protocol, form.names)},
+           {"NetworkPort", conf.NetworkPort}};
+  if (!form.compact) {
+    out["FormatVersion"] = conf.FormatVersion;
+    out["Unversioned"] = conf.Unversioned;
+  }
+  return out;
+}
+
+// One member per line, and in the compact form one command per line, so that a diff of
+// two versions shows the commands that changed.
+std::string CompactText(const Json& settings, const std::vector<Json>& commands) {
+  std::string text = "{\n";
+  for (const auto& [name, value] : settings.items()) {
+    text += "  " + Dump(name) + ": " + Dump(value) + ",\n";
+  }
+  text += "  \"Commands\": [";
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    text += i == 0 ? "\n    {" : ",\n    {";
+    bool first = true;
+    for (const auto& [name, value] : commands[i].items()) {
+      text += (first ? "" : ", ") + Dump(name) + ": " + Dump(value);
+      first = false;
+    }
+    text += "}";
+  }
+  text += commands.empty() ? "]\n}\n" : "\n  ]\n}\n";
+  return text;
+}
+
+// Where in the JSON text the parser is, for messages: "Commands[2].Count".
+class JsonPath {
+ public:
+  bool OnEvent(Json::parse_event_t event, const Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        frames_.push_back({false, 0, {}});
+        break;
+      case Json::parse_event_t::array_start:
+        frames_.push_back({true, 0, {}});
+        break;
+      case Json::parse_event_t::key:
+        if (!frames_.empty()) frames_.back().key = parsed.get<std::string>();
+        break;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        if (!frames_.empty()) frames_.pop_back();
+        NextElement();
+        break;
+      case Json::parse_event_t::value:
+        NextElement();
+        break;
+    }
+    return true;
+  }
+
+  // The members of the configuration lie at most three levels deep; a deeper place is
+  // shown by its first levels only.
+  std::string Text() const {
+    constexpr std::size_t kShownLevels = 4;
+    std::string text;
+    for (std::size_t level = 0; level < frames_.size(); ++level) {
+      if (level == kShownLevels) return text + "...";
+      const Frame& f = frames_[level];
+      if (f.array) {
+        text += "[" + std::to_string(f.index) + "]";
+      } else if (!f.key.empty()) {
+        text += (text.empty() ? "" : ".") + f.key;
+      }
+    }
+    return text;
+  }
+
+ private:
+  struct Frame {
+    bool array;
+    std::size_t index;
+    std::string key;
+  };
+  void NextElement() {
+    if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
+  }
+  std::vector<Frame> frames_;
+};
+
+Json Parse(std::string_view text) {
+  JsonPath path;
+  Json parsed = Json::parse(
+      text,
+      [&path](int, Json::parse_event_t event, Json& value) { return path.OnEvent(event, value); },
+      false);
+  if (!parsed.is_discarded()) return parsed;
+  // Parsed again only to learn the cause; the first pass said where.
+  const std::string where = path.Text();
+  std::string cause = "not valid JSON";
+  try {
+    [[maybe_unused]] const Json again = Json::parse(text);
+  } catch (const Json::out_of_range& e) {
+    // A number beyond the range of a double, such as 1e400.
+    throw ConfJsonError((where.empty() ? "" : where + ": ") + "not a 32-bit integer (" + e.what() +
+                        ")");
+  } catch (const Json::exception& e) {
+    cause += std::string(": ") + e.what();
+  }
+  throw ConfJsonError(where.empty() ? cause : cause + " (in " + where + ")");
+}
+
+int32_t Int32From(const Json& value, const std::string& where, std::string_view field) {
+  if (value.is_string() && !ListNames(field).empty()) {
+    if (const auto index = IndexOfName(field, value.get<std::string>())) return *index;
+    throw ConfJsonError(where + ": " + Dump(value) +
+                        " is not an entry of its list (rtconf help fields)");
+  }
+  if (value.is_number_float()) {
+    throw ConfJsonError(where + ": not a 32-bit integer: " + Dump(value));
+  }
+  if (!value.is_number_integer()) {
+    throw ConfJsonError(where + (ListNames(field).empty() ? ": expected an integer"
+                                                          : ": expected an integer or a name"));
+  }
+  if (value.is_number_unsigned()) {
+    if (value.get<uint64_t>() > uint64_t{std::numeric_limits<int32_t>::max()}) {
+      throw ConfJsonError(where + ": out of the 32-bit range: " + Dump(value));
+    }
+    return static_cast<int32_t>(value.get<uint64_t>());
+  }
+  const auto number = value.get<int64_t>();
+  if (number < std::numeric_limits<int32_t>::min() ||
+      number > std::numeric_limits<int32_t>::max()) {
+    throw ConfJsonError(where + ": out of the 32-bit range: " + Dump(value));
+  }
+  return static_cast<int32_t>(number);
+}
+
+std::string TextFrom(const Json& value, const std::string& where) {
+  if (!value.is_string()) throw ConfJsonError(where + ": expected a string");
+  return value.get<std::string>();
+}
+
+int32_t* GlobalMember(MODBUSConf& conf, std::string_view name) {
+  if (name == "ComPort") return &conf.ComPort;
+  if (name == "ScanInterval") return &conf.ScanInterval;
+  if (name == "BaudIndex") return &conf.BaudIndex;
+  if (name == "FailPoint") return &conf.FailPoint;
+  if (name == "ConfigVersion") return &conf.ConfigVersion;
+  if (name == "DataBitsIndex") return &conf.DataBitsIndex;
+  if (name == "StopBitsIndex") return &conf.StopBitsIndex;
+  if (name == "ParityIndex") return &conf.ParityIndex;
+  if (name == "ScanPeriodPoint") return &conf.ScanPeriodPoint;
+  if (name == "SignalEOS") return &conf.SignalEOS;
+  if (name == "Protocol") return &conf.Protocol;
+  if (name == "NetworkPort") return &conf.NetworkPort;
+  // Save always writes format 2; the member is accepted so json output reads back.
+  if (name == "FormatVersion") return &conf.FormatVersion;
+  return nullptr;
+}
+
+int32_t* CommandMember(MOD_COMMAND& command, std::string_view name) {
+  if (name == "SlaveID") return &command.SlaveID;
+  if (name == "Function") return &command.Function;
+  if (name == "Count") return &command.Count;
+  if (name == "DatabasePoint") return &command.DatabasePoint;
+  if (name == "FailPoint") return &command.FailPoint;
+  if (name == "FloatType") return &command.FloatType;
+  if (name == "RegisterIsHex") return &command.RegisterIsHex;
+  return nullptr;
+}
+
+// A command of the JSON and the row it names, when it names one.
+std::pair<MOD_COMMAND, std::optional<int32_t>> CommandFromJson(const Json& in,
+                                                               const std::string& where) {
+  if (!in.is_object()) throw ConfJsonError(where + ": expected an object");
+  MOD_COMMAND command = MOD_COMMAND::ResetRecord();
+  std::optional<int32_t> row;
+  for (const auto& [name, value] : in.items()) {
+    const std::string member = where + "." + name;
+    if (name == "Address") {
+      command.Address = TextFrom(value, member);
+    } else if (name == "Register") {
+      command.Register = TextFrom(value, member);
+    } else if (name == "Row") {
+      row = Int32From(value, member, name);
+      if (*row < 0 || *row >= MODBUSConf::kCommandRows) {
+        throw ConfJsonError(member + ": " + std::to_string(*row) + " is outside 0 to 999");
+      }
+    } else if (int32_t* field = CommandMember(command, name)) {
+      *field = Int32From(value, member, name);
+    } else {
+      throw ConfJsonError(member + ": unknown member");
+    }
+  }
+  return {command, row};
+}
+
+void CommandsFromJson(const Json& in, MODBUSConf& conf) {
+  if (!in.is_array()) throw ConfJsonError("Commands: expected an array");
+  if (in.size() > conf.Commands.size()) {
+    throw ConfJsonError("Commands: more than " + std::to_string(conf.Commands.size()) + " rows");
+  }
+  std::vector<int> given_by(conf.Commands.size(), -1);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const std::string where = "Commands[" + std::to_string(i) + "]";
+    auto [command, row] = CommandFromJson(in[i], where);
+    const std::size_t at = row ? static_cast<std::size_t>(*row) : i;
+    if (given_by[at] >= 0) {
+      throw ConfJsonError(where + ": row " + std::to_string(at) + " is given by Commands[" +
+                          std::to_string(given_by[at]) + "] already");
+    }
+    given_by[at] = static_cast<int>(i);
+    // The window keeps no unused row: each is written as a filler record.
+    conf.Commands[at] = command.InUse() ? command : MOD_COMMAND::FillerRecord();
+  }
+}
+
+struct FieldEntry {
+  const char* name;
+  const char* range;
+  const char* meaning;
+};
+
+std::string ListText(std::string_view field) {
+  const std::vector<std::string> names = ListNames(field);
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    text += "\n      " + std::to_string(i) + " \"" + names[i] + "\"";
+    if (field == "Function") {
+      text += " or \"" + std::string(FindFunctionKind(static_cast<int32_t>(i))->log_name) + "\"";
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string ConfToJsonText(const MODBUSConf& conf, ConfJsonForm form) {
+  const Json settings = SettingsToJson(conf, form);
+  if (!form.compact) {
+    Json out = settings;
+    Json commands = Json::array();
+    for (const MOD_COMMAND& command : conf.Commands) {
+      commands.push_back(CommandToJson(command, std::nullopt, form.names));
+    }
+    out["Commands"] = std::move(commands);
+    return Dump(out, 2) + "\n";
+  }
+  std::vector<Json> commands;
+  for (std::size_t row = 0; row < conf.Commands.size(); ++row) {
+    if (!conf.Commands[row].InUse()) continue;
+    commands.push_back(CommandToJson(conf.Commands[row], static_cast<int>(row), form.names));
+  }
+  return CompactText(settings, commands);
+}
+
+MODBUSConf ConfFromJsonText(std::string_view text) {
+  const Json in = Parse(text);
+  if (!in.is_object()) throw ConfJsonError("expected a JSON object");
+  MODBUSConf conf;
+  conf.Commands.fill(MOD_COMMAND::FillerRecord());
+  for (const auto& [name, value] : in.items()) {
+    if (name == "IPAddress") {
+      conf.IPAddress = TextFrom(value, name);
+    } else if (name == "Unversioned") {
+      // Describes the file that was read; a saved file always carries its format number.
+      if (!value.is_boolean()) throw ConfJsonError(name + ": expected true or false");
+    } else if (name == "Commands") {
+      CommandsFromJson(value, conf);
+    } else if (int32_t* field = GlobalMember(conf, name)) {
+      *field = Int32From(value, name, name);
+    } else {
+      throw ConfJsonError(name + ": unknown member");
+    }
+  }
+  return conf;
+}
+
+std::vector<std::pair<int, int>> PackUsedRows(MODBUSConf& conf) {
+  std::vector<std::pair<int, int>> moved;
+  int next = 0;
+  for (int row = 0; row < MODBUSConf::kCommandRows; ++row) {
+    MOD_COMMAND& command = conf.Commands[static_cast<std::size_t>(row)];
+    if (!command.InUse()) continue;
+    if (row != next) {
+      conf.Commands[static_cast<std::size_t>(next)] = std::move(command);
+      moved.emplace_back(row, next);
+    }
+    ++next;
+  }
+  for (int row = next; row < MODBUSConf::kCommandRows; ++row) {
+    conf.Commands[static_cast<std::size_t>(row)] = MOD_COMMAND::FillerRecord();
+  }
+  return moved;
+}
+
+std::string FieldHelp() {
+  const FieldEntry settings[] = {
+      {"Protocol", "0..2", "the protocol family of every command"},
+      {"ComPort", "1..", "serial port number, 1 for COM1 (serial protocols)"},
+      {"BaudIndex", "0..6", "baud rate (serial protocols)"},
+      {"DataBitsIndex", "0..1", "data bits (serial protocols)"},
+      {"StopBitsIndex", "0..1", "stop bits (serial protocols)"},
+      {"ParityIndex", "0..4", "parity (serial protocols)"},
+      {"NetworkPort", "1..65535", "TCP port of every device (Modbus TCP; 502 by default)"},
+      {"IPAddress", "a.b.c.d", "the address last shown in the window's IP address field"},
+      {"ScanInterval", "0..", "scan interval in milliseconds"},
+      {"FailPoint", "0..", "point set to 1.0 while the channel fails; 0 = none"},
+      {"ScanPeriodPoint", "0..10000", "point that receives the measured scan period; 0 = none"},
+      {"SignalEOS", "0..1", "1: the driver signals end of scan to the database after each cycle"},
+      {"ConfigVersion", "0..", "raised by the window at each save that changed something"},
+      {"FormatVersion", "2", "format number of the file read (json only; write ignores it)"},
+      {"Unversioned", "bool", "the file read carried no format number (json only)"},
+  };
+  const FieldEntry commands[] = {
+      {"Row", "0..999", "row of the file (compact form); rows not listed are unused"},
+      {"Address", "text",
+       "Modbus TCP: the device's IPv4 address; serial: the slave address 0..255"},
+      {"SlaveID", "0..255", "Modbus TCP unit identifier (the window stores 0 for serial)"},
+      {"Function", "0..13", "command kind"},
+      {"Count", "1..",
+       "values moved: at most 2000 bits, 125 registers read (62 floats), "
+       "123 registers written"},
+      {"DatabasePoint", "1..65535", "first point of the block; 0 leaves the row unused"},
+      {"FailPoint", "0..65535", "point set to 1.0 while this command fails; 0 = none"},
+      {"FloatType", "0..7",
+       "byte order of a float (Function 7 only): which of the float's bytes A (most "
+       "significant) to D each wire byte carries"},
+      {"RegisterIsHex", "0..1", "1: Register is hexadecimal text (ends in H)"},
+      {"Register", "text",
+       "first register or coil (1-based) as typed, e.g. 40 or 1AH; at most 31 characters"},
+  };
+  auto entry = [](const FieldEntry& f) {
+    std::string line = "  ";
+    line += f.name;
+    line.resize(std::max<std::size_t>(line.size() + 1, 18), ' ');
+    line += f.range;
+    line.resize(std::max<std::size_t>(line.size() + 1, 28), ' ');
+    return line + f.meaning + ListText(f.name) + "\n";
+  };
+  std::string text =
+      "Members of a configuration as rtconf json prints and rtconf write reads them.\n"
+      "Numbers are 32-bit integers. A list field takes its index or the name the window's\n"
+      "list shows (json --names prints names); Function also takes the change log's name.\n"
+      "\nSettings\n";
+  for (const FieldEntry& f : settings) text += entry(f);
+  text += "\nCommands (one object per row; a row is in use when DatabasePoint is above 0)\n";
+  for (const FieldEntry& f : commands) text += entry(f);
+  return text;
+}
