@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +216,16 @@ TEST_F(DriverEndToEnd, DeviceThatStopsGetsFailPointsAndIsReadAgainWhenBack) {
     return Point(200).value == 8.0 && Point(950).value == 0.0 && Point(901).value == 0.0;
   }));
   EXPECT_EQ(driver->Stop(), 0);
+  // One line when the re-opens start to fail and one when the device is back, however many
+  // cycles failed between.
+  const std::string target = "TCP protocol to 127.0.0.1 port " + std::to_string(port);
+  std::vector<std::string> lines;
+  std::istringstream errors(driver->Errors());
+  for (std::string line; std::getline(errors, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << driver->Errors();
+  EXPECT_EQ(lines[0], "Error opening TCP protocol: TCP/IP connection error! (" + target +
+                          ": Connection refused)");
+  EXPECT_TRUE(lines[1].starts_with(target + " restored after ")) << lines[1];
 }
 
 // Read A, write-only B, read C. After an abort every setpoint for B reaches B or fails; none

@@ -294,6 +294,28 @@ TEST_F(DriverFaults, StopDuringALongCycleEndsTheHostWithinTwoSeconds) {
   }
 }
 
+// A stop asked for while the driver rests between long scan periods ends it as soon.
+TEST_F(DriverFaults, StopDuringThePacingRestEndsTheHostWithinTwoSeconds) {
+  const int port = StartDevice("none", "127.0.0.1", 0);
+  MODBUSConf conf;
+  conf.NetworkPort = port;
+  conf.ScanInterval = 60000;
+  conf.SignalEOS = 1;
+  conf.Commands[0] = HoldingRead("127.0.0.1", 1, 700, 0);
+  auto driver = StartDriver(conf);
+  ASSERT_TRUE(WaitFor([&] { return store_->ScanCount() >= 1; }, milliseconds(10000)))
+      << driver->Errors();
+  std::this_thread::sleep_for(milliseconds(500));
+  int status = -1;
+  const long stop_ms = StopTime(
+      *driver, [&] { driver->Signal(SIGTERM); }, status);
+  std::printf("pacing rest: host ended %ld ms after SIGTERM\n", stop_ms);
+  EXPECT_EQ(status, 0) << driver->Errors();
+  EXPECT_GE(stop_ms, 0);
+  EXPECT_LT(stop_ms, 2000);
+  EXPECT_EQ(Point(700).value, kFirstRegisterValue);
+}
+
 // `brumet Modbus CONFIG 2>&1 | head -1`: once head has gone, the host's next error line
 // meets a closed pipe. The host goes on scanning, and SIGHUP ends it cleanly with its last
 // scan stored.
