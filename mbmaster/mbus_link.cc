@@ -36,10 +36,14 @@ void Fd::Reset() {
 
 Link::Link(Kind kind) : kind_(kind), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-void Link::Attach(int fd) {
+void Link::Rearm() {
   uint64_t count = 0;
   while (::read(wake_.get(), &count, sizeof count) > 0) {
   }
+}
+
+void Link::Attach(int fd) {
+  Rearm();
   fd_.store(fd, std::memory_order_release);
   open_.store(fd >= 0, std::memory_order_release);
 }
@@ -50,11 +54,6 @@ void Link::Shutdown() {
   if (kind_ == Kind::kSocket && fd >= 0) ::shutdown(fd, SHUT_RDWR);
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
-}
-
-bool Link::shut_down() const {
-  pollfd wake{wake_.get(), POLLIN, 0};
-  return ::poll(&wake, 1, 0) > 0;
 }
 
 WaitResult Link::Wait(short events, Clock::time_point deadline) {

@@ -48,6 +48,8 @@ class Link {
 
   // The wake-up eventfd could be made; without it the link cannot be opened.
   bool usable() const { return wake_.valid(); }
+  // Transfer thread only: forget an earlier Shutdown(), before a new open starts.
+  void Rearm();
   // Transfer thread only: start using `fd` (owned elsewhere) and clear an earlier close.
   void Attach(int fd);
   // Any thread: mark closed and wake every present and later wait. For a socket also
@@ -59,8 +61,6 @@ class Link {
   void MarkLost() { open_.store(false, std::memory_order_release); }
   int fd() const { return fd_.load(std::memory_order_acquire); }
 
-  // Any thread: Shutdown() has been called since the last Attach().
-  bool shut_down() const;
   // The eventfd that becomes readable on Shutdown(), for waits outside the link (connect).
   int wake_fd() const { return wake_.get(); }
 

@@ -117,6 +117,8 @@ int MbusTcpMasterProtocol::OpenProtocol(const std::string& host) {
   if (IsOpen()) return kMbusIllegalState;
   if (!impl_->link.usable()) return kMbusOpenError;
   open_failure_cause_.clear();
+  // A close before this open must not break off its connect; one during it does.
+  impl_->link.Rearm();
   const auto deadline = mbus::Clock::now() + std::chrono::milliseconds(Timeout());
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

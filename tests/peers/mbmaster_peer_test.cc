@@ -279,6 +279,28 @@ TEST(TcpOpen, UnansweredConnectGivesUpAfterTheTimeout) {
   EXPECT_FALSE(master.IsOpen());
 }
 
+// A close from another thread breaks off a connect that nobody answers; a close before an
+// open does not stop the next open.
+TEST(TcpOpen, CloseBreaksOffAConnectInProgress) {
+  SilentListener full(0);
+  MbusTcpMasterProtocol filler;
+  ASSERT_EQ(filler.SetPort(full.port()), kMbusSuccess);
+  ASSERT_EQ(filler.OpenProtocol("127.0.0.1"), kMbusSuccess);
+  MbusTcpMasterProtocol master;
+  ASSERT_EQ(master.SetPort(full.port()), kMbusSuccess);
+  master.Close();
+  const auto start = Clock::now();
+  auto open =
+      std::async(std::launch::async, [&master] { return master.OpenProtocol("127.0.0.1"); });
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(open.wait_for(milliseconds(0)), std::future_status::timeout);
+  master.Close();
+  ASSERT_EQ(open.wait_for(milliseconds(500)), std::future_status::ready);
+  EXPECT_EQ(open.get(), kMbusTcpConnectError);
+  EXPECT_LT(MillisecondsSince(start), 700);
+  EXPECT_EQ(master.OpenFailureCause(), "connect broken off by a close");
+}
+
 TEST(TcpOpen, TwoMastersTwoConnectionsAndNoSecondOpen) {
   TestEnvironment folder;
   ModbusPeer peer(PeerKind::kLibmodbus, PeerFraming::kTcp);
