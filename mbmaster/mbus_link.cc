@@ -83,11 +83,11 @@ int Link::LinkFailure() {
 
 int Link::DrainInput(Clock::time_point deadline) {
   int waiting = 0;
-  if (::ioctl(fd(), FIONREAD, &waiting) != 0) waiting = 0;
-  // A tty's input is flushed by its owner; a socket peer's end shows as a read of 0.
-  if (waiting <= 0 && kind_ == Kind::kTty) return kMbusSuccess;
+  // Nothing waiting costs this one call; a peer that has gone is found by the send or the
+  // receive that follows.
+  if (::ioctl(fd(), FIONREAD, &waiting) != 0 || waiting <= 0) return kMbusSuccess;
   std::array<uint8_t, 4096> junk;
-  std::size_t left = waiting > 0 ? static_cast<std::size_t>(waiting) : 1;
+  auto left = static_cast<std::size_t>(waiting);
   while (left > 0) {
     if (Clock::now() >= deadline) return kMbusReplyTimeout;
     const ssize_t n = ::read(fd(), junk.data(), std::min(left, junk.size()));

@@ -70,7 +70,8 @@ class Link {
   WaitResult Wait(short events, Clock::time_point deadline);
   // Throws away what had arrived before the call: at most the bytes waiting then, and
   // nothing after `deadline`, so a peer that keeps sending cannot hold the drain. Kit code:
-  // 0; 69 when a socket peer has closed the connection; 132 when the deadline passed first.
+  // 0; 69 when a socket peer has closed the connection after sending; 132 when the
+  // deadline passed first.
   int DrainInput(Clock::time_point deadline);
   // Writes the whole frame; kit code 0, 133 past the deadline, 69/65 on failure.
   int SendAll(std::span<const uint8_t> frame, Clock::time_point deadline);

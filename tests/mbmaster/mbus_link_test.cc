@@ -95,10 +95,12 @@ TEST_F(LinkTest, DrainTakesWhatHadArrivedAndStopsAtTheDeadline) {
   EXPECT_EQ(link_.DrainInput(Clock::now() + milliseconds(1000)), kMbusSuccess);
   std::array<uint8_t, 16> left;
   EXPECT_LT(::read(master_.get(), left.data(), left.size()), 0);
-  // Nothing waiting: the drain returns at once; a peer that has gone is reported.
+  // Nothing waiting: the drain returns at once; a peer that has gone is found by the send.
   EXPECT_EQ(link_.DrainInput(Clock::now() + milliseconds(1000)), kMbusSuccess);
   peer_.Reset();
-  EXPECT_EQ(link_.DrainInput(Clock::now() + milliseconds(1000)), kMbusConnectionClosed);
+  EXPECT_EQ(link_.DrainInput(Clock::now() + milliseconds(1000)), kMbusSuccess);
+  const std::vector<uint8_t> request = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
+  EXPECT_EQ(link_.SendAll(request, Clock::now() + milliseconds(1000)), kMbusConnectionClosed);
   EXPECT_FALSE(link_.open());
 }
 
