@@ -271,6 +271,58 @@ TEST_F(SilentDeviceTest, CloseAllTcpDuringReadEndsItAsFailure) {
   EXPECT_EQ(engine_.ReadHoldingRegisters(handle_, 1, 1, again), NoChannel);
 }
 
+// Disconnect ends the connection from another thread but keeps the channel in its slot: the
+// handle still names it, answers ChannelNotOpen, and no open can take its slot until the
+// owner closes it.
+TEST_F(SilentDeviceTest, DisconnectKeepsTheSlotForItsHandle) {
+  auto read = std::async(std::launch::async, [this] {
+    std::vector<uint16_t> registers(10);
+    return engine_.ReadHoldingRegisters(handle_, 1, 1, registers);
+  });
+  while (peer_.BytesReceived() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto start = Clock::now();
+  engine_.DisconnectAllTcp();
+  EXPECT_EQ(read.get(), TransferFailed);
+  EXPECT_LT(MillisecondsSince(start), 500);
+  EXPECT_FALSE(engine_.IsChannelOpen(handle_));
+  std::vector<uint16_t> registers(1);
+  EXPECT_EQ(engine_.ReadHoldingRegisters(handle_, 1, 1, registers), ChannelNotOpen);
+  const ChannelHandle other = engine_.OpenTcp("127.0.0.1", peer_.Port());
+  EXPECT_EQ(other, ModbusMainProtocol::kFirstTcpHandle + 1);
+  EXPECT_TRUE(engine_.IsChannelOpen(other));
+  engine_.Disconnect(other);
+  engine_.Disconnect(-1);
+  engine_.Disconnect(ModbusMainProtocol::kLastTcpHandle + 1);
+  EXPECT_FALSE(engine_.IsChannelOpen(other));
+  engine_.CloseTcp(handle_);
+  EXPECT_EQ(engine_.OpenTcp("127.0.0.1", peer_.Port()), handle_);
+}
+
+// After Stop every open and transfer fails at once, without I/O, messages or pauses, and a
+// transfer waiting for its reply ends.
+TEST_F(SilentDeviceTest, StopEndsTransfersAndRefusesNewOnes) {
+  auto read = std::async(std::launch::async, [this] {
+    std::vector<uint16_t> registers(10);
+    return engine_.ReadHoldingRegisters(handle_, 1, 1, registers);
+  });
+  while (peer_.BytesReceived() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::size_t sent = peer_.BytesReceived();
+  const auto start = Clock::now();
+  EXPECT_FALSE(engine_.Stopping());
+  engine_.Stop();
+  EXPECT_TRUE(engine_.Stopping());
+  EXPECT_EQ(read.get(), TransferFailed);
+  std::vector<uint16_t> registers(1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(engine_.OpenTcp("127.0.0.1", peer_.Port()), -1);
+  EXPECT_EQ(engine_.OpenTcp("127.0.0.1", test_support::FreeTcpPort()), -1);
+  EXPECT_EQ(engine_.WriteMultipleRegisters(handle_, 1, 1, registers), ChannelNotOpen);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_LT(MillisecondsSince(start), 200);
+  EXPECT_EQ(peer_.BytesReceived(), sent);
+  EXPECT_EQ(peer_.Connections(), 1);
+}
+
 TEST_F(SilentDeviceTest, TwoOpensToOneHostGiveTwoChannels) {
   const ChannelHandle second = engine_.OpenTcp("127.0.0.1", peer_.Port());
   EXPECT_EQ(second, ModbusMainProtocol::kFirstTcpHandle + 1);
