@@ -1,5 +1,9 @@
 // brumet DRIVER CONFIG: the driver host. Loads libDRIVER.so, runs its PPMain in a driver
 // slot of the point database and frees the slot when it returns.
+//
+// Exit status: 0 when the driver ran and stopped on request, 1 when it failed (it could not
+// use its configuration, the plug-in could not be loaded, no driver slot was free), 2 for
+// wrong usage (bad command line, no plug-in of that name).
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -14,8 +18,9 @@
 
 namespace {
 
-// Exit status when the driver could not be started at all.
-constexpr int kNotStarted = 2;
+constexpr int kDone = 0;
+constexpr int kFailed = 1;
+constexpr int kWrongUsage = 2;
 
 std::string HostFolder() {
   std::error_code error;
@@ -28,6 +33,12 @@ int main(int argc, char** argv) {
   brumet::BlockHostSignals();
 
   CLI::App app{"brumet: runs a driver plug-in (libDRIVER.so) on a configuration"};
+  app.footer(
+      "SIGTERM, SIGINT and SIGHUP ask the driver to stop: it breaks off its scan, stores what it "
+      "has read and returns within about 2 s; so does `vomrel terminate SLOT`. SIGUSR1 aborts "
+      "the driver's communication (it reconnects in its next cycle). A closed standard error "
+      "pipe does not stop the host.\nExit status: 0 stopped on request, 1 failed, 2 wrong "
+      "usage.");
   std::string driver;
   std::string config;
   app.add_option("DRIVER", driver, "driver name; the plug-in is libDRIVER.so")->required();
@@ -35,7 +46,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    return app.exit(error) == 0 ? 0 : kNotStarted;
+    return app.exit(error) == 0 ? kDone : kWrongUsage;
   }
 
   const char* search_path = std::getenv("BRUMET_PLUGIN_PATH");
@@ -43,26 +54,30 @@ int main(int argc, char** argv) {
   if (!path) {
     std::fprintf(stderr, "brumet: driver plug-in lib%s.so not found beside brumet or on %s\n",
                  driver.c_str(), "BRUMET_PLUGIN_PATH");
-    return kNotStarted;
+    return kWrongUsage;
   }
   try {
     brumet::Plugin plugin(*path);
     int slot = ClaimDriverSlot(driver.c_str(), config.c_str());
     if (slot < 0) {
       std::fprintf(stderr, "brumet: no free driver slot for %s\n", driver.c_str());
-      return kNotStarted;
+      return kFailed;
     }
     int result = 0;
     {
-      brumet::SignalWatcher watcher([slot] { SetTerminateFlag(slot); },
-                                    [&plugin] { plugin.AbortProc(); });
+      brumet::SignalWatcher watcher(
+          [slot, &plugin] {
+            SetTerminateFlag(slot);
+            plugin.StopProc();
+          },
+          [&plugin] { plugin.AbortProc(); }, [] { return SlotTerminateRequested() != 0; });
       // The driver's first argument carries the slot it runs in.
       result = plugin.PPMain(slot, config.c_str());
     }
     ReleaseDriverSlot();
-    return result == 0 ? 0 : 1;
+    return result == 0 ? kDone : kFailed;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "brumet: %s\n", error.what());
-    return kNotStarted;
+    return kFailed;
   }
 }

@@ -43,6 +43,7 @@ Plugin::Plugin(const std::string& path) : handle_(dlopen(path.c_str(), RTLD_NOW 
   try {
     main_ = Export<MainEntry>(handle_, "PPMain", path);
     abort_ = Export<AbortEntry>(handle_, "AbortProc", path);
+    stop_ = reinterpret_cast<StopEntry>(dlsym(handle_, "StopProc"));
   } catch (...) {
     dlclose(handle_);
     throw;

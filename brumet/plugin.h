@@ -18,11 +18,14 @@ class PluginError : public std::runtime_error {
 std::optional<std::string> FindPlugin(const std::string& driver, const std::string& host_folder,
                                       const std::string& search_path);
 
-// A loaded plug-in; unloaded when destroyed.
+// A loaded plug-in; unloaded when destroyed. Besides PPMain and AbortProc a plug-in may
+// export StopProc, which the host calls from another thread once the driver is asked to
+// stop, so that PPMain returns without finishing a long scan.
 class Plugin {
  public:
   using MainEntry = int (*)(int host_value, const char* config);
   using AbortEntry = int (*)();
+  using StopEntry = void (*)();
 
   // Throws PluginError naming the file and the cause when it cannot be loaded or lacks
   // PPMain or AbortProc.
@@ -33,11 +36,16 @@ class Plugin {
 
   int PPMain(int host_value, const char* config) const { return main_(host_value, config); }
   int AbortProc() const { return abort_(); }
+  // Does nothing for a plug-in without StopProc.
+  void StopProc() const {
+    if (stop_ != nullptr) stop_();
+  }
 
  private:
   void* handle_ = nullptr;
   MainEntry main_ = nullptr;
   AbortEntry abort_ = nullptr;
+  StopEntry stop_ = nullptr;
 };
 
 }  // namespace brumet

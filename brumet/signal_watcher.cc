@@ -19,6 +19,7 @@ sigset_t HostSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGUSR1);
   return set;
 }
@@ -33,15 +34,18 @@ int CheckedFd(int fd, const char* what) {
 void BlockHostSignals() {
   sigset_t set = HostSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
 }
 
 FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) close(fd_);
 }
 
-SignalWatcher::SignalWatcher(std::function<void()> on_terminate, std::function<void()> on_abort)
+SignalWatcher::SignalWatcher(std::function<void()> on_terminate, std::function<void()> on_abort,
+                             std::function<bool()> stop_requested)
     : on_terminate_(std::move(on_terminate)),
       on_abort_(std::move(on_abort)),
+      stop_requested_(std::move(stop_requested)),
       signals_(CheckedFd(
           [] {
             sigset_t set = HostSignals();
@@ -59,13 +63,22 @@ SignalWatcher::~SignalWatcher() {
 }
 
 void SignalWatcher::Watch() {
+  bool stop_seen = false;
   for (;;) {
     pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    const int ready = poll(fds, 2, stop_seen ? -1 : kPollIntervalMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents) return;
+    if (ready == 0) {
+      if (stop_requested_()) {
+        stop_seen = true;
+        on_terminate_();
+      }
+      continue;
+    }
     signalfd_siginfo info;
     if (read(signals_.get(), &info, sizeof info) != sizeof info) continue;
     if (info.ssi_signo == SIGUSR1) {

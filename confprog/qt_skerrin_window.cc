@@ -184,7 +184,7 @@ QtSkerrinWindow::QtSkerrinWindow(ModbusMainProtocol& protocol) : protocol_(proto
   layout->setMenuBar(menu_bar_);
   layout->addWidget(client_);
   layout->setSizeConstraint(QLayout::SetFixedSize);
-  dlg_.SetRestartWait([this] { WaitForDriver(); });
+  dlg_.SetRestartWait([this](int waited, int most) { WaitForDriver(waited, most); });
   qApp->installEventFilter(this);
 }
 
@@ -410,15 +410,18 @@ void QtSkerrinWindow::Command(int id) {
   driver_wait_.reset();
 }
 
-void QtSkerrinWindow::WaitForDriver() {
+void QtSkerrinWindow::WaitForDriver(int waited, int most) {
   if (!driver_wait_) {
-    driver_wait_ = std::make_unique<QProgressDialog>("Waiting for the driver to stop...", QString(),
-                                                     0, 0, this);
+    driver_wait_ = std::make_unique<QProgressDialog>(QString(), QString(), 0, most, this);
     driver_wait_->setWindowTitle(kMessageTitle);
     driver_wait_->setWindowModality(Qt::WindowModal);
     driver_wait_->setMinimumDuration(0);
     driver_wait_->show();
   }
+  driver_wait_->setMaximum(most);
+  driver_wait_->setValue(waited);
+  driver_wait_->setLabelText(
+      QString("Waiting for the driver to stop... (%1 of at most %2 s)").arg(waited).arg(most));
   QEventLoop loop;
   QTimer::singleShot(kDriverWaitMs, &loop, &QEventLoop::quit);
   loop.exec(QEventLoop::ExcludeUserInputEvents);

@@ -88,7 +88,7 @@ class QtSkerrinWindow : public QWidget, public SkerrinView {
   void BuildMenu();
   void Command(int id);
   // Command 32774's wait of one second for a stopping driver, with the window painted.
-  void WaitForDriver();
+  void WaitForDriver(int waited, int most);
   // Grid columns by grid column number, 0 the row numbers.
   int TwipsToPixels(int twips) const;
   int GridTextWidth(const QString& text, bool heading) const;

@@ -9,6 +9,7 @@
 #include <climits>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "config/change_log.h"
 #include "config/conf_check.h"
@@ -138,7 +139,8 @@ std::string FormatDottedAddress(uint32_t address) {
 }
 
 CSkerrinDlg::CSkerrinDlg(SkerrinView& view)
-    : view_(view), restart_wait_([] { std::this_thread::sleep_for(std::chrono::seconds(1)); }) {}
+    : view_(view),
+      restart_wait_([](int, int) { std::this_thread::sleep_for(std::chrono::seconds(1)); }) {}
 
 // ---------------------------------------------------------------------------------------
 // Start-up and field exchange
@@ -952,24 +954,36 @@ void CSkerrinDlg::OnSaveAndRestart() {
     save_cancelled_ = false;
     return;
   }
-  StopDriversOnCurrentPath();
+  // A second host beside one that still runs would drive the same devices and points.
+  if (!StopDriversOnCurrentPath()) {
+    view_.ShowMessage("The driver running on " + current_path_ + " did not stop within " +
+                          std::to_string(kDriverStopChecks) +
+                          " seconds; it has not been started again.",
+                      MessageButtons::Ok);
+    return;
+  }
   // An argument vector, not a command line: the path stays one argument whatever
   // blanks or quotes it holds.
   platform::StartDetached({platform::LocateProgram("brumet"), "Modbus", current_path_});
 }
 
-void CSkerrinDlg::StopDriversOnCurrentPath() {
-  for (int slot = 0; slot < kDriverSlotCount; ++slot) {
+bool CSkerrinDlg::StopDriversOnCurrentPath() {
+  const auto runs_current_path = [this](int slot) {
     const auto [name, configuration] = ReadDriverSlot(slot);
-    if (!NameBeginsWithModbus(name.c_str()) ||
-        strcasecmp(configuration.c_str(), current_path_.c_str()) != 0) {
-      continue;
-    }
+    return NameBeginsWithModbus(name.c_str()) &&
+           strcasecmp(configuration.c_str(), current_path_.c_str()) == 0;
+  };
+  // All are asked first, so that they stop side by side.
+  std::vector<int> stopping;
+  for (int slot = 0; slot < kDriverSlotCount; ++slot) {
+    if (!runs_current_path(slot)) continue;
     SetTerminateFlag(slot);
-    for (int check = 0;
-         check < kDriverStopChecks && NameBeginsWithModbus(ReadDriverSlot(slot).first.c_str());
-         ++check) {
-      restart_wait_();
-    }
+    stopping.push_back(slot);
+  }
+  for (int waited = 0;; ++waited) {
+    std::erase_if(stopping, [&](int slot) { return !runs_current_path(slot); });
+    if (stopping.empty()) return true;
+    if (waited == kDriverStopChecks) return false;
+    restart_wait_(waited + 1, kDriverStopChecks);
   }
 }

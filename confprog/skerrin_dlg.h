@@ -108,9 +108,11 @@ class CSkerrinDlg {
   // appends the export items to `export_file` and returns 0.
   int CompareWithFile(CompareMode mode, ExportTextFile* export_file = nullptr);
 
-  // How command 32774 waits one second between reads of a stopping driver's slot; the
-  // window may pass one that keeps painting. By default the thread sleeps.
-  void SetRestartWait(std::function<void()> wait) { restart_wait_ = std::move(wait); }
+  // How command 32774 waits one second between reads of the stopping drivers' slots; it is
+  // told how many waits have passed of the most it will make, so the window can show the
+  // progress while it keeps painting. By default the thread sleeps.
+  using RestartWait = std::function<void(int waited, int most)>;
+  void SetRestartWait(RestartWait wait) { restart_wait_ = std::move(wait); }
 
   const SkerrinFields& fields() const { return fields_; }
   const std::vector<MOD_COMMAND>& commands() const { return commands_; }
@@ -142,7 +144,9 @@ class CSkerrinDlg {
   void OnFileImport();
   void OnFileExport();
   void OnSaveAndRestart();
-  void StopDriversOnCurrentPath();
+  // Asks every driver running Modbus on the current path to stop and waits until their
+  // slots are free; false when one still runs after the last wait.
+  bool StopDriversOnCurrentPath();
   void FillListItems();
   void SetTitleFromPath();
   void TakeRt2FlagFromPath();
@@ -162,7 +166,7 @@ class CSkerrinDlg {
   bool startup_load_ = false;
   bool save_cancelled_ = false;
   std::optional<std::string> startup_error_;
-  std::function<void()> restart_wait_;
+  RestartWait restart_wait_;
 };
 
 #endif  // CONFPROG_SKERRIN_DLG_H_

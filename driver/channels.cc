@@ -87,19 +87,35 @@ void ModbusDriver::ReopenAfterFailedRead(int entry) {
   const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
   if (IsSerial()) {
     if (command.FailPoint != 0) WritePointValue(command.FailPoint, 1.0f);
+    ReopenChannel(entry);
+    return;
+  }
+  if (tcp_index_[static_cast<std::size_t>(entry)] < 0) {
+    // An address beyond the list's 255 places has no channel to re-open.
+    if (command.FailPoint != 0) WritePointValue(command.FailPoint, 1.0f);
+    return;
+  }
+  ReopenChannel(entry);
+  if (command.FailPoint != 0) WritePointValue(command.FailPoint, 1.0f);
+}
+
+void ModbusDriver::ReopenLostChannel(int entry) {
+  if (Stopping()) return;
+  if (!IsSerial() && tcp_index_[static_cast<std::size_t>(entry)] < 0) return;
+  const ChannelHandle handle = ChannelOf(entry);
+  if (handle >= 0 && engine_.IsChannelOpen(handle)) return;
+  ReopenChannel(entry);
+}
+
+void ModbusDriver::ReopenChannel(int entry) {
+  if (IsSerial()) {
     engine_.CloseRtu(serial_handle_);
     serial_handle_ = OpenSerialChannel();
     return;
   }
   const int index = tcp_index_[static_cast<std::size_t>(entry)];
-  if (index < 0) {
-    // An address beyond the list's 255 places has no channel to re-open.
-    if (command.FailPoint != 0) WritePointValue(command.FailPoint, 1.0f);
-    return;
-  }
   ChannelHandle& handle = tcp_handles_[static_cast<std::size_t>(index)];
   if (handle >= 0) engine_.CloseTcp(handle);
-  if (command.FailPoint != 0) WritePointValue(command.FailPoint, 1.0f);
   handle = OpenTcpChannel(tcp_addresses_[static_cast<std::size_t>(index)]);
 }
 

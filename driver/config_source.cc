@@ -1,6 +1,12 @@
 #include "driver/config_source.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include "config/conf_check.h"
 #include "config/function_kind.h"
@@ -19,9 +25,31 @@ std::string LowerCase(std::string_view text) {
 
 ConfigSource ChooseConfigSource(std::string_view name) {
   const std::string lower = LowerCase(name);
-  if (lower.find(".rt3") != std::string::npos) return {ConfigFormat::kCurrent, lower};
-  if (lower.find(".rt2") != std::string::npos) return {ConfigFormat::kOlder, lower};
-  return {ConfigFormat::kLegacyText, std::string(name.substr(0, name.find('.'))) + ".rtu"};
+  // File names tell case apart here: the name as given is the file.
+  if (lower.find(".rt3") != std::string::npos) return {ConfigFormat::kCurrent, std::string(name)};
+  if (lower.find(".rt2") != std::string::npos) return {ConfigFormat::kOlder, std::string(name)};
+  // The cut is at the first dot of the file's own name, not of a folder's ("./plant",
+  // "/srv/v1.2/plant"); a leading dot belongs to a hidden file's name.
+  const std::size_t own_name = name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1;
+  const std::size_t dot = name.find('.', own_name + 1);
+  return {ConfigFormat::kLegacyText, std::string(name.substr(0, dot)) + ".rtu"};
+}
+
+std::string ConfigFileProblem(const std::string& path) {
+  // Opened without blocking, so that a FIFO does not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return FormatText("Modbus: Cannot read configuration %s: %s", path.c_str(),
+                      std::strerror(errno));
+  struct stat status {};
+  const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  ::close(fd);
+  if (regular) return {};
+  const char* kind = S_ISDIR(status.st_mode)                              ? "a folder"
+                     : S_ISFIFO(status.st_mode)                           ? "a FIFO"
+                     : S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) ? "a device"
+                                                                          : "not a regular file";
+  return FormatText("Modbus: Cannot read configuration %s: it is %s", path.c_str(), kind);
 }
 
 void ConvertConfiguration(const MODBUSConf& conf, ConfigFormat format, DriverSettings& settings,

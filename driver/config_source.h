@@ -25,9 +25,13 @@ struct ConfigSource {
 };
 
 // ".rt3" anywhere in the lower-cased name selects the current binary format, else ".rt2"
-// the older one; both load the lower-cased name. Otherwise the name is cut at its first
-// dot (a dot in a folder name too) and ".rtu" is appended.
+// the older one; both load the name as given. Otherwise the name is cut at the first dot
+// of the file's own name (a dot in a folder name stays) and ".rtu" is appended.
 ConfigSource ChooseConfigSource(std::string_view name);
+
+// Why the configuration file at `path` cannot be read, in one line naming it, or empty
+// when it is a readable regular file. Never blocks, not even on a FIFO.
+std::string ConfigFileProblem(const std::string& path);
 
 // Operators' messages about settings the driver cannot use; each names the setting once
 // and the affected command then fails as a transfer does.

@@ -33,6 +33,11 @@ class ModbusDriver {
   int Main(const char* config_name);
   // The body of AbortProc; safe from another thread while Main runs.
   int Abort();
+  // The body of StopProc, which the host calls from another thread once termination is
+  // requested: Main returns soon after, whatever the devices do. Transfers not yet begun
+  // fail at once without I/O, a transfer in progress ends, pauses are cut short.
+  void Stop();
+  bool Stopping() const { return engine_.Stopping(); }
 
   // Start-up steps 2 to 4: reads the configuration into settings and runtime table and
   // posts what it cannot use. False when the driver cannot run on it.
@@ -62,6 +67,10 @@ class ModbusDriver {
   ChannelHandle ChannelOf(int entry) const;
   int SlaveOf(const RuntimeCommand& command) const;
   void ReopenAfterFailedRead(int entry);
+  // A write on a channel that is not open (never opened, connection lost, aborted) opens
+  // it again first, as a failed read does, so that a device only written to reconnects.
+  void ReopenLostChannel(int entry);
+  void ReopenChannel(int entry);
 
   // Transfers in the protocol's variant over the entry's channel.
   int ReadBits(int entry, int function, std::span<int32_t> bits);
@@ -77,6 +86,8 @@ class ModbusDriver {
   void MarkFailed(const RuntimeCommand& command);
   void UpdateCommunicationState(Outcome outcome);
   void Pace(uint32_t t1);
+  // WaitMilliseconds in short steps that end early once a stop is requested.
+  void Pause(uint32_t ms);
 
   // Output phases.
   Outcome WriteRequestPhase();
@@ -84,7 +95,11 @@ class ModbusDriver {
   void AlarmEventPhase();
   int SingleWrite(int entry);
   int MultipleWrite(int entry, std::span<const uint16_t> registers);
+  // A Modbus TCP command without a channel: fail point 1.0 and a re-open; true then.
   bool TcpChannelMissing(int entry);
+  // A write's result on the command's fail point (Modbus TCP) and, after a failure on a
+  // lost channel, the re-open.
+  void WriteDone(int entry, int result);
   void AlarmStatusWrite(int entry);
 
   ModbusMainProtocol& engine_;

@@ -19,3 +19,7 @@ extern "C" __attribute__((visibility("default"))) int PPMain(int /*host_value*/,
 extern "C" __attribute__((visibility("default"))) int AbortProc(void) {
   return theDriver.Abort();
 }
+
+extern "C" __attribute__((visibility("default"))) void StopProc(void) {
+  theDriver.Stop();
+}

@@ -67,6 +67,7 @@ bool ModbusDriver::TcpChannelMissing(int entry) {
   if (settings_.Protocol != kProtocolTcp || ChannelOf(entry) >= 0) return false;
   const uint16_t fail_point = commands_[static_cast<std::size_t>(entry)].FailPoint;
   if (fail_point != 0) WritePointValue(fail_point, 1.0f);
+  ReopenLostChannel(entry);
   return true;
 }
 
@@ -75,6 +76,7 @@ Outcome ModbusDriver::WriteRequestPhase() {
   if (point == 0) return Outcome::kNothingToDo;
   Outcome outcome = Outcome::kSuccess;
   for (; point != 0; point = NextWriteRequest(point)) {
+    if (Stopping()) return Outcome::kNothingToDo;
     for (int i = 0; i < kRuntimeEntries; ++i) {
       const RuntimeCommand& command = commands_[static_cast<std::size_t>(i)];
       if (!IsWriteRequestCode(command.Code) || !CoversPoint(command, point)) continue;
@@ -96,24 +98,29 @@ int ModbusDriver::SingleWrite(int entry) {
   const int result = command.Code == kCodeForceSingleCoil
                          ? WriteCoil(entry, value)
                          : WriteRegister(entry, command.StartRegister, value);
-  if (settings_.Protocol == kProtocolTcp && command.FailPoint != 0) {
-    WritePointValue(command.FailPoint, result == TransferSuccess ? 0.0f : 1.0f);
-  }
+  WriteDone(entry, result);
   return result;
+}
+
+void ModbusDriver::WriteDone(int entry, int result) {
+  // A write broken off by a stop is not the device's failure.
+  if (result != TransferSuccess && Stopping()) return;
+  const uint16_t fail_point = commands_[static_cast<std::size_t>(entry)].FailPoint;
+  if (settings_.Protocol == kProtocolTcp && fail_point != 0) {
+    WritePointValue(fail_point, result == TransferSuccess ? 0.0f : 1.0f);
+  }
+  if (result != TransferSuccess) ReopenLostChannel(entry);
 }
 
 int ModbusDriver::MultipleWrite(int entry, std::span<const uint16_t> registers) {
   if (TcpChannelMissing(entry)) return TransferFailed;
   const int result = WriteRegisters(entry, registers);
-  const uint16_t fail_point = commands_[static_cast<std::size_t>(entry)].FailPoint;
-  if (settings_.Protocol == kProtocolTcp && fail_point != 0) {
-    WritePointValue(fail_point, result == TransferSuccess ? 0.0f : 1.0f);
-  }
+  WriteDone(entry, result);
   return result;
 }
 
 void ModbusDriver::TextWritePhase() {
-  for (int i = 0; i <= highest_text_index_; ++i) {
+  for (int i = 0; i <= highest_text_index_ && !Stopping(); ++i) {
     TextWriteSlot& slot = text_slots_[static_cast<std::size_t>(i)];
     if (slot.Code == 0 || slot.DatabasePoint < 1 || slot.DatabasePoint > 9999) continue;
     std::array<char, kPointTextSize> text{};
@@ -143,7 +150,7 @@ void ModbusDriver::AlarmEventPhase() {
   const int head = GetEventQueueHead();
   // A head outside the queue would never be reached.
   if (head < 0 || head >= kEventQueueEntries) return;
-  while (event_read_position_ != head) {
+  while (event_read_position_ != head && !Stopping()) {
     alignas(int32_t) std::array<unsigned char, kEventRecordSize> record{};
     ReadEventQueueEntry(event_read_position_, record.data());
     int32_t point = 0;
@@ -166,9 +173,7 @@ void ModbusDriver::AlarmStatusWrite(int entry) {
     const int value = AlarmStatusValue(GetPointAlarmState(command.DatabasePoint + i));
     result = WriteRegister(entry, static_cast<uint16_t>(command.StartRegister + i), value);
   }
-  if (settings_.Protocol == kProtocolTcp && command.FailPoint != 0) {
-    WritePointValue(command.FailPoint, result == TransferSuccess ? 0.0f : 1.0f);
-  }
+  WriteDone(entry, result);
 }
 
 }  // namespace driver

@@ -1,5 +1,7 @@
 // The scan cycle: output phases, reads into points, end of scan, cycle time and pacing,
 // and the communication state that the phases' outcomes drive.
+#include <algorithm>
+
 #include "dbclient/vomrel_client.h"
 #include "driver/driver.h"
 #include "driver/messages.h"
@@ -20,6 +22,9 @@ void AddFailedBit(int point) {
   SetPointStatus(point, GetPointStatus(point) | kPointStatusFailed);
 }
 
+// Longest single pause while a stop may be requested, in ms.
+constexpr uint32_t kPauseStepMs = 100;
+
 }  // namespace
 
 void ModbusDriver::RunCycle() {
@@ -28,6 +33,8 @@ void ModbusDriver::RunCycle() {
   TextWritePhase();
   AlarmEventPhase();
   UpdateCommunicationState(ReadPhase());
+  // A scan broken off by a stop is no whole scan: its values are kept, but not as one.
+  if (Stopping()) return;
   if (settings_.SignalEOS) SignalEndOfScan();
   const uint32_t t1 = platform::TickCountMs();
   if (settings_.ScanPeriodPoint > 0) {
@@ -45,7 +52,15 @@ void ModbusDriver::Pace(uint32_t t1) {
     return;
   }
   pacing_reference_ += settings_.ScanInterval;
-  if (static_cast<uint32_t>(rest) <= settings_.ScanInterval) WaitMilliseconds(rest);
+  if (static_cast<uint32_t>(rest) <= settings_.ScanInterval) Pause(static_cast<uint32_t>(rest));
+}
+
+void ModbusDriver::Pause(uint32_t ms) {
+  while (ms > 0 && !Stopping()) {
+    const uint32_t step = std::min(ms, kPauseStepMs);
+    WaitMilliseconds(static_cast<int>(step));
+    ms -= step;
+  }
 }
 
 void ModbusDriver::UpdateCommunicationState(Outcome outcome) {
@@ -53,8 +68,12 @@ void ModbusDriver::UpdateCommunicationState(Outcome outcome) {
     case Outcome::kNothingToDo:
       return;
     case Outcome::kSuccess:
+      // Serial lines clear the global fail point on every success, Modbus TCP on the first
+      // success after a failure: without that it would show a recovered device as failed.
+      if (settings_.FailPoint != 0 && (IsSerial() || communication_state_ == 0)) {
+        WritePointValue(settings_.FailPoint, 0.0f);
+      }
       communication_state_ = 1;
-      if (IsSerial() && settings_.FailPoint != 0) WritePointValue(settings_.FailPoint, 0.0f);
       return;
     case Outcome::kFailure:
       if (communication_state_ == 0) return;
@@ -73,9 +92,12 @@ Outcome ModbusDriver::ReadPhase() {
   for (int i = 0; i < kRuntimeEntries; ++i) {
     const RuntimeCommand& command = commands_[static_cast<std::size_t>(i)];
     if (command.Code == kCodeUnused || RuntimeFunctionFor(command.Code).IsWrite != 0) continue;
+    // A stop breaks the scan off; reads it cuts short are not the devices' failures.
+    if (Stopping()) return Outcome::kNothingToDo;
     any_read = true;
     if (ReadOne(i)) any_success = true;
   }
+  if (Stopping()) return Outcome::kNothingToDo;
   if (!any_read) {
     WaitMilliseconds(20);
     return Outcome::kSuccess;
@@ -101,6 +123,7 @@ bool ModbusDriver::ReadOne(int entry) {
     result = ReadRegisters(entry, modbus_function, std::span(register_area_).first(command.Count));
   }
   if (result != TransferSuccess) {
+    if (Stopping()) return false;
     MarkFailed(command);
     ReopenAfterFailedRead(entry);
     return false;

@@ -1,7 +1,5 @@
 // Start-up of the driver: configuration, channels, priorities, point claims, text-write
 // slots and the event queue position, then the scan loop.
-#include <sys/stat.h>
-
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -15,11 +13,6 @@
 
 namespace driver {
 namespace {
-
-bool FileExists(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0;
-}
 
 // A command whose first point lies above this claims no point.
 constexpr int kClaimablePointLimit = 10000;
@@ -42,9 +35,9 @@ int ModbusDriver::Main(const char* config_name) {
   // Events queued before the start are not sent.
   event_read_position_ = GetEventQueueHead();
   for (;;) {
-    RunCycle();
-    if (TerminationRequested() != 0) return 0;
-    WaitMilliseconds(50);
+    if (!Stopping()) RunCycle();
+    if (TerminationRequested() != 0 || Stopping()) return 0;
+    Pause(50);
   }
 }
 
@@ -57,20 +50,19 @@ bool ModbusDriver::Configure(const char* config_name) {
     return false;
   }
   const ConfigSource source = ChooseConfigSource(config_name);
+  if (const std::string problem = ConfigFileProblem(source.path); !problem.empty()) {
+    ShowMessageBox(problem);
+    return false;
+  }
   Notices notices;
   if (source.format == ConfigFormat::kLegacyText) {
-    if (!FileExists(source.path)) return false;
     if (!ReadLegacyDriverFile(source.path, settings_, commands_, notices)) return false;
     settings_.Protocol = kProtocolRtu;
     settings_.NetworkPort = 502;
   } else {
-    // The name is lower-cased for a case-blind file system; where the file system tells
-    // case apart and only the name as given exists, that file is the configuration.
-    const std::string path =
-        FileExists(source.path) || !FileExists(config_name) ? source.path : config_name;
     auto conf = std::make_unique<MODBUSConf>();
     try {
-      conf->Load(path);
+      conf->Load(source.path);
     } catch (const std::exception& error) {
       ShowMessageBox(FormatText("Modbus: Cannot read configuration: %s", error.what()));
       return false;

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,10 +36,14 @@ void Fd::Reset() {
 
 Link::Link(Kind kind) : kind_(kind), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-void Link::Attach(int fd) {
+void Link::Rearm() {
   uint64_t count = 0;
   while (::read(wake_.get(), &count, sizeof count) > 0) {
   }
+}
+
+void Link::Attach(int fd) {
+  Rearm();
   fd_.store(fd, std::memory_order_release);
   open_.store(fd >= 0, std::memory_order_release);
 }
@@ -55,8 +60,8 @@ WaitResult Link::Wait(short events, Clock::time_point deadline) {
   for (;;) {
     if (!open()) return WaitResult::kClosed;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    const int timeout_ms =
-        static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    if (left.count() <= 0) return WaitResult::kTimedOut;
+    const int timeout_ms = static_cast<int>(left.count());
     std::array<pollfd, 2> fds = {pollfd{fd(), events, 0}, pollfd{wake_.get(), POLLIN, 0}};
     const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
     if (ready < 0 && errno == EINTR) continue;
@@ -76,18 +81,27 @@ int Link::LinkFailure() {
   return kMbusIoError;
 }
 
-int Link::DrainInput() {
-  stale_input_ = false;
-  std::array<uint8_t, 512> junk;
-  for (;;) {
-    const ssize_t n = ::read(fd(), junk.data(), junk.size());
-    if (n > 0) continue;
+int Link::DrainInput(Clock::time_point deadline) {
+  int waiting = 0;
+  // Nothing waiting costs this one call; a peer that has gone is found by the send or the
+  // receive that follows.
+  if (::ioctl(fd(), FIONREAD, &waiting) != 0 || waiting <= 0) return kMbusSuccess;
+  std::array<uint8_t, 4096> junk;
+  auto left = static_cast<std::size_t>(waiting);
+  while (left > 0) {
+    if (Clock::now() >= deadline) return kMbusReplyTimeout;
+    const ssize_t n = ::read(fd(), junk.data(), std::min(left, junk.size()));
+    if (n > 0) {
+      left -= std::min(left, static_cast<std::size_t>(n));
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kMbusSuccess;
     // A socket read of 0 is the peer's end of the connection; a tty read of 0 is no data.
     if (n == 0 && kind_ == Kind::kTty) return kMbusSuccess;
     return LinkFailure();
   }
+  return kMbusSuccess;
 }
 
 int Link::SendAll(std::span<const uint8_t> frame, Clock::time_point deadline) {
@@ -116,16 +130,12 @@ int Link::ReceiveReply(const Framing& framing, uint16_t transaction, uint8_t sla
                        Pdu& reply) {
   std::array<uint8_t, kMaxFrameLength> buffer;
   std::size_t have = 0;
-  // Until a reply has been taken whole with nothing after it, the stream may hold bytes
-  // that the next request must not see.
-  stale_input_ = true;
   for (;;) {
     const Decoded decoded =
         framing.decode(std::span(buffer).first(have), transaction, slave, request_pdu);
     switch (decoded.status) {
       case Decoded::Status::kFrame:
         reply = decoded.pdu;
-        stale_input_ = have > decoded.used;
         return kMbusSuccess;
       case Decoded::Status::kError:
         return decoded.code;

@@ -48,6 +48,8 @@ class Link {
 
   // The wake-up eventfd could be made; without it the link cannot be opened.
   bool usable() const { return wake_.valid(); }
+  // Transfer thread only: forget an earlier Shutdown(), before a new open starts.
+  void Rearm();
   // Transfer thread only: start using `fd` (owned elsewhere) and clear an earlier close.
   void Attach(int fd);
   // Any thread: mark closed and wake every present and later wait. For a socket also
@@ -59,18 +61,23 @@ class Link {
   void MarkLost() { open_.store(false, std::memory_order_release); }
   int fd() const { return fd_.load(std::memory_order_acquire); }
 
-  // Waits for `events` (POLLIN/POLLOUT) on the descriptor until `deadline`.
+  // The eventfd that becomes readable on Shutdown(), for waits outside the link (connect).
+  int wake_fd() const { return wake_.get(); }
+
+  // Waits for `events` (POLLIN/POLLOUT) on the descriptor until `deadline`; once the
+  // deadline has passed it reports kTimedOut even when the descriptor is ready, so a peer
+  // that never stops sending cannot hold a wait past it.
   WaitResult Wait(short events, Clock::time_point deadline);
-  // The last reply left bytes behind or failed, so input may hold what belongs to no
-  // request yet sent.
-  bool stale_input() const { return stale_input_; }
-  // Reads what is already waiting and throws it away. Kit code: 0, or 69 when a socket
-  // peer has closed the connection.
-  int DrainInput();
+  // Throws away what had arrived before the call: at most the bytes waiting then, and
+  // nothing after `deadline`, so a peer that keeps sending cannot hold the drain. Kit code:
+  // 0; 69 when a socket peer has closed the connection after sending; 132 when the
+  // deadline passed first.
+  int DrainInput(Clock::time_point deadline);
   // Writes the whole frame; kit code 0, 133 past the deadline, 69/65 on failure.
   int SendAll(std::span<const uint8_t> frame, Clock::time_point deadline);
   // Receives one reply in `framing` for `request_pdu`; kit code. Stale frames (late replies
-  // to earlier requests) are dropped on the way.
+  // to earlier requests) are dropped on the way; neither they nor anything else the peer
+  // sends holds the receive past `deadline`.
   int ReceiveReply(const Framing& framing, uint16_t transaction, uint8_t slave,
                    std::span<const uint8_t> request_pdu, Clock::time_point deadline, Pdu& reply);
 
@@ -82,7 +89,6 @@ class Link {
   Fd wake_;  // eventfd; readable once Shutdown() has been called
   std::atomic<int> fd_{-1};
   std::atomic<bool> open_{false};
-  bool stale_input_ = true;  // transfer thread only
 };
 
 }  // namespace mbus

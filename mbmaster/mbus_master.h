@@ -72,6 +72,9 @@ class MbusMasterFunctions {
 
   void SetTimeout(int ms);  // reply time-out, also the connect time-out for TCP kinds
   int Timeout() const;
+  // The operating system's words for why the last open failed ("Connection refused",
+  // "No such file or directory"), with what it concerned; empty after a successful open.
+  const std::string& OpenFailureCause() const { return open_failure_cause_; }
 
  protected:
   MbusMasterFunctions();
@@ -79,6 +82,8 @@ class MbusMasterFunctions {
   // code first); returns a kit code. Implemented per framing.
   virtual int Transact(int slave, std::span<const uint8_t> request_pdu,
                        std::span<uint8_t> reply_pdu, std::size_t& reply_length) = 0;
+
+  std::string open_failure_cause_;
 
  private:
   // One request and its checked reply; the kit code.
@@ -93,8 +98,9 @@ class MbusTcpMasterProtocol : public MbusMasterFunctions {
  public:
   MbusTcpMasterProtocol();
   ~MbusTcpMasterProtocol() override;
-  int SetPort(int port);                      // kMbusIllegalState while open
-  int OpenProtocol(const std::string& host);  // dotted address or host name
+  int SetPort(int port);  // kMbusIllegalState while open
+  // Dotted address or host name. A Close() from another thread ends a connect in progress.
+  int OpenProtocol(const std::string& host);
   bool IsOpen() const override;
   void Close() override;
 

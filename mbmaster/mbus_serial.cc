@@ -1,5 +1,7 @@
 // Modbus RTU and Modbus ASCII on a serial port.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -82,9 +84,18 @@ int MbusSerialMasterProtocol::OpenProtocol(const std::string& port_name, long ba
   }
   if (!impl_->link.usable()) return kMbusOpenError;
   const std::optional<std::string> device = platform::SerialDevicePath(port_name);
-  if (!device) return kMbusOpenError;
+  if (!device) {
+    open_failure_cause_ = "no serial device for " + port_name;
+    return kMbusOpenError;
+  }
   auto port = std::make_unique<platform::SerialPort>();
-  switch (port->Open(*device, settings)) {
+  open_failure_cause_.clear();
+  errno = 0;
+  const platform::SerialOpenResult opened = port->Open(*device, settings);
+  if (opened != platform::SerialOpenResult::kOpened && errno != 0) {
+    open_failure_cause_ = *device + ": " + std::strerror(errno);
+  }
+  switch (opened) {
     case platform::SerialOpenResult::kOpened:
       break;
     case platform::SerialOpenResult::kBadSettings:

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "mbmaster/mbus_link.h"
@@ -25,24 +27,46 @@ struct MbusTcpMasterProtocol::Impl {
 
 namespace {
 
-// Connects without blocking past the deadline; the socket or an invalid Fd.
-mbus::Fd Connect(const addrinfo& address, mbus::Clock::time_point deadline) {
+// Connects without blocking past the deadline or past a Shutdown() of `link`; the socket,
+// or an invalid Fd with the cause in `cause`.
+mbus::Fd Connect(const addrinfo& address, mbus::Clock::time_point deadline, const mbus::Link& link,
+                 std::string& cause) {
   mbus::Fd socket(
       ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) return socket;
+  if (!socket.valid()) {
+    cause = std::strerror(errno);
+    return socket;
+  }
   if (::connect(socket.get(), address.ai_addr, address.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return {};
+    if (errno != EINPROGRESS) {
+      cause = std::strerror(errno);
+      return {};
+    }
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - mbus::Clock::now());
-      pollfd pending{socket.get(), POLLOUT, 0};
-      const int ready = ::poll(&pending, 1, static_cast<int>(std::max<long>(0, left.count())));
+      std::array<pollfd, 2> pending = {pollfd{socket.get(), POLLOUT, 0},
+                                       pollfd{link.wake_fd(), POLLIN, 0}};
+      const int ready =
+          ::poll(pending.data(), pending.size(), static_cast<int>(std::max<long>(0, left.count())));
       if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return {};
+      if (ready < 0) {
+        cause = std::strerror(errno);
+        return {};
+      }
+      if (pending[1].revents != 0) {
+        cause = "connect broken off by a close";
+        return {};
+      }
+      if (ready == 0) {
+        cause = std::strerror(ETIMEDOUT);
+        return {};
+      }
       break;
     }
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+      cause = std::strerror(error != 0 ? error : errno);
       return {};
     }
   }
@@ -59,20 +83,20 @@ int MbusTcpMasterProtocol::Impl::Exchange(const mbus::Framing& framing, int time
                                           std::span<uint8_t> reply_pdu, std::size_t& reply_length) {
   reply_length = 0;
   if (!link.open()) return kMbusIllegalState;
-  // Whatever is waiting after a failed or untidy reply belongs to an earlier request. Late
-  // replies that come later still are told apart by their transaction identifier.
-  int result = link.stale_input() ? link.DrainInput() : kMbusSuccess;
+  // One deadline bounds the whole attempt: drain, send and reply.
+  const auto deadline = mbus::Clock::now() + std::chrono::milliseconds(timeout_ms);
+  // Whatever arrived before the request is sent answers no request of ours; RTU frames
+  // carry no transaction identifier to tell a late reply from this one's.
+  int result = link.DrainInput(deadline);
   if (result != kMbusSuccess) return result;
   ++transaction;
   std::array<uint8_t, mbus::kMaxFrameLength> frame;
   const uint8_t unit = static_cast<uint8_t>(slave);
   const std::size_t length = framing.build(transaction, unit, request_pdu, frame);
-  const auto timeout = std::chrono::milliseconds(timeout_ms);
-  result = link.SendAll(std::span(frame).first(length), mbus::Clock::now() + timeout);
+  result = link.SendAll(std::span(frame).first(length), deadline);
   if (result != kMbusSuccess) return result;
   mbus::Pdu reply;
-  result = link.ReceiveReply(framing, transaction, unit, request_pdu, mbus::Clock::now() + timeout,
-                             reply);
+  result = link.ReceiveReply(framing, transaction, unit, request_pdu, deadline, reply);
   if (result != kMbusSuccess) return result;
   std::copy_n(reply.bytes.begin(), reply.length, reply_pdu.begin());
   reply_length = reply.length;
@@ -92,19 +116,26 @@ int MbusTcpMasterProtocol::SetPort(int port) {
 int MbusTcpMasterProtocol::OpenProtocol(const std::string& host) {
   if (IsOpen()) return kMbusIllegalState;
   if (!impl_->link.usable()) return kMbusOpenError;
+  open_failure_cause_.clear();
+  // A close before this open must not break off its connect; one during it does.
+  impl_->link.Rearm();
   const auto deadline = mbus::Clock::now() + std::chrono::milliseconds(Timeout());
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(impl_->port).c_str(), &hints, &found) != 0) {
+  const int resolved =
+      ::getaddrinfo(host.c_str(), std::to_string(impl_->port).c_str(), &hints, &found);
+  if (resolved != 0) {
+    open_failure_cause_ = ::gai_strerror(resolved);
     return kMbusTcpConnectError;
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
   for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
-    mbus::Fd socket = Connect(*address, deadline);
+    mbus::Fd socket = Connect(*address, deadline, impl_->link, open_failure_cause_);
     if (socket.valid()) {
+      open_failure_cause_.clear();
       impl_->socket = std::move(socket);
       impl_->link.Attach(impl_->socket.get());
       return kMbusSuccess;

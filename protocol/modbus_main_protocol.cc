@@ -71,8 +71,28 @@ void ModbusMainProtocol::CloseSlot(SlotTable& table, int index) {
   if (master) master->Close();
 }
 
+void ModbusMainProtocol::ReportOpenResult(const std::string& target, const char* format, int result,
+                                          const MbusMasterFunctions& master) {
+  // A stop breaks opens off; that is no fault of the device.
+  if (Stopping()) return;
+  int& failures = open_failures_[target];
+  if (result == kMbusSuccess) {
+    if (failures > 0) {
+      std::fprintf(stderr, "%s restored after %d failures\n", target.c_str(), failures);
+    }
+    open_failures_.erase(target);
+    return;
+  }
+  if (failures++ > 0) return;
+  const std::string& cause = master.OpenFailureCause();
+  std::string text = std::string(format) + ": " + MbusErrorText(result) + "! (" + target;
+  if (!cause.empty()) text += ": " + cause;
+  std::fprintf(stderr, "%s)\n", text.c_str());
+}
+
 template <typename Master>
 ChannelHandle ModbusMainProtocol::OpenTcpKind(const std::string& host, int port) {
+  if (Stopping()) return -1;
   const auto master = std::make_shared<Master>();
   master->SetTimeout(kReplyTimeoutMs);
   const int slot = ReserveSlot(TcpChannels, master);
@@ -80,14 +100,13 @@ ChannelHandle ModbusMainProtocol::OpenTcpKind(const std::string& host, int port)
     std::fprintf(stderr, "Error opening TCP protocol: %s!\n", kNoFreeSlot);
     return -1;
   }
+  const std::string target = "TCP protocol to " + host + " port " + std::to_string(port);
   int result = master->SetPort(port);
   if (result != kMbusSuccess) {
-    std::fprintf(stderr, "Error setting TCP port: %s!\n", MbusErrorText(result));
+    ReportOpenResult(target, "Error setting TCP port", result, *master);
   } else {
     result = master->OpenProtocol(host);
-    if (result != kMbusSuccess) {
-      std::fprintf(stderr, "Error opening TCP protocol: %s!\n", MbusErrorText(result));
-    }
+    ReportOpenResult(target, "Error opening TCP protocol", result, *master);
   }
   if (result != kMbusSuccess) {
     ReleaseSlot(TcpChannels, slot, master);
@@ -99,6 +118,7 @@ ChannelHandle ModbusMainProtocol::OpenTcpKind(const std::string& host, int port)
 template <typename Master>
 ChannelHandle ModbusMainProtocol::OpenSerialKind(const std::string& port_name, int baud_rate,
                                                  int data_bits, int stop_bits, int parity) {
+  if (Stopping()) return -1;
   const auto master = std::make_shared<Master>();
   master->SetTimeout(kReplyTimeoutMs);
   const int slot = ReserveSlot(SerialChannels, master);
@@ -107,8 +127,9 @@ ChannelHandle ModbusMainProtocol::OpenSerialKind(const std::string& port_name, i
     return -1;
   }
   const int result = master->OpenProtocol(port_name, baud_rate, data_bits, stop_bits, parity);
+  ReportOpenResult("Serial protocol on " + port_name, "Error opening Serial protocol", result,
+                   *master);
   if (result != kMbusSuccess) {
-    std::fprintf(stderr, "Error opening Serial protocol: %s!\n", MbusErrorText(result));
     ReleaseSlot(SerialChannels, slot, master);
     return -1;
   }
@@ -161,6 +182,31 @@ void ModbusMainProtocol::CloseAllTcp() {
   for (int i = 0; i < kSlots; ++i) CloseSlot(TcpChannels, i);
 }
 
+void ModbusMainProtocol::Disconnect(ChannelHandle h) {
+  if (h < 0 || h > kLastTcpHandle) return;
+  SlotTable& table = h < kFirstTcpHandle ? SerialChannels : TcpChannels;
+  Slot master;
+  {
+    std::lock_guard lock(slots_mutex_);
+    master = table[static_cast<std::size_t>(h < kFirstTcpHandle ? h : h - kFirstTcpHandle)];
+  }
+  if (master) master->Close();
+}
+
+void ModbusMainProtocol::DisconnectAllTcp() {
+  for (ChannelHandle h = kFirstTcpHandle; h <= kLastTcpHandle; ++h) Disconnect(h);
+}
+
+bool ModbusMainProtocol::IsChannelOpen(ChannelHandle h) {
+  return LookUpHandle(h).channel != nullptr;
+}
+
+void ModbusMainProtocol::Stop() {
+  stopping_.store(true, std::memory_order_release);
+  // Masters being opened sit in their slots already, so this ends their connects too.
+  for (ChannelHandle h = 0; h <= kLastTcpHandle; ++h) Disconnect(h);
+}
+
 ModbusMainProtocol::Lookup ModbusMainProtocol::LookUpSlot(SlotTable& table, int index) {
   Slot channel;
   {
@@ -187,7 +233,9 @@ ModbusMainProtocol::Lookup ModbusMainProtocol::LookUpSerialIndex(int index) {
 int ModbusMainProtocol::Transfer(const Lookup& found, int attempts, const Request& request) {
   if (!found.channel) return found.result;
   for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (Stopping()) return TransferFailed;
     if (request(*found.channel) == kMbusSuccess) return TransferSuccess;
+    if (Stopping()) return TransferFailed;
     // The pause follows every failed attempt, the last one too.
     WaitMilliseconds(kRetryPauseMs);
   }
@@ -293,25 +341,46 @@ bool ModbusMainProtocol::ReadVirtualComRegistry() {
   return true;
 }
 
+void ModbusMainProtocol::ReportMapResult(const std::string& failure) {
+  // The lookup runs on every serial open; an operator needs each failure once.
+  if (failure.empty()) {
+    if (map_failures_ > 0) {
+      PostSystemMessage(("Virtual COM to TCP: map file " + MapFilePath + " read again after " +
+                         std::to_string(map_failures_) + " failures")
+                            .c_str());
+    }
+    map_failures_ = 0;
+    map_failure_.clear();
+    return;
+  }
+  ++map_failures_;
+  if (failure == map_failure_) return;
+  map_failure_ = failure;
+  PostSystemMessage(failure.c_str());
+}
+
 bool ModbusMainProtocol::LoadVirtualComMap() {
+  std::string failure;
   if (!ReadVirtualComRegistry()) {
-    PostSystemMessage("Virtual COM to TCP: Registry key missing");
-    return false;
+    failure = std::string("Virtual COM to TCP: Registry key missing (value ConfigPath of ") +
+              kOmbriskKey + " in " + platform::RegistryFilePath() + ")";
+  } else {
+    const std::string config_path(RegistryConfigPath.data(),
+                                  strnlen(RegistryConfigPath.data(), RegistryConfigPath.size()));
+    // The cut is at the first dot of the whole path, even one in a folder name.
+    MapFilePath = config_path.substr(0, config_path.find('.')) + ".vct";
+    std::error_code error;
+    if (!std::filesystem::exists(MapFilePath, error)) {
+      const std::string cause =
+          error ? error.message()
+                : std::make_error_code(std::errc::no_such_file_or_directory).message();
+      failure = "Virtual COM to TCP: Err opening config file (" + MapFilePath + ": " + cause + ")";
+    } else if (!VirtualComMap.ReadMap(MapFilePath)) {
+      failure = "Virtual COM to TCP: Error reading file (" + MapFilePath + ")";
+    }
   }
-  const std::string config_path(RegistryConfigPath.data(),
-                                strnlen(RegistryConfigPath.data(), RegistryConfigPath.size()));
-  // The cut is at the first dot of the whole path, even one in a folder name.
-  MapFilePath = config_path.substr(0, config_path.find('.')) + ".vct";
-  std::error_code error;
-  if (!std::filesystem::exists(MapFilePath, error)) {
-    PostSystemMessage("Virtual COM to TCP: Err opening config file");
-    return false;
-  }
-  if (!VirtualComMap.ReadMap(MapFilePath)) {
-    PostSystemMessage("Virtual COM to TCP: Error reading file");
-    return false;
-  }
-  return true;
+  ReportMapResult(failure);
+  return failure.empty();
 }
 
 bool ModbusMainProtocol::FindVirtualCom(const std::string& port_name, char (&address)[20],

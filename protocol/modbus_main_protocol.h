@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -47,6 +48,20 @@ class ModbusMainProtocol {
   void CloseRtu(ChannelHandle h);
   void CloseSerial(int index);
   void CloseAllTcp();
+
+  // Ends the connection or port of the channel that handle h names (0..254 serial, 255..509
+  // TCP kind) but keeps the channel in its slot, so that every handle still names the slot
+  // it was given for; transfers on it report ChannelNotOpen until the owner closes and
+  // re-opens it. Safe from another thread during a transfer.
+  void Disconnect(ChannelHandle h);
+  void DisconnectAllTcp();
+  // The slot that h names holds a channel that is still open.
+  bool IsChannelOpen(ChannelHandle h);
+
+  // Any thread: from now on every open fails and every transfer fails at once without I/O;
+  // transfers and opens in progress end. For a process that is about to stop.
+  void Stop();
+  bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
 
   // Transfers: handle variant and serial-index variant. The buffer's size is the count.
   // Start references are 1-based and signed 16-bit, except WriteSingleCoil's.
@@ -110,11 +125,25 @@ class ModbusMainProtocol {
   Lookup LookUpHandle(ChannelHandle h);
   Lookup LookUpSerialIndex(int index);
   Lookup LookUpSlot(SlotTable& table, int index);
-  static int Transfer(const Lookup& found, int attempts, const Request& request);
+  int Transfer(const Lookup& found, int attempts, const Request& request);
+  // Standard error lines about failed opens: written when a channel's opens start to fail,
+  // with the target and the system's cause, and when it opens again after failing.
+  void ReportOpenResult(const std::string& target, const char* format, int result,
+                        const MbusMasterFunctions& master);
+  // Posts a virtual COM map failure when it differs from the last one posted, and a line
+  // when the map is read again after failures.
+  // An empty failure is a map read well.
+  void ReportMapResult(const std::string& failure);
 
   SlotTable TcpChannels;
   SlotTable SerialChannels;
   std::mutex slots_mutex_;
+  std::atomic<bool> stopping_{false};
+  // Failed opens in a row per target ("host port N" or a port name), and the virtual COM
+  // map's present failure with its count. Touched by the opening thread only.
+  std::map<std::string, int> open_failures_;
+  std::string map_failure_;
+  int map_failures_ = 0;
 };
 
 #endif  // PROTOCOL_MODBUS_MAIN_PROTOCOL_H_

@@ -272,6 +272,15 @@ void Client::ReadEventQueueEntry(int position, void* record) {
 int Client::TerminationRequested() {
   std::lock_guard lock(mutex_);
   Flush(false);
+  return BoundSlotTerminating();
+}
+
+int Client::SlotTerminateRequested() {
+  std::lock_guard lock(mutex_);
+  return BoundSlotTerminating();
+}
+
+int Client::BoundSlotTerminating() {
   if (bound_slot_ < 0) return 0;
   return WithStore(0, [&](Store& store) {
     const DriverSlot slot = store.ListSlots().at(bound_slot_);

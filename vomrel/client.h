@@ -49,6 +49,8 @@ class Client {
   // TerminationRequested and message origins refer to it. Returns the slot, or -1.
   int ClaimDriverSlot(const char* name, const char* configuration);
   void ReleaseDriverSlot();
+  // The bound slot's terminate flag, without committing the scan's buffered writes.
+  int SlotTerminateRequested();
 
  private:
   enum Problem { kBadPoint, kBadSlot, kBadPosition, kBadValue, kBadText, kOpen, kStorage, kCount };
@@ -64,6 +66,7 @@ class Client {
   const PointWrite* FindBuffered(int point) const;
   void Flush(bool end_of_scan);
   std::string Origin() const;
+  int BoundSlotTerminating();
 
   std::mutex mutex_;
   std::string database_path_;

@@ -81,5 +81,8 @@ int ClaimDriverSlot(const char* name, const char* configuration) {
 void ReleaseDriverSlot(void) {
   ProcessClient().ReleaseDriverSlot();
 }
+int SlotTerminateRequested(void) {
+  return ProcessClient().SlotTerminateRequested();
+}
 
 }  // extern "C"

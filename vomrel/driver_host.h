@@ -13,6 +13,10 @@ extern "C" {
 int ClaimDriverSlot(const char* name, const char* configuration);
 // Commits buffered writes and frees the bound slot.
 void ReleaseDriverSlot(void);
+// Nonzero once the bound slot has been asked to stop (by a signal, the operators' tool or
+// the configuration program). Unlike TerminationRequested it commits nothing, so another
+// thread of the host may poll it while the driver is in the middle of a scan.
+int SlotTerminateRequested(void);
 
 #ifdef __cplusplus
 }

@@ -145,7 +145,8 @@ TEST_F(BrumetTest, ExitStatusTellsHowTheDriverEnded) {
       {{"TestDriver", "not a configuration"}, 1, ""},
       {{"Missing", "plant.rt3"}, 2, "libMissing.so not found"},
       {{"../bin/TestDriver", "100 10 0"}, 2, "not found"},
-      {{"NoExports", "plant.rt3"}, 2, "has no export PPMain"},
+      // A plug-in that cannot be loaded is a failure; a name that finds none, wrong usage.
+      {{"NoExports", "plant.rt3"}, 1, "has no export PPMain"},
       {{"TestDriver"}, 2, "CONFIG"},
   };
   for (const Case& c : cases) {
@@ -185,7 +186,7 @@ TEST_F(BrumetTest, HostNeedsAFreeSlot) {
     ASSERT_EQ(store_->ClaimSlot("Other", "x", getpid()), slot);
   }
   auto refused = test_support::Run({BinFolder() + "/brumet", "TestDriver", "100 10 0"});
-  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.errors.find("no free driver slot"), std::string::npos) << refused.errors;
 
   store_->ReleaseSlot(7, getpid());

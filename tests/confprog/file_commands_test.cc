@@ -12,6 +12,8 @@
 
 #include "dbclient/vomrel_client.h"
 #include "tests/confprog/confprog_test_support.h"
+#include "tests/support/child_process.h"
+#include "vomrel/store.h"
 
 namespace confprog_test {
 namespace {
@@ -439,8 +441,9 @@ class Restart : public DialogTest {
     test_support::ChildProcess second({brumet, "Modbus", path});
     ASSERT_TRUE(WaitFor([&] { return SlotsOn(path).size() == 2; })) << first.Errors();
     int waits = 0;
-    dlg.SetRestartWait([&waits] {
-      ++waits;
+    dlg.SetRestartWait([&waits](int waited, int most) {
+      EXPECT_EQ(waited, ++waits);
+      EXPECT_EQ(most, 10);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     });
     dlg.OnCommand(cmd::kSaveAndRestart);
@@ -474,7 +477,7 @@ TEST_F(Restart, AFieldThatFailsItsCheckStopsNoDriverAndWritesNothing) {
   test_support::ChildProcess host({brumet, "Modbus", path});
   ASSERT_TRUE(WaitFor([&] { return SlotsOn(path).size() == 1; })) << host.Errors();
   int waits = 0;
-  dlg.SetRestartWait([&waits] {
+  dlg.SetRestartWait([&waits](int, int) {
     ++waits;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   });
@@ -498,6 +501,36 @@ TEST_F(Restart, AFieldThatFailsItsCheckStopsNoDriverAndWritesNothing) {
   ASSERT_TRUE(WaitFor([&] { return (started = SlotsOn(path)).size() == 1; }));
   SetTerminateFlag(started[0]);
   EXPECT_TRUE(WaitFor([&] { return SlotsOn(path).empty(); }));
+}
+
+// A driver that does not stop keeps its slot: the window waits its ten seconds with the
+// progress shown, says so and starts no second host beside it.
+TEST_F(Restart, DriverThatWillNotStopIsNotJoinedByASecond) {
+  const std::string path = File("plant.rt3");
+  Type(ctl::kScanInterval, "50");
+  Add("1", 2, "40", 2, 100);
+  view.QueueFile(path);
+  dlg.OnCommand(cmd::kSave);
+  // A living process holding a Modbus slot on the path, deaf to its terminate flag.
+  test_support::ChildProcess deaf({"/bin/sleep", "60"});
+  const auto store = vomrel::OpenStore(std::getenv("VOMREL_DB"));
+  const std::optional<int> slot = store->ClaimSlot("Modbus", path, deaf.pid());
+  ASSERT_TRUE(slot.has_value());
+  std::vector<int> progress;
+  dlg.SetRestartWait([&progress](int waited, int most) {
+    progress.push_back(waited);
+    EXPECT_EQ(most, 10);
+  });
+  dlg.OnCommand(cmd::kSaveAndRestart);
+  EXPECT_EQ(progress, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(Messages(), std::vector<std::string>{"The driver running on " + path +
+                                                 " did not stop within 10 seconds; it has not been "
+                                                 "started again."});
+  EXPECT_TRUE(store->ListSlots()[static_cast<std::size_t>(*slot)].terminate);
+  // Nothing else claims a slot on the path.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(SlotsOn(path), std::vector<int>{*slot});
+  store->ReleaseSlot(*slot, deaf.pid());
 }
 
 }  // namespace

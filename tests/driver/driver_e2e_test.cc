@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,7 +211,89 @@ TEST_F(DriverEndToEnd, DeviceThatStopsGetsFailPointsAndIsReadAgainWhenBack) {
   }));
 
   Device back = StartDevice("tcp", "127.0.0.1:" + std::to_string(port), {"--holding", "0:8,9"});
-  EXPECT_TRUE(WaitFor([&] { return Point(200).value == 8.0 && Point(950).value == 0.0; }));
+  // The global fail point shows the recovery too, not only the command's own.
+  EXPECT_TRUE(WaitFor([&] {
+    return Point(200).value == 8.0 && Point(950).value == 0.0 && Point(901).value == 0.0;
+  }));
+  EXPECT_EQ(driver->Stop(), 0);
+  // One line when the re-opens start to fail and one when the device is back, however many
+  // cycles failed between.
+  const std::string target = "TCP protocol to 127.0.0.1 port " + std::to_string(port);
+  std::vector<std::string> lines;
+  std::istringstream errors(driver->Errors());
+  for (std::string line; std::getline(errors, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << driver->Errors();
+  EXPECT_EQ(lines[0], "Error opening TCP protocol: TCP/IP connection error! (" + target +
+                          ": Connection refused)");
+  EXPECT_TRUE(lines[1].starts_with(target + " restored after ")) << lines[1];
+}
+
+// Read A, write-only B, read C. After an abort every setpoint for B reaches B or fails; none
+// reaches A or C, whose channels are re-opened by their failed reads. B's own failed write
+// re-opens B's channel, so B is written to again, also after B itself restarts.
+TEST_F(DriverEndToEnd, AfterAnAbortSetpointsReachOnlyTheirDevice) {
+  Device a = StartDevice("tcp", "127.0.0.31:0", {"--holding", "0:11"});
+  const std::string port = std::to_string(a.port);
+  auto b = std::make_unique<Device>(StartDevice("tcp", "127.0.0.32:" + port));
+  Device c = StartDevice("tcp", "127.0.0.33:" + port, {"--holding", "0:33"});
+  MODBUSConf conf;
+  conf.NetworkPort = a.port;
+  conf.ScanInterval = 50;
+  conf.SignalEOS = 1;
+  conf.Commands[0] = Command("127.0.0.31", ReadHoldingRegister, 1, 1, 100);
+  conf.Commands[1] = Command("127.0.0.32", PresetSingleRegister, 51, 1, 200, 902);
+  conf.Commands[2] = Command("127.0.0.33", ReadHoldingRegister, 1, 1, 300);
+  auto driver = StartDriver(SaveConfig(conf));
+  ASSERT_TRUE(WaitFor([&] { return Point(100).value == 11.0 && Point(300).value == 33.0; }))
+      << driver->Errors();
+
+  // One setpoint, waited for until B has it or the driver has given up on it.
+  int next_value = 1;
+  const auto setpoint = [&](const Device& target) {
+    const int value = next_value++;
+    store_->SetOutputValue(200, value);
+    const int64_t scans = store_->ScanCount();
+    EXPECT_TRUE(WaitFor([&] {
+      if (store_->ScanCount() < scans + 3) return false;
+      for (const json& r : Requests(target, 6)) {
+        if (r["values"][0] == value) return true;
+      }
+      return Point(902).value == 1.0;
+    })) << driver->Errors();
+    return value;
+  };
+  const auto values_at = [&](const Device& device) {
+    std::vector<int> values;
+    for (const json& r : Requests(device, 6)) values.push_back(r["values"][0]);
+    return values;
+  };
+  ASSERT_EQ(values_at(*b), std::vector<int>{setpoint(*b)});
+
+  for (int abort = 0; abort < 2; ++abort) {
+    driver->Signal(SIGUSR1);
+    for (int i = 0; i < 4; ++i) setpoint(*b);
+  }
+  // The last setpoints of each round came after B's re-open.
+  EXPECT_THAT(values_at(*b), testing::Contains(next_value - 1));
+  EXPECT_GE(values_at(*b).size(), 4u);
+
+  // B restarts on its address: the first setpoint may fail on the dead connection, the
+  // ones after it reach the new B.
+  b.reset();
+  b = std::make_unique<Device>(StartDevice("tcp", "127.0.0.32:" + port));
+  for (int i = 0; i < 3; ++i) setpoint(*b);
+  EXPECT_THAT(values_at(*b), testing::Contains(next_value - 1));
+  EXPECT_THAT(values_at(*b), testing::Contains(next_value - 2));
+
+  EXPECT_TRUE(values_at(a).empty());
+  EXPECT_TRUE(values_at(c).empty());
+  // A and C are read again after each abort.
+  ClearFailedBits({100, 300});
+  const int64_t scans = store_->ScanCount();
+  EXPECT_TRUE(WaitFor([&] {
+    return store_->ScanCount() > scans + 2 && (Point(100).status & kFailedBit) == 0 &&
+           (Point(300).status & kFailedBit) == 0;
+  }));
   EXPECT_EQ(driver->Stop(), 0);
 }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <random>
@@ -181,6 +182,185 @@ TEST_F(DriverFaults, ReplyFaultsFailOnlyTheirCommands) {
 TEST_F(DriverFaults, TimedFaultsFailOnlyTheirCommands) {
   RunFaultTable({{"partial", 1}, {"wrong-tid", 1}, {"silent", 1}, {"delay:1100", 1}},
                 milliseconds(20000));
+}
+
+// Milliseconds from a stop request until the host has ended, or -1 when it has not ended
+// within 10 s.
+long StopTime(ChildProcess& host, const std::function<void()>& request_stop, int& status) {
+  const auto start = std::chrono::steady_clock::now();
+  request_stop();
+  const std::optional<int> exit = host.WaitExit(milliseconds(10000));
+  status = exit.value_or(-1);
+  if (!exit) return -1;
+  return static_cast<long>(
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// Devices that never stop sending: late replies under an old transaction identifier, or
+// junk after a good reply. Each attempt still ends at its 1000 ms deadline, so the bad
+// command costs at most about 2.02 s per cycle, the healthy device beside it is read in
+// every cycle, and SIGTERM ends the host at once.
+TEST_F(DriverFaults, EndlessSendersAreCutOffAtTheReplyTimeout) {
+  for (const char* fault : {"stale-flood", "junk-after-reply"}) {
+    SCOPED_TRACE(fault);
+    devices_.clear();
+    const int port = StartDevice("none", "127.0.0.1", 0);
+    StartDevice(fault, "127.0.0.20", port);
+    MODBUSConf conf;
+    conf.NetworkPort = port;
+    conf.ScanInterval = 100;
+    conf.SignalEOS = 1;
+    conf.ScanPeriodPoint = 899;
+    conf.Commands[0] = HoldingRead("127.0.0.1", 1, 100, 900);
+    conf.Commands[1] = HoldingRead("127.0.0.20", 1, 200, 901);
+    auto driver = StartDriver(conf);
+    ASSERT_TRUE(
+        WaitFor([&] { return Point(100).value == kFirstRegisterValue; }, milliseconds(10000)))
+        << driver->Errors();
+    bool bad_failed = false;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      Overwrite({100}, -1.0);
+      const int64_t scans = store_->ScanCount();
+      ASSERT_TRUE(WaitFor([&] { return store_->ScanCount() >= scans + 2; }, milliseconds(15000)))
+          << driver->Errors();
+      EXPECT_EQ(Point(100).value, kFirstRegisterValue);
+      // The cycle holds the bad command's two attempts of at most 1000 ms each, the retry
+      // pauses and the healthy read; the bound leaves room for a loaded machine.
+      EXPECT_LT(Point(899).value, 2600.0);
+      std::printf("%s: cycle of %.0f ms\n", fault, Point(899).value);
+      bad_failed = bad_failed || Point(901).value == 1.0;
+    }
+    EXPECT_TRUE(bad_failed);
+    int status = -1;
+    const long stop_ms = StopTime(
+        *driver, [&] { driver->Signal(SIGTERM); }, status);
+    std::printf("%s: SIGTERM ended the host after %ld ms\n", fault, stop_ms);
+    EXPECT_EQ(status, 0) << driver->Errors();
+    EXPECT_GE(stop_ms, 0);
+    EXPECT_LT(stop_ms, 2000);
+  }
+}
+
+// Eight devices that accept connections and never answer make a cycle of about 16 s; a stop
+// asked for in the middle of it, by signal or through the database, ends the host within
+// 2 s, and leaves the points as the last stored scan had them, not marked failed by the stop.
+TEST_F(DriverFaults, StopDuringALongCycleEndsTheHostWithinTwoSeconds) {
+  const int port = StartDevice("silent", "0.0.0.0", 0);
+  const std::vector<std::pair<const char*, std::function<void(ChildProcess&, int)>>> stops = {
+      {"SIGTERM", [](ChildProcess& host, int) { host.Signal(SIGTERM); }},
+      {"SIGINT", [](ChildProcess& host, int) { host.Signal(SIGINT); }},
+      {"SIGHUP", [](ChildProcess& host, int) { host.Signal(SIGHUP); }},
+      {"vomrel terminate",
+       [](ChildProcess&, int slot) {
+         EXPECT_EQ(test_support::Vomrel({"terminate", std::to_string(slot)}).exit_code, 0);
+       }},
+  };
+  int first_point = 400;
+  for (const auto& [name, stop] : stops) {
+    SCOPED_TRACE(name);
+    // Points of this run's own: a point keeps the owned bit of an earlier run.
+    first_point += 100;
+    MODBUSConf conf;
+    conf.NetworkPort = port;
+    conf.ScanInterval = 100;
+    conf.SignalEOS = 1;
+    std::vector<int> points;
+    for (int i = 0; i < 8; ++i) {
+      const int point = first_point + 10 * i;
+      conf.Commands[i] = HoldingRead("127.0.0." + std::to_string(40 + i), 1, point, 0);
+      points.insert(points.end(), {point, point + 1});
+    }
+    auto driver = StartDriver(conf);
+    // Claimed points carry the failed bit; plain statuses show what the driver marks.
+    ASSERT_TRUE(WaitFor([&] { return Point(points.back()).status == 25; }, milliseconds(5000)))
+        << driver->Errors();
+    Overwrite(points, -1.0);
+    // Into the third device's read: the first has failed, six are to come.
+    std::this_thread::sleep_for(milliseconds(4000));
+    const bool first_failed = (Point(first_point).status & kFailedBit) != 0;
+    int status = -1;
+    const long stop_ms = StopTime(
+        *driver, [&] { stop(*driver, 0); }, status);
+    std::printf("%s: host ended %ld ms after the stop request\n", name, stop_ms);
+    EXPECT_EQ(status, 0) << driver->Errors();
+    EXPECT_GE(stop_ms, 0);
+    EXPECT_LT(stop_ms, 2000);
+    EXPECT_TRUE(first_failed);
+    // The devices the stop cut off were not marked failed by it.
+    for (int i = 2; i < 8; ++i) {
+      EXPECT_EQ(Point(first_point + 10 * i).status & kFailedBit, 0) << first_point + 10 * i;
+    }
+    EXPECT_TRUE(store_->ListSlots()[0].name.empty());
+  }
+}
+
+// A stop asked for while the driver rests between long scan periods ends it as soon.
+TEST_F(DriverFaults, StopDuringThePacingRestEndsTheHostWithinTwoSeconds) {
+  const int port = StartDevice("none", "127.0.0.1", 0);
+  MODBUSConf conf;
+  conf.NetworkPort = port;
+  conf.ScanInterval = 60000;
+  conf.SignalEOS = 1;
+  conf.Commands[0] = HoldingRead("127.0.0.1", 1, 700, 0);
+  auto driver = StartDriver(conf);
+  ASSERT_TRUE(WaitFor([&] { return store_->ScanCount() >= 1; }, milliseconds(10000)))
+      << driver->Errors();
+  std::this_thread::sleep_for(milliseconds(500));
+  int status = -1;
+  const long stop_ms = StopTime(
+      *driver, [&] { driver->Signal(SIGTERM); }, status);
+  std::printf("pacing rest: host ended %ld ms after SIGTERM\n", stop_ms);
+  EXPECT_EQ(status, 0) << driver->Errors();
+  EXPECT_GE(stop_ms, 0);
+  EXPECT_LT(stop_ms, 2000);
+  EXPECT_EQ(Point(700).value, kFirstRegisterValue);
+}
+
+// `brumet Modbus CONFIG 2>&1 | head -1`: once head has gone, the host's next error line
+// meets a closed pipe. The host goes on scanning, and SIGHUP ends it cleanly with its last
+// scan stored.
+TEST_F(DriverFaults, ClosedErrorPipeAndSighupEndTheHostCleanly) {
+  const int port = StartDevice("none", "127.0.0.51", 0);
+  MODBUSConf conf;
+  conf.NetworkPort = port;
+  conf.ScanInterval = 50;
+  conf.SignalEOS = 1;
+  // Nothing listens on .50: its open fails at start, which is head's one line.
+  conf.Commands[0] = HoldingRead("127.0.0.50", 1, 600, 0);
+  conf.Commands[1] = HoldingRead("127.0.0.51", 1, 610, 911);
+  const std::string path = env_.Path("plant.rt3");
+  conf.Save(path);
+  ChildProcess pipeline({"/bin/bash", "-c",
+                         "\"$0\" Modbus \"$1\" 2>&1 | head -1; exit ${PIPESTATUS[0]}",
+                         test_support::BinFolder() + "/brumet", path});
+  const std::optional<std::string> line = pipeline.ReadLine(milliseconds(10000));
+  ASSERT_TRUE(line.has_value()) << pipeline.Errors();
+  EXPECT_TRUE(
+      line->starts_with("Error opening TCP protocol: TCP/IP connection error! (TCP "
+                        "protocol to 127.0.0.50 port "))
+      << *line;
+  ASSERT_TRUE(
+      WaitFor([&] { return Point(610).value == kFirstRegisterValue; }, milliseconds(10000)));
+  const int host = store_->ListSlots()[0].pid;
+  ASSERT_GT(host, 0);
+
+  // The device goes away: the re-open's error line goes to the closed pipe.
+  devices_.clear();
+  ASSERT_TRUE(WaitFor([&] { return Point(911).value == 1.0; }, milliseconds(10000)));
+  const int64_t scans = store_->ScanCount();
+  ASSERT_TRUE(WaitFor([&] { return store_->ScanCount() >= scans + 2; }, milliseconds(10000)));
+  EXPECT_EQ(::kill(host, 0), 0) << "the host died on the closed pipe";
+
+  // Still scanning: the failed read marks its point again.
+  Overwrite({610}, -1.0);
+  ASSERT_TRUE(WaitFor([&] { return (Point(610).status & kFailedBit) != 0; }, milliseconds(10000)));
+
+  ASSERT_EQ(::kill(host, SIGHUP), 0);
+  // bash hands on the host's own exit status: 0, not 128 + SIGPIPE or SIGHUP.
+  EXPECT_EQ(pipeline.WaitExit(milliseconds(5000)), 0);
+  EXPECT_TRUE(store_->ListSlots()[0].name.empty());
+  EXPECT_GE(store_->ScanCount(), scans + 2);
+  EXPECT_EQ(Point(610).value, -1.0);
 }
 
 // A reply 100 ms before the time-out is a good reply.

@@ -2,6 +2,7 @@
 // limits, legacy files, value decoding and point claims, over a real database file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <bit>
@@ -71,15 +72,21 @@ TEST_P(ConfigNameTest, ChoosesFormatAndFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, ConfigNameTest,
-    testing::Values(NameCase{"plant.RT3", ConfigFormat::kCurrent, "plant.rt3"},
-                    NameCase{"/Data/Plant.Rt3", ConfigFormat::kCurrent, "/data/plant.rt3"},
+    testing::Values(NameCase{"plant.RT3", ConfigFormat::kCurrent, "plant.RT3"},
+                    NameCase{"/Data/Plant.Rt3", ConfigFormat::kCurrent, "/Data/Plant.Rt3"},
                     NameCase{"old.rt2", ConfigFormat::kOlder, "old.rt2"},
                     // ".rt3" wins wherever it stands.
-                    NameCase{"x.RT2/plant.rt3", ConfigFormat::kCurrent, "x.rt2/plant.rt3"},
+                    NameCase{"x.RT2/plant.rt3", ConfigFormat::kCurrent, "x.RT2/plant.rt3"},
                     NameCase{"plant", ConfigFormat::kLegacyText, "plant.rtu"},
                     NameCase{"plant.cfg", ConfigFormat::kLegacyText, "plant.rtu"},
-                    NameCase{"c:\\data.1\\plant", ConfigFormat::kLegacyText, "c:\\data.rtu"},
-                    NameCase{"Plant.Cfg", ConfigFormat::kLegacyText, "Plant.rtu"}));
+                    NameCase{"Plant.Cfg", ConfigFormat::kLegacyText, "Plant.rtu"},
+                    // Dots in folder names stay; the file's own name is cut.
+                    NameCase{"./plant.rtu", ConfigFormat::kLegacyText, "./plant.rtu"},
+                    NameCase{"/srv/v1.2/plant.rtu", ConfigFormat::kLegacyText,
+                             "/srv/v1.2/plant.rtu"},
+                    NameCase{"/srv/v1.2/plant", ConfigFormat::kLegacyText, "/srv/v1.2/plant.rtu"},
+                    NameCase{"../x/.plant", ConfigFormat::kLegacyText, "../x/.plant.rtu"},
+                    NameCase{"plant.a.b", ConfigFormat::kLegacyText, "plant.rtu"}));
 
 // A configuration saved to disk and read back through the driver's start-up.
 class ConfigureTest : public testing::Test {
@@ -384,13 +391,61 @@ TEST(LegacyReaderTest, OnlyCommandLinesRunWithEndOfScanSignal) {
   EXPECT_EQ(driver.Commands()[1].Address, "2");
 }
 
-TEST(LegacyReaderTest, MissingFileFailsWithoutMessage) {
+// A configuration that is missing or no regular file fails at once with one line naming the
+// file the name leads to; a FIFO with no writer does not block the start-up.
+TEST(ConfigFileTest, MissingOrIrregularFileFailsWithOneLineNamingIt) {
   TempFolder dir;
-  ModbusMainProtocol engine;
-  ModbusDriver driver(engine, false);
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(driver.Configure(dir.Path("absent.cfg").c_str()));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  std::filesystem::create_directory(dir.Path("folder.rt3"));
+  ASSERT_EQ(mkfifo(dir.Path("fifo.rtu").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(dir.Path("fifo.rt3").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::string file;  // the file the line names
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {dir.Path("absent.cfg"), dir.Path("absent.rtu"), "No such file or directory"},
+      {dir.Path("absent.rt3"), dir.Path("absent.rt3"), "No such file or directory"},
+      {dir.Path("folder.rt3"), dir.Path("folder.rt3"), "it is a folder"},
+      {dir.Path("fifo"), dir.Path("fifo.rtu"), "it is a FIFO"},
+      {dir.Path("fifo.rt3"), dir.Path("fifo.rt3"), "it is a FIFO"},
+      {"/dev/null", "/dev/null.rtu", "No such file or directory"},
+      {"/dev/zero.rt3", "/dev/zero.rt3", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModbusMainProtocol engine;
+    ModbusDriver driver(engine, false);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(driver.Configure(c.name.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Modbus: Cannot read configuration " + c.file + ": " + c.cause + "\n");
+  }
+  EXPECT_EQ(driver::ConfigFileProblem("/dev/null"),
+            "Modbus: Cannot read configuration /dev/null: it is a device");
+  EXPECT_EQ(driver::ConfigFileProblem(dir.Path("folder.rt3")),
+            "Modbus: Cannot read configuration " + dir.Path("folder.rt3") + ": it is a folder");
+}
+
+// With files that differ only in case side by side, each name opens its own file.
+TEST(ConfigFileTest, NamesDifferingInCaseOpenTheirOwnFiles) {
+  TempFolder dir;
+  for (const auto& [name, scan] : {std::pair{"Plant.rt3", 111}, {"plant.rt3", 222}}) {
+    MODBUSConf conf;
+    conf.ScanInterval = scan;
+    conf.Save(dir.Path(name));
+  }
+  dir.Write("Plant.rtu", "S333\n1,3,100,2,10\n");
+  dir.Write("plant.rtu", "S444\n1,3,100,2,10\n");
+  const std::vector<std::pair<std::string, unsigned>> cases = {
+      {"Plant.rt3", 111u}, {"plant.rt3", 222u}, {"Plant.cfg", 333u}, {"plant", 444u}};
+  for (const auto& [name, scan] : cases) {
+    SCOPED_TRACE(name);
+    ModbusMainProtocol engine;
+    ModbusDriver driver(engine, false);
+    ASSERT_TRUE(driver.Configure(dir.Path(name).c_str()));
+    EXPECT_EQ(driver.Settings().ScanInterval, scan);
+  }
 }
 
 TEST_F(ConfigureTest, ClaimsPointsAndReportsEachConflict) {

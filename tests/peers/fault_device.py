@@ -26,6 +26,12 @@ FAULT is one of
   random           each request picks one of the faults above or a good reply
   scan-counter     correct replies, but every register holds the number of reads that
                    started at address 0 so far: one scan's values all carry one number
+  stale-flood      instead of the reply, well-formed replies under the previous transaction
+                   identifier without end (TCP), faster than a master reads them
+  junk-after-reply the correct reply, then bytes that are no reply without end (TCP)
+  reply-ahead      the correct reply, and 50 ms later a reply to the next transaction
+                   identifier, before that request was sent, with every register 0xDEAD (TCP)
+The two endless faults keep sending until the master closes the connection.
 Prints "ready PORT" (TCP) or "ready" (serial) once it serves.
 """
 
@@ -36,8 +42,14 @@ import select
 import socket
 import struct
 import sys
+import tempfile
 import threading
 import time
+
+# Bytes an endless fault hands to the socket at a time: enough to keep the master's input
+# from ever running dry.
+FLOOD_BLOCK = 65536
+FLOOD_FILE = 16 * FLOOD_BLOCK
 
 TIMED_FAULTS = ("partial", "wrong-tid", "silent", "delay:900", "delay:1100")
 QUICK_FAULTS = ("garbage", "wrong-unit", "exception:2", "exception:4", "drop", "mbap-len:0",
@@ -98,9 +110,10 @@ class Device:
             return self.rng.choice(QUICK_FAULTS)
         return self.rng.choice(TIMED_FAULTS)
 
-    def answer(self, fault, request, unit, wrap, send, close):
+    def answer(self, fault, request, unit, wrap, send, close, flood=None):
         """Sends what `fault` says for one request PDU to `unit`; wrap(pdu, tid_delta,
-        unit_delta) frames a reply PDU."""
+        unit_delta) frames a reply PDU; flood(block) sends the block again and again until
+        the connection fails."""
         pdu = self.reply_pdu(request)
         self.replies += 1
         if fault.startswith("delay:"):
@@ -129,11 +142,35 @@ class Device:
             whole = bytearray(wrap(pdu, 0, 0))
             whole[4:6] = struct.pack(">H", int(fault[9:]))
             send(bytes(whole))
+        elif fault == "stale-flood":
+            stale = wrap(pdu, 65535, 0)
+            flood(stale * (FLOOD_BLOCK // len(stale)))
+        elif fault == "junk-after-reply":
+            send(wrap(pdu, 0, 0))
+            flood(bytes(self.rng.randrange(256) for _ in range(FLOOD_BLOCK)))
+        elif fault == "reply-ahead":
+            send(wrap(pdu, 0, 0))
+            time.sleep(0.05)
+            if pdu[0] in (3, 4):
+                send(wrap(pdu[:2] + b"\xde\xad" * (pdu[1] // 2), 1, 0))
+            else:
+                send(wrap(pdu, 1, 0))
         elif fault == "noise":
             if self.replies % 2:
                 send(bytes(self.rng.randrange(256) for _ in range(7)))
             send(wrap(pdu, 0, 0))
         # silent: nothing
+
+
+def flood_socket(conn, block):
+    """Sends `block` without end, from a file through sendfile, so that the kernel, not
+    this interpreter, keeps the master's input full."""
+    with tempfile.TemporaryFile() as source:
+        source.write(block * max(1, FLOOD_FILE // len(block)))
+        source.flush()
+        size = source.tell()
+        while True:
+            conn.sendfile(source, 0, size)
 
 
 def serve_tcp_connection(device, conn):
@@ -164,7 +201,8 @@ def serve_tcp_connection(device, conn):
                                        (unit + unit_delta) % 256) + pdu
 
                 try:
-                    device.answer(device.pick(), request, unit, wrap, conn.sendall, close)
+                    device.answer(device.pick(), request, unit, wrap, conn.sendall, close,
+                                  lambda block: flood_socket(conn, block))
                 except OSError:
                     return
                 if closed:

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "mbmaster/mbus_master.h"
+#include "tests/support/child_process.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -278,6 +279,28 @@ TEST(TcpOpen, UnansweredConnectGivesUpAfterTheTimeout) {
   EXPECT_FALSE(master.IsOpen());
 }
 
+// A close from another thread breaks off a connect that nobody answers; a close before an
+// open does not stop the next open.
+TEST(TcpOpen, CloseBreaksOffAConnectInProgress) {
+  SilentListener full(0);
+  MbusTcpMasterProtocol filler;
+  ASSERT_EQ(filler.SetPort(full.port()), kMbusSuccess);
+  ASSERT_EQ(filler.OpenProtocol("127.0.0.1"), kMbusSuccess);
+  MbusTcpMasterProtocol master;
+  ASSERT_EQ(master.SetPort(full.port()), kMbusSuccess);
+  master.Close();
+  const auto start = Clock::now();
+  auto open =
+      std::async(std::launch::async, [&master] { return master.OpenProtocol("127.0.0.1"); });
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(open.wait_for(milliseconds(0)), std::future_status::timeout);
+  master.Close();
+  ASSERT_EQ(open.wait_for(milliseconds(500)), std::future_status::ready);
+  EXPECT_EQ(open.get(), kMbusTcpConnectError);
+  EXPECT_LT(MillisecondsSince(start), 700);
+  EXPECT_EQ(master.OpenFailureCause(), "connect broken off by a close");
+}
+
 TEST(TcpOpen, TwoMastersTwoConnectionsAndNoSecondOpen) {
   TestEnvironment folder;
   ModbusPeer peer(PeerKind::kLibmodbus, PeerFraming::kTcp);
@@ -366,6 +389,61 @@ TEST(SerialOpen, SettingsPortsAndHolders) {
 }
 
 // Close() from another thread ends a transfer that is waiting for its reply, at once.
+// A fault device of tests/peers/fault_device.py on a free loopback port, and a master on it.
+struct FaultSession {
+  explicit FaultSession(const std::string& fault)
+      : device({"/usr/bin/python3", test_support::PeerScript("fault_device.py"), "--fault", fault,
+                "--port", "0"}) {
+    const std::optional<int> port = test_support::WaitForReady(device);
+    if (!port) throw std::runtime_error("fault device did not start: " + device.Errors());
+    int result = -1;
+    master = OpenMaster(PeerFraming::kTcp, "127.0.0.1", *port, "", result);
+    if (result != kMbusSuccess) throw std::runtime_error(MbusErrorText(result));
+  }
+  test_support::ChildProcess device;
+  std::unique_ptr<MbusMasterFunctions> master;
+};
+
+// Devices that never stop sending cannot hold an attempt past its time-out: not with late
+// replies to old transactions faster than they can be read, not with junk after a good
+// reply (which the next request must not see).
+TEST(EndlessSender, EveryAttemptEndsByItsDeadline) {
+  const struct {
+    const char* fault;
+    int first;  // the first read's result
+  } cases[] = {{"stale-flood", kMbusReplyTimeout}, {"junk-after-reply", kMbusSuccess}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    FaultSession session(c.fault);
+    session.master->SetTimeout(300);
+    std::vector<uint16_t> registers(2);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const auto start = Clock::now();
+      const int result = session.master->ReadHoldingRegisters(kSlave, 1, registers);
+      if (attempt == 0) {
+        EXPECT_EQ(result, c.first);
+      } else {
+        EXPECT_NE(result, kMbusSuccess);
+      }
+      // The deadline, and room for a loaded machine; never the seconds a flood can last.
+      EXPECT_LT(MillisecondsSince(start), 700) << "attempt " << attempt;
+    }
+  }
+}
+
+// A frame that arrives before its request is sent is never taken as the reply, even when
+// it carries the transaction identifier that the request will have.
+TEST(EarlyFrame, NeverTakenAsTheNextReply) {
+  FaultSession session("reply-ahead");
+  for (int read = 0; read < 4; ++read) {
+    std::vector<uint16_t> registers(3);
+    ASSERT_EQ(session.master->ReadHoldingRegisters(kSlave, 11, registers), kMbusSuccess);
+    EXPECT_EQ(registers, (std::vector<uint16_t>{1010, 1011, 1012})) << "read " << read;
+    // The early frame for the next request has arrived by now.
+    std::this_thread::sleep_for(milliseconds(150));
+  }
+}
+
 TEST(CloseFromAnotherThread, EndsTheWaitingTransfer) {
   SilentListener listener;
   TestEnvironment folder;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,13 @@
 #include "tests/support/peers.h"
 
 namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
 
 using protocol_test::SilentTcpPeer;
 using Clock = std::chrono::steady_clock;
@@ -263,6 +271,58 @@ TEST_F(SilentDeviceTest, CloseAllTcpDuringReadEndsItAsFailure) {
   EXPECT_EQ(engine_.ReadHoldingRegisters(handle_, 1, 1, again), NoChannel);
 }
 
+// Disconnect ends the connection from another thread but keeps the channel in its slot: the
+// handle still names it, answers ChannelNotOpen, and no open can take its slot until the
+// owner closes it.
+TEST_F(SilentDeviceTest, DisconnectKeepsTheSlotForItsHandle) {
+  auto read = std::async(std::launch::async, [this] {
+    std::vector<uint16_t> registers(10);
+    return engine_.ReadHoldingRegisters(handle_, 1, 1, registers);
+  });
+  while (peer_.BytesReceived() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto start = Clock::now();
+  engine_.DisconnectAllTcp();
+  EXPECT_EQ(read.get(), TransferFailed);
+  EXPECT_LT(MillisecondsSince(start), 500);
+  EXPECT_FALSE(engine_.IsChannelOpen(handle_));
+  std::vector<uint16_t> registers(1);
+  EXPECT_EQ(engine_.ReadHoldingRegisters(handle_, 1, 1, registers), ChannelNotOpen);
+  const ChannelHandle other = engine_.OpenTcp("127.0.0.1", peer_.Port());
+  EXPECT_EQ(other, ModbusMainProtocol::kFirstTcpHandle + 1);
+  EXPECT_TRUE(engine_.IsChannelOpen(other));
+  engine_.Disconnect(other);
+  engine_.Disconnect(-1);
+  engine_.Disconnect(ModbusMainProtocol::kLastTcpHandle + 1);
+  EXPECT_FALSE(engine_.IsChannelOpen(other));
+  engine_.CloseTcp(handle_);
+  EXPECT_EQ(engine_.OpenTcp("127.0.0.1", peer_.Port()), handle_);
+}
+
+// After Stop every open and transfer fails at once, without I/O, messages or pauses, and a
+// transfer waiting for its reply ends.
+TEST_F(SilentDeviceTest, StopEndsTransfersAndRefusesNewOnes) {
+  auto read = std::async(std::launch::async, [this] {
+    std::vector<uint16_t> registers(10);
+    return engine_.ReadHoldingRegisters(handle_, 1, 1, registers);
+  });
+  while (peer_.BytesReceived() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::size_t sent = peer_.BytesReceived();
+  const auto start = Clock::now();
+  EXPECT_FALSE(engine_.Stopping());
+  engine_.Stop();
+  EXPECT_TRUE(engine_.Stopping());
+  EXPECT_EQ(read.get(), TransferFailed);
+  std::vector<uint16_t> registers(1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(engine_.OpenTcp("127.0.0.1", peer_.Port()), -1);
+  EXPECT_EQ(engine_.OpenTcp("127.0.0.1", test_support::FreeTcpPort()), -1);
+  EXPECT_EQ(engine_.WriteMultipleRegisters(handle_, 1, 1, registers), ChannelNotOpen);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_LT(MillisecondsSince(start), 200);
+  EXPECT_EQ(peer_.BytesReceived(), sent);
+  EXPECT_EQ(peer_.Connections(), 1);
+}
+
 TEST_F(SilentDeviceTest, TwoOpensToOneHostGiveTwoChannels) {
   const ChannelHandle second = engine_.OpenTcp("127.0.0.1", peer_.Port());
   EXPECT_EQ(second, ModbusMainProtocol::kFirstTcpHandle + 1);
@@ -272,14 +332,47 @@ TEST_F(SilentDeviceTest, TwoOpensToOneHostGiveTwoChannels) {
 
 TEST_F(SilentDeviceTest, FailedOpenLeavesItsSlotForTheNextOpen) {
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(engine_.OpenTcp("127.0.0.1", test_support::FreeTcpPort()), -1);
+  const int closed_port = test_support::FreeTcpPort();
+  EXPECT_EQ(engine_.OpenTcp("127.0.0.1", closed_port), -1);
   EXPECT_EQ(engine_.OpenTcp("127.0.0.1", 0), -1);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Error opening TCP protocol: TCP/IP connection error!\n"
-            "Error setting TCP port: Illegal argument error!\n");
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStderr(),
+      "Error opening TCP protocol: TCP/IP connection error! (TCP protocol to 127.0.0.1 "
+      "port " +
+          std::to_string(closed_port) +
+          ": Connection refused)\n"
+          "Error setting TCP port: Illegal argument error! (TCP protocol to 127.0.0.1 port 0)\n");
   EXPECT_EQ(engine_.OpenTcp("127.0.0.1", peer_.Port()), ModbusMainProtocol::kFirstTcpHandle + 1);
   engine_.CloseTcp(handle_);
   EXPECT_EQ(engine_.OpenTcp("localhost", peer_.Port()), ModbusMainProtocol::kFirstTcpHandle);
+}
+
+// Opens that keep failing write their line when the failures start, and one line when the
+// target opens again; another target has a count of its own.
+TEST_F(SilentDeviceTest, RepeatedOpenFailuresAreWrittenOncePerChange) {
+  const int closed_port = test_support::FreeTcpPort();
+  const std::string closed = "TCP protocol to 127.0.0.1 port " + std::to_string(closed_port);
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(engine_.OpenTcp("127.0.0.1", closed_port), -1);
+  EXPECT_EQ(engine_.OpenTcp("no-such-host.invalid", closed_port), -1);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(engine_.OpenTcp("127.0.0.1", closed_port), -1);
+  const std::string failing = ::testing::internal::GetCapturedStderr();
+  const std::vector<std::string> lines = Lines(failing);
+  ASSERT_EQ(lines.size(), 2u) << failing;
+  EXPECT_EQ(lines[0], "Error opening TCP protocol: TCP/IP connection error! (" + closed +
+                          ": Connection refused)");
+  EXPECT_TRUE(
+      lines[1].starts_with("Error opening TCP protocol: TCP/IP connection error! (TCP "
+                           "protocol to no-such-host.invalid port "))
+      << lines[1];
+
+  // The device comes up on that port.
+  SilentTcpPeer device(closed_port);
+  ::testing::internal::CaptureStderr();
+  const ChannelHandle h = engine_.OpenTcp("127.0.0.1", closed_port);
+  EXPECT_GE(h, ModbusMainProtocol::kFirstTcpHandle);
+  EXPECT_GE(engine_.OpenTcp("127.0.0.1", closed_port), ModbusMainProtocol::kFirstTcpHandle);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), closed + " restored after 5 failures\n");
 }
 
 TEST_F(SilentDeviceTest, ClosesOutsideTheirTableDoNothing) {

@@ -180,18 +180,24 @@ TEST(SerialChannels, RtuRefusesSevenDataBitsOnANonVirtualPort) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(engine.OpenRtu("COM7", 38400, 7, 1, 0), -1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Error opening Serial protocol: Illegal argument error!\n");
+            "Error opening Serial protocol: Illegal argument error! (Serial protocol on COM7)\n");
   EXPECT_FALSE(engine.LastRtuIsVirtual);
-  EXPECT_EQ(NewSystemMessages(),
-            std::vector<std::string>{"Virtual COM to TCP: Registry key missing"});
+  const std::vector<std::string> messages = NewSystemMessages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].starts_with("Virtual COM to TCP: Registry key missing (")) << messages[0];
   // The failed open left slot 0 empty.
   EXPECT_EQ(engine.OpenAscii("COM7", 38400, 8, 1, 0), 0);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(engine.OpenAscii("COM7", 38400, 8, 1, 0), -1);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Error opening Serial protocol: Serial port already open!\n");
+  const std::string busy = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(busy.starts_with(
+      "Error opening Serial protocol: Serial port already open! (Serial protocol on COM7: "))
+      << busy;
   engine.CloseSerial(0);
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(engine.OpenRtu("COM7", 38400, 8, 1, 0), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Serial protocol on COM7 restored after 1 failures\n");
 }
 
 TEST(SerialChannels, RtuSlaveOnAPseudoTerminal) {

@@ -91,8 +91,8 @@ std::vector<uint8_t> VctBytes(const std::vector<VctEntry>& entries, int entry_co
   return bytes;
 }
 
-SilentTcpPeer::SilentTcpPeer() : listener_(socket(AF_INET, SOCK_STREAM, 0)) {
-  sockaddr_in address = Loopback(0);
+SilentTcpPeer::SilentTcpPeer(int port) : listener_(socket(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in address = Loopback(port);
   bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
   listen(listener_.Get(), SOMAXCONN);
   socklen_t length = sizeof(address);

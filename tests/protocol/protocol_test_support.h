@@ -37,7 +37,8 @@ std::vector<uint8_t> VctBytes(const std::vector<VctEntry>& entries, int entry_co
 // they bring. HangUp() closes every connection it holds.
 class SilentTcpPeer {
  public:
-  SilentTcpPeer();
+  // Listens on `port` of the loopback address, or on a free one for 0.
+  explicit SilentTcpPeer(int port = 0);
   ~SilentTcpPeer();
   SilentTcpPeer(const SilentTcpPeer&) = delete;
   SilentTcpPeer& operator=(const SilentTcpPeer&) = delete;

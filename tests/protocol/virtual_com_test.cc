@@ -123,7 +123,12 @@ TEST_P(LoadVirtualComMapTest, DerivesMapPathAndReportsFailures) {
     EXPECT_TRUE(messages.empty());
     EXPECT_EQ(engine.VirtualComMap.ComNumber[0], 3);
   } else {
-    EXPECT_EQ(messages, std::vector<std::string>{c.expected_message});
+    // The Part's text first, then what it concerns: the map file, or the registry value.
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].starts_with(c.expected_message)) << messages[0];
+    const std::string concerns =
+        c.expected_map_path.empty() ? "ConfigPath" : InRunDir(c.expected_map_path);
+    EXPECT_NE(messages[0].find(concerns), std::string::npos) << messages[0];
   }
 }
 
@@ -151,8 +156,36 @@ TEST(LoadVirtualComMap, MissingRegistryFileOrValue) {
             "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Qelvian\\Trevalo\\Drivers\\Ombrisk]\n"
             "\"OtherValue\"=\"a.cfg\"\n");
   EXPECT_FALSE(engine.LoadVirtualComMap());
-  EXPECT_EQ(NewSystemMessages(), (std::vector<std::string>{kRegistryMissing, kRegistryMissing}));
+  // The same failure twice is posted once, naming the value and the registry file.
+  const std::vector<std::string> messages = NewSystemMessages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].starts_with(kRegistryMissing)) << messages[0];
+  EXPECT_NE(messages[0].find((RunDir() / "registry.reg").string()), std::string::npos)
+      << messages[0];
   EXPECT_EQ(engine.RegistryConfigPath[0], '\0');
+}
+
+// A failure that repeats with every serial open is posted when it starts and when it
+// changes; reading the map again is posted once with the number of failures before it.
+TEST(LoadVirtualComMap, RepeatedFailuresArePostedOncePerChange) {
+  std::filesystem::create_directories(RunDir() / "ombrisk");
+  const std::filesystem::path map = RunDir() / "ombrisk" / "Repeat.vct";
+  std::filesystem::remove(map);
+  WriteConfigPathRegistry((RunDir() / "ombrisk" / "Repeat.cfg").string());
+  NewSystemMessages();
+  ModbusMainProtocol engine;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(engine.LoadVirtualComMap());
+  WriteFile(map, VctBytes({{3, 1100, "127.0.0.1"}}, 254));
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(engine.LoadVirtualComMap());
+  WriteFile(map, VctBytes({{3, 1100, "127.0.0.1"}}));
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(engine.LoadVirtualComMap());
+  const std::vector<std::string> messages = NewSystemMessages();
+  ASSERT_EQ(messages.size(), 3u) << ::testing::PrintToString(messages);
+  EXPECT_EQ(messages[0],
+            std::string(kErrOpening) + " (" + map.string() + ": No such file or directory)");
+  EXPECT_EQ(messages[1], std::string(kErrorReading) + " (" + map.string() + ")");
+  EXPECT_EQ(messages[2],
+            "Virtual COM to TCP: map file " + map.string() + " read again after 5 failures");
 }
 
 struct LookupCase {
