@@ -18,6 +18,7 @@
 
 #include "config/function_kind.h"
 #include "config/modbus_conf.h"
+#include "trevalo_version.h"
 
 namespace {
 
@@ -248,6 +249,7 @@ void WriteFromStdin(const std::string& path) {
 
 int main(int argc, char** argv) {
   CLI::App app{"Shows, exports and writes Modbus configuration files (.RT3, .RT2)", "rtconf"};
+  app.set_version_flag("--version", "rtconf " TREVALO_VERSION);
   app.require_subcommand(1);
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
     return "rtconf: " + std::string(e.what()) + "\n";

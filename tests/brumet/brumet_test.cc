@@ -173,6 +173,37 @@ TEST_F(BrumetTest, PluginIsFoundAlongTheSearchPath) {
   EXPECT_EQ(result.errors, "");
 }
 
+// Installed, brumet sits in bin/ and its plug-ins in lib/trevalo/ beside it; it finds them there
+// with no BRUMET_PLUGIN_PATH, and still prefers one beside itself.
+TEST_F(BrumetTest, PluginIsFoundInTheInstalledFolder) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folder_.Path("usr/bin"));
+  fs::create_directories(folder_.Path("usr/lib/trevalo"));
+  // libvomrel.so beside the copy, where the build's run path ($ORIGIN) finds it.
+  for (const char* file : {"brumet", "libvomrel.so"}) {
+    fs::copy_file(BinFolder() + "/" + file, folder_.Path("usr/bin/") + file);
+  }
+  fs::copy_file(BinFolder() + "/libTestDriver.so", folder_.Path("usr/lib/trevalo/libElsewhere.so"));
+  const std::string host = folder_.Path("usr/bin/brumet");
+
+  auto installed = test_support::Run({host, "Elsewhere", "100 10 -1"});
+  EXPECT_EQ(installed.exit_code, 1) << installed.errors;
+  EXPECT_EQ(installed.errors, "");
+
+  auto missing = test_support::Run({host, "Missing", "100 10 -1"});
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_NE(
+      missing.errors.find(fs::path(folder_.Path("usr/lib/trevalo")).lexically_normal().string()),
+      std::string::npos)
+      << missing.errors;
+
+  // NoExports beside the host shadows the good plug-in of the same name in lib/trevalo.
+  fs::copy_file(BinFolder() + "/libNoExports.so", folder_.Path("usr/bin/libElsewhere.so"));
+  auto shadowed = test_support::Run({host, "Elsewhere", "100 10 -1"});
+  EXPECT_EQ(shadowed.exit_code, 2);
+  EXPECT_NE(shadowed.errors.find("has no export PPMain"), std::string::npos) << shadowed.errors;
+}
+
 // Slots held by living processes are taken; those of processes that are gone are free.
 TEST_F(BrumetTest, HostNeedsAFreeSlot) {
   pid_t gone = 0;
