@@ -15,6 +15,7 @@
 #include "config/function_kind.h"
 #include "config/legacy_text.h"
 #include "confprog/control_ids.h"
+#include "confprog/driver_unit.h"
 #include "dbclient/vomrel_client.h"
 #include "platform/process.h"
 
@@ -943,10 +944,16 @@ void CSkerrinDlg::OnSaveAndRestart() {
     save_cancelled_ = false;
     return;
   }
+  // Asked before the drivers stop: a unit that is only running now is inactive after.
+  const std::string systemctl = platform::LocateProgram("systemctl");
+  const std::string unit =
+      confprog::DriverUnitInCharge(current_path_, confprog::kUnitConfigFolder, systemctl);
   StopDriversOnCurrentPath();
-  // An argument vector, not a command line: the path stays one argument whatever
-  // blanks or quotes it holds.
-  platform::StartDetached({platform::LocateProgram("brumet"), "Modbus", current_path_});
+  // The driver host gets an argument vector, not a command line: the path stays one
+  // argument whatever blanks or quotes it holds.
+  view_.ShowMessage(
+      confprog::RestartDriver(unit, current_path_, systemctl, platform::LocateProgram("brumet")),
+      MessageButtons::Ok);
 }
 
 void CSkerrinDlg::StopDriversOnCurrentPath() {
