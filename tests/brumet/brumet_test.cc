@@ -197,11 +197,13 @@ TEST_F(BrumetTest, PluginIsFoundInTheInstalledFolder) {
       std::string::npos)
       << missing.errors;
 
-  // NoExports beside the host shadows the good plug-in of the same name in lib/trevalo.
-  fs::copy_file(BinFolder() + "/libNoExports.so", folder_.Path("usr/bin/libElsewhere.so"));
-  auto shadowed = test_support::Run({host, "Elsewhere", "100 10 -1"});
-  EXPECT_EQ(shadowed.exit_code, 2);
-  EXPECT_NE(shadowed.errors.find("has no export PPMain"), std::string::npos) << shadowed.errors;
+  // One beside the host comes first: the good plug-in there, a broken one in lib/trevalo.
+  fs::copy_file(BinFolder() + "/libTestDriver.so", folder_.Path("usr/bin/libElsewhere.so"));
+  fs::copy_file(BinFolder() + "/libNoExports.so", folder_.Path("usr/lib/trevalo/libElsewhere.so"),
+                fs::copy_options::overwrite_existing);
+  auto beside = test_support::Run({host, "Elsewhere", "100 10 -1"});
+  EXPECT_EQ(beside.exit_code, 1) << beside.errors;
+  EXPECT_EQ(beside.errors, "");
 }
 
 // Slots held by living processes are taken; those of processes that are gone are free.
