@@ -14,6 +14,7 @@
 #include "brumet/plugin.h"
 #include "brumet/signal_watcher.h"
 #include "dbclient/vomrel_client.h"
+#include "trevalo_version.h"
 #include "vomrel/driver_host.h"
 
 namespace {
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
       "the driver's communication (it reconnects in its next cycle). A closed standard error "
       "pipe does not stop the host.\nExit status: 0 stopped on request, 1 failed, 2 wrong "
       "usage.");
+  app.set_version_flag("--version", "brumet " TREVALO_VERSION);
   std::string driver;
   std::string config;
   app.add_option("DRIVER", driver, "driver name; the plug-in is libDRIVER.so")->required();
@@ -52,8 +54,10 @@ int main(int argc, char** argv) {
   const char* search_path = std::getenv("BRUMET_PLUGIN_PATH");
   auto path = brumet::FindPlugin(driver, HostFolder(), search_path ? search_path : "");
   if (!path) {
-    std::fprintf(stderr, "brumet: driver plug-in lib%s.so not found beside brumet or on %s\n",
-                 driver.c_str(), "BRUMET_PLUGIN_PATH");
+    std::fprintf(stderr,
+                 "brumet: driver plug-in lib%s.so not found beside brumet, on "
+                 "BRUMET_PLUGIN_PATH or in %s\n",
+                 driver.c_str(), brumet::PrivateFolder(HostFolder()).c_str());
     return kWrongUsage;
   }
   try {

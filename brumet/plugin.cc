@@ -9,6 +9,10 @@
 
 namespace brumet {
 
+std::string PrivateFolder(const std::string& host_folder) {
+  return (std::filesystem::path(host_folder).parent_path() / TREVALO_PRIVATE_LIBDIR).string();
+}
+
 std::optional<std::string> FindPlugin(const std::string& driver, const std::string& host_folder,
                                       const std::string& search_path) {
   if (driver.empty() || driver.find('/') != std::string::npos) return std::nullopt;
@@ -18,6 +22,7 @@ std::optional<std::string> FindPlugin(const std::string& driver, const std::stri
   for (std::string entry; std::getline(entries, entry, ':');) {
     if (!entry.empty()) folders.push_back(entry);
   }
+  folders.push_back(PrivateFolder(host_folder));
   for (const std::string& folder : folders) {
     std::filesystem::path candidate = std::filesystem::path(folder) / file;
     std::error_code error;

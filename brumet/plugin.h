@@ -8,13 +8,18 @@
 
 namespace brumet {
 
+// The folder where an installed brumet keeps its plug-ins: `host_folder`/../lib/trevalo
+// (/usr/lib/trevalo for /usr/bin/brumet).
+std::string PrivateFolder(const std::string& host_folder);
+
 class PluginError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // The first libDRIVER.so in `host_folder`, then in the folders of `search_path`
-// (colon-separated, empty entries skipped). A driver name holding a '/' names no plug-in.
+// (colon-separated, empty entries skipped), then in the installed plug-in folder
+// (PrivateFolder). A driver name holding a '/' names no plug-in.
 std::optional<std::string> FindPlugin(const std::string& driver, const std::string& host_folder,
                                       const std::string& search_path);
 

@@ -29,6 +29,7 @@
 #include "config/legacy_text.h"
 #include "config/modbus_conf.h"
 #include "platform/atomic_file.h"
+#include "trevalo_version.h"
 
 namespace {
 
@@ -249,6 +250,7 @@ int Diff(const std::string& old_path, const std::string& new_path, const std::st
 
 int main(int argc, char** argv) {
   CLI::App app{"Shows, checks, compares and writes Modbus configuration files", "rtconf"};
+  app.set_version_flag("--version", "rtconf " TREVALO_VERSION);
   app.require_subcommand(1);
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
     return "rtconf: " + std::string(e.what()) + "\n";

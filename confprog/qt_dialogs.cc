@@ -10,6 +10,8 @@
 #include <QTableWidget>
 #include <cmath>
 
+#include "trevalo_version.h"
+
 namespace {
 
 constexpr int kTemplatePointSize = 8;
@@ -175,7 +177,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   auto* icon = new QLabel(this);
   icon->setPixmap(SkerrinIcon().pixmap(32, 32));
   icon->setGeometry(du.Rect(11, 17, 21, 20));
-  auto* version = new QLabel("Skerrin Version 1.0.1.0", this);
+  auto* version = new QLabel("Skerrin Version " TREVALO_VERSION, this);
   version->setGeometry(du.Rect(40, 10, 130, 10));
   auto* line = new QLabel("Modbus configuration program", this);
   line->setGeometry(du.Rect(40, 26, 134, 10));

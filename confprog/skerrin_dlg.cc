@@ -17,6 +17,7 @@
 #include "config/function_kind.h"
 #include "config/legacy_text.h"
 #include "confprog/control_ids.h"
+#include "confprog/driver_unit.h"
 #include "dbclient/vomrel_client.h"
 #include "platform/process.h"
 
@@ -954,6 +955,10 @@ void CSkerrinDlg::OnSaveAndRestart() {
     save_cancelled_ = false;
     return;
   }
+  // Asked before the drivers stop: a unit that is only running now is inactive after.
+  const std::string systemctl = platform::LocateProgram("systemctl");
+  const std::string unit =
+      confprog::DriverUnitInCharge(current_path_, confprog::kUnitConfigFolder, systemctl);
   // A second host beside one that still runs would drive the same devices and points.
   if (!StopDriversOnCurrentPath()) {
     view_.ShowMessage("The driver running on " + current_path_ + " did not stop within " +
@@ -962,16 +967,17 @@ void CSkerrinDlg::OnSaveAndRestart() {
                       MessageButtons::Ok);
     return;
   }
-  // An argument vector, not a command line: the path stays one argument whatever
-  // blanks or quotes it holds.
-  platform::StartDetached({platform::LocateProgram("brumet"), "Modbus", current_path_});
+  // The driver host gets an argument vector, not a command line: the path stays one
+  // argument whatever blanks or quotes it holds.
+  view_.ShowMessage(
+      confprog::RestartDriver(unit, current_path_, systemctl, platform::LocateProgram("brumet")),
+      MessageButtons::Ok);
 }
 
 bool CSkerrinDlg::StopDriversOnCurrentPath() {
   const auto runs_current_path = [this](int slot) {
     const auto [name, configuration] = ReadDriverSlot(slot);
-    return NameBeginsWithModbus(name.c_str()) &&
-           strcasecmp(configuration.c_str(), current_path_.c_str()) == 0;
+    return NameBeginsWithModbus(name.c_str()) && configuration == current_path_;
   };
   // All are asked first, so that they stop side by side.
   std::vector<int> stopping;

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +12,8 @@
 #include <cstdlib>
 #include <string_view>
 #include <thread>
+
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -46,6 +50,27 @@ class FileActions {
   bool ok_ = false;
 };
 
+std::vector<char*> ArgumentVector(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  return args;
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+bool OpenPipe(Pipe& pipe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  pipe.read = UniqueFd(fds[0]);
+  pipe.write = UniqueFd(fds[1]);
+  return true;
+}
+
 }  // namespace
 
 std::string ExecutableFolder() {
@@ -75,10 +100,7 @@ std::string LocateProgram(const std::string& name) {
 
 pid_t StartDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return -1;
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = ArgumentVector(argv);
 
   FileActions actions;
   if (!actions.ok()) return -1;
@@ -93,6 +115,57 @@ pid_t StartDetached(const std::vector<std::string>& argv) {
     }
   }).detach();
   return pid;
+}
+
+ProgramResult RunProgram(const std::vector<std::string>& argv) {
+  ProgramResult result;
+  if (argv.empty()) return result;
+  std::vector<char*> args = ArgumentVector(argv);
+  Pipe out, err;
+  if (!OpenPipe(out) || !OpenPipe(err)) return result;
+
+  FileActions actions;
+  if (!actions.ok() ||
+      posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
+      posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 1) != 0 ||
+      posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), 2) != 0 ||
+      posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) != 0) {
+    return result;
+  }
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ) != 0) {
+    return result;
+  }
+  out.write.Close();
+  err.write.Close();
+
+  // Both streams are read as they come, so a child that fills one pipe never blocks.
+  pollfd fds[2] = {{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}};
+  std::string* texts[2] = {&result.output, &result.errors};
+  int open_streams = 2;
+  while (open_streams > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        texts[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open_streams;
+      }
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return result;
+  }
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  return result;
 }
 
 }  // namespace platform

@@ -25,6 +25,19 @@ std::string LocateProgram(const std::string& name);
 // when it could not be started.
 pid_t StartDetached(const std::vector<std::string>& argv);
 
+// What a program run to its end left.
+struct ProgramResult {
+  // Its exit status; -1 when it could not be started or was ended by a signal.
+  int exit_status = -1;
+  std::string output;
+  std::string errors;
+};
+
+// Starts argv[0] (searched on PATH when it holds no '/') with the caller's environment,
+// standard input from /dev/null and no other handle of ours, waits for its end and collects
+// what it wrote to standard output and standard error.
+ProgramResult RunProgram(const std::vector<std::string>& argv);
+
 }  // namespace platform
 
 #endif  // PLATFORM_PROCESS_H_

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "trevalo_version.h"
 #include "vomrel/store.h"
 
 namespace {
@@ -159,6 +160,7 @@ void WaitForInterruptOr(std::chrono::milliseconds interval) {
 
 int main(int argc, char** argv) {
   CLI::App app{"vomrel: the operators' tool over the point database"};
+  app.set_version_flag("--version", "vomrel " TREVALO_VERSION);
   app.require_subcommand(1);
   app.fallthrough();
   std::string database;

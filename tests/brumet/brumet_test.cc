@@ -174,6 +174,39 @@ TEST_F(BrumetTest, PluginIsFoundAlongTheSearchPath) {
   EXPECT_EQ(result.errors, "");
 }
 
+// Installed, brumet sits in bin/ and its plug-ins in lib/trevalo/ beside it; it finds them there
+// with no BRUMET_PLUGIN_PATH, and still prefers one beside itself.
+TEST_F(BrumetTest, PluginIsFoundInTheInstalledFolder) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folder_.Path("usr/bin"));
+  fs::create_directories(folder_.Path("usr/lib/trevalo"));
+  // libvomrel.so beside the copy, where the build's run path ($ORIGIN) finds it.
+  for (const char* file : {"brumet", "libvomrel.so"}) {
+    fs::copy_file(BinFolder() + "/" + file, folder_.Path("usr/bin/") + file);
+  }
+  fs::copy_file(BinFolder() + "/libTestDriver.so", folder_.Path("usr/lib/trevalo/libElsewhere.so"));
+  const std::string host = folder_.Path("usr/bin/brumet");
+
+  auto installed = test_support::Run({host, "Elsewhere", "100 10 -1"});
+  EXPECT_EQ(installed.exit_code, 1) << installed.errors;
+  EXPECT_EQ(installed.errors, "");
+
+  auto missing = test_support::Run({host, "Missing", "100 10 -1"});
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_NE(
+      missing.errors.find(fs::path(folder_.Path("usr/lib/trevalo")).lexically_normal().string()),
+      std::string::npos)
+      << missing.errors;
+
+  // One beside the host comes first: the good plug-in there, a broken one in lib/trevalo.
+  fs::copy_file(BinFolder() + "/libTestDriver.so", folder_.Path("usr/bin/libElsewhere.so"));
+  fs::copy_file(BinFolder() + "/libNoExports.so", folder_.Path("usr/lib/trevalo/libElsewhere.so"),
+                fs::copy_options::overwrite_existing);
+  auto beside = test_support::Run({host, "Elsewhere", "100 10 -1"});
+  EXPECT_EQ(beside.exit_code, 1) << beside.errors;
+  EXPECT_EQ(beside.errors, "");
+}
+
 // Slots held by living processes are taken; those of processes that are gone are free.
 TEST_F(BrumetTest, HostNeedsAFreeSlot) {
   pid_t gone = 0;

@@ -450,7 +450,9 @@ class Restart : public DialogTest {
     EXPECT_TRUE(first.WaitExit(std::chrono::seconds(5)).has_value());
     EXPECT_TRUE(second.WaitExit(std::chrono::seconds(5)).has_value());
     EXPECT_LE(waits, 20);
-    EXPECT_TRUE(view.messages().empty());
+    // No unit runs a file outside /etc/trevalo: the window started the host and says so.
+    ASSERT_EQ(view.messages().size(), 1u);
+    EXPECT_EQ(view.messages()[0].text, "The driver host was started: brumet Modbus " + path);
     // The new host runs on the saved file; stop it the same way.
     std::vector<int> started;
     ASSERT_TRUE(WaitFor([&] { return (started = SlotsOn(path)).size() == 1; }));
