@@ -214,21 +214,8 @@ std::optional<std::string> StartRegisterNotice(int row, int64_t start_register) 
 }
 
 int TransferCountLimit(int driver_code) {
-  switch (driver_code) {
-    case 1:  // read coils
-    case 2:  // read discrete inputs
-      return kMaxBitsPerRead;
-    case 3:   // read holding registers
-    case 4:   // read input registers
-    case 17:  // floats, two registers each
-    case 22:  // signed
-    case 23:  // string
-      return kMaxRegistersPerRead;
-    case 16:  // preset multiple registers
-      return kMaxRegistersPerWrite;
-    default:
-      return 0;
-  }
+  const FunctionKindInfo* kind = FindDriverCode(driver_code);
+  return kind != nullptr ? kind->transfer_limit : 0;
 }
 
 std::optional<std::string> TransferCountNotice(int row, int driver_code, int64_t count) {

@@ -64,6 +64,8 @@ class CTestDlg {
   // "%0.4f" for floats, "%0.0f" for bits and registers.
   std::string ValueText(int i) const;
   int Pairs() const;
+  // The kind reads floats, two registers each.
+  bool ShowsFloats() const;
   // Width in pixels of each column for a list whose outer width is `list_width`.
   int ColumnWidth(int list_width) const;
   bool Widened() const { return count > kWidenAbove; }

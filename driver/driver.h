@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "config/function_kind.h"
 #include "driver/config_source.h"
 #include "driver/runtime.h"
 #include "protocol/modbus_main_protocol.h"
@@ -82,7 +83,8 @@ class ModbusDriver {
   // Reads.
   Outcome ReadPhase();
   bool ReadOne(int entry);
-  void StoreRegisters(const RuntimeCommand& command, std::span<const uint16_t> registers);
+  void StoreRegisters(const RuntimeCommand& command, ValueKind kind,
+                      std::span<const uint16_t> registers);
   void MarkFailed(const RuntimeCommand& command);
   void UpdateCommunicationState(Outcome outcome);
   void Pace(uint32_t t1);
@@ -93,7 +95,7 @@ class ModbusDriver {
   Outcome WriteRequestPhase();
   void TextWritePhase();
   void AlarmEventPhase();
-  int SingleWrite(int entry);
+  int SingleWrite(int entry, const FunctionKindInfo& kind);
   int MultipleWrite(int entry, std::span<const uint16_t> registers);
   // A Modbus TCP command without a channel: fail point 1.0 and a re-open; true then.
   bool TcpChannelMissing(int entry);

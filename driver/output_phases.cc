@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "config/function_kind.h"
 #include "dbclient/vomrel_client.h"
 #include "driver/driver.h"
 
@@ -43,14 +44,10 @@ std::vector<uint16_t> PointValuesAsRegisters(const RuntimeCommand& command) {
   return registers;
 }
 
-bool IsWriteRequestCode(uint16_t code) {
-  return code == kCodeForceSingleCoil || code == kCodePresetSingleRegister ||
-         code == kCodePresetMultipleRegisters;
-}
-
-// Registers a text command sends: 40, 32 or 8 characters.
-std::size_t TextRegisterCount(int code) {
-  return code == kCodeFromDescriptor ? 20 : code == kCodeFromTag ? 16 : 4;
+// The entry's kind when it runs in the given phase, else nullptr.
+const FunctionKindInfo* KindInPhase(uint16_t code, DriverPhase phase) {
+  const FunctionKindInfo* kind = FindDriverCode(code);
+  return kind != nullptr && kind->phase == phase ? kind : nullptr;
 }
 
 // The alarm status a device receives: 2 for the flags 0x10 or 0x80, else 1 for 0x20 or
@@ -79,10 +76,11 @@ Outcome ModbusDriver::WriteRequestPhase() {
     if (Stopping()) return Outcome::kNothingToDo;
     for (int i = 0; i < kRuntimeEntries; ++i) {
       const RuntimeCommand& command = commands_[static_cast<std::size_t>(i)];
-      if (!IsWriteRequestCode(command.Code) || !CoversPoint(command, point)) continue;
-      const int result = command.Code == kCodePresetMultipleRegisters
+      const FunctionKindInfo* kind = KindInPhase(command.Code, DriverPhase::kWriteRequest);
+      if (kind == nullptr || !CoversPoint(command, point)) continue;
+      const int result = kind->modbus_function == 16
                              ? MultipleWrite(i, PointValuesAsRegisters(command))
-                             : SingleWrite(i);
+                             : SingleWrite(i, *kind);
       outcome = result == TransferSuccess ? Outcome::kSuccess : Outcome::kFailure;
       break;
     }
@@ -90,14 +88,13 @@ Outcome ModbusDriver::WriteRequestPhase() {
   return outcome;
 }
 
-int ModbusDriver::SingleWrite(int entry) {
+int ModbusDriver::SingleWrite(int entry, const FunctionKindInfo& kind) {
   const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
   // Only the command's first point is sent.
   const int value = TruncatedValue(command.DatabasePoint);
   if (TcpChannelMissing(entry)) return TransferFailed;
-  const int result = command.Code == kCodeForceSingleCoil
-                         ? WriteCoil(entry, value)
-                         : WriteRegister(entry, command.StartRegister, value);
+  const int result = kind.modbus_function == 5 ? WriteCoil(entry, value)
+                                               : WriteRegister(entry, command.StartRegister, value);
   WriteDone(entry, result);
   return result;
 }
@@ -123,20 +120,28 @@ void ModbusDriver::TextWritePhase() {
   for (int i = 0; i <= highest_text_index_ && !Stopping(); ++i) {
     TextWriteSlot& slot = text_slots_[static_cast<std::size_t>(i)];
     if (slot.Code == 0 || slot.DatabasePoint < 1 || slot.DatabasePoint > 9999) continue;
+    const FunctionKindInfo* kind =
+        KindInPhase(static_cast<uint16_t>(slot.Code), DriverPhase::kPointText);
+    if (kind == nullptr) continue;
     std::array<char, kPointTextSize> text{};
-    if (slot.Code == kCodeFromDescriptor) {
-      GetPointDescriptor(slot.DatabasePoint, text.data());
-    } else if (slot.Code == kCodeFromTag) {
-      GetPointTag(slot.DatabasePoint, text.data());
-    } else {
-      GetPointUnits(slot.DatabasePoint, text.data());
+    switch (kind->point_text) {
+      case PointText::kDescriptor:
+        GetPointDescriptor(slot.DatabasePoint, text.data());
+        break;
+      case PointText::kTag:
+        GetPointTag(slot.DatabasePoint, text.data());
+        break;
+      case PointText::kUnits:
+      case PointText::kNone:
+        GetPointUnits(slot.DatabasePoint, text.data());
+        break;
     }
     text.back() = '\0';
     if (std::strcmp(text.data(), slot.LastText.data()) == 0) continue;
     // Remembered before sending: a failed send waits for the next change of the text.
     slot.LastText.fill('\0');
     std::strcpy(slot.LastText.data(), text.data());
-    std::vector<uint16_t> registers(TextRegisterCount(slot.Code));
+    std::vector<uint16_t> registers(static_cast<std::size_t>(kind->text_registers));
     for (std::size_t k = 0; k < registers.size(); ++k) {
       const auto low = static_cast<unsigned char>(slot.LastText[2 * k]);
       const auto high = static_cast<unsigned char>(slot.LastText[2 * k + 1]);
@@ -157,7 +162,10 @@ void ModbusDriver::AlarmEventPhase() {
     std::memcpy(&point, record.data(), sizeof point);
     for (int i = 0; i < kRuntimeEntries; ++i) {
       const RuntimeCommand& command = commands_[static_cast<std::size_t>(i)];
-      if (command.Code != kCodeFromAlarmStatus || !CoversPoint(command, point)) continue;
+      if (KindInPhase(command.Code, DriverPhase::kAlarmStatus) == nullptr ||
+          !CoversPoint(command, point)) {
+        continue;
+      }
       AlarmStatusWrite(i);
       break;
     }

@@ -2,6 +2,7 @@
 // and the communication state that the phases' outcomes drive.
 #include <algorithm>
 
+#include "config/function_kind.h"
 #include "dbclient/vomrel_client.h"
 #include "driver/driver.h"
 #include "driver/messages.h"
@@ -11,11 +12,19 @@
 namespace driver {
 namespace {
 
-// Points of a read: one per bit or register, one per float, one text point.
+// Points of a read: one per bit or register, one per float, one text point; a code
+// without a kind covers Count points.
 int PointsOf(const RuntimeCommand& command) {
-  if (command.Code == kCodeReadString) return 1;
-  if (RuntimeFunctionFor(command.Code).ValueKind == kValueFloats) return command.Count / 2;
-  return command.Count;
+  const FunctionKindInfo* kind = FindDriverCode(command.Code);
+  return kind != nullptr ? PointsOfBlock(*kind, command.Count) : command.Count;
+}
+
+// Every used entry that is not an output is read, also one whose code names no kind: its
+// read fails in every cycle.
+bool IsRead(const RuntimeCommand& command) {
+  if (command.Code == kCodeUnused) return false;
+  const FunctionKindInfo* kind = FindDriverCode(command.Code);
+  return kind == nullptr || kind->phase == DriverPhase::kRead;
 }
 
 void AddFailedBit(int point) {
@@ -91,7 +100,7 @@ Outcome ModbusDriver::ReadPhase() {
   bool any_success = false;
   for (int i = 0; i < kRuntimeEntries; ++i) {
     const RuntimeCommand& command = commands_[static_cast<std::size_t>(i)];
-    if (command.Code == kCodeUnused || RuntimeFunctionFor(command.Code).IsWrite != 0) continue;
+    if (!IsRead(command)) continue;
     // A stop breaks the scan off; reads it cuts short are not the devices' failures.
     if (Stopping()) return Outcome::kNothingToDo;
     any_read = true;
@@ -107,10 +116,8 @@ Outcome ModbusDriver::ReadPhase() {
 
 bool ModbusDriver::ReadOne(int entry) {
   const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
-  const RuntimeFunction& function = RuntimeFunctionFor(command.Code);
-  const bool register_read = command.Code == kCodeReadFloat || command.Code == kCodeReadSigned ||
-                             command.Code == kCodeReadString;
-  const int modbus_function = register_read ? 3 : function.ModbusFunction;
+  const FunctionKindInfo* kind = FindDriverCode(command.Code);
+  const int modbus_function = kind != nullptr ? kind->modbus_function : 0;
   // A Modbus/TCP command without a channel, a code without a function, and a count
   // beyond the result area (reported at start-up) fail as a transfer outside the limits.
   const bool has_channel = settings_.Protocol != kProtocolTcp || ChannelOf(entry) >= 0;
@@ -129,24 +136,24 @@ bool ModbusDriver::ReadOne(int entry) {
     return false;
   }
   if (command.FailPoint != 0) WritePointValue(command.FailPoint, 0.0f);
-  if (function.ValueKind == kValueBits) {
+  if (kind->value_kind == ValueKind::kBits) {
     for (int j = 0; j < command.Count; ++j) {
       WritePointValue(command.DatabasePoint + j,
                       bit_area_[static_cast<std::size_t>(j)] != 0 ? 1.0f : 0.0f);
     }
   } else {
-    StoreRegisters(command, std::span(register_area_).first(command.Count));
+    StoreRegisters(command, kind->value_kind, std::span(register_area_).first(command.Count));
   }
   return true;
 }
 
-void ModbusDriver::StoreRegisters(const RuntimeCommand& command,
+void ModbusDriver::StoreRegisters(const RuntimeCommand& command, ValueKind kind,
                                   std::span<const uint16_t> registers) {
-  if (command.Code == kCodeReadString) {
+  if (kind == ValueKind::kText) {
     WritePointText(command.DatabasePoint, RegistersToText(registers).c_str());
     return;
   }
-  if (RuntimeFunctionFor(command.Code).ValueKind == kValueFloats) {
+  if (kind == ValueKind::kFloats) {
     for (std::size_t m = 0; m + 1 < registers.size(); m += 2) {
       const int point = command.DatabasePoint + static_cast<int>(m / 2);
       bool not_a_number = false;
@@ -158,8 +165,8 @@ void ModbusDriver::StoreRegisters(const RuntimeCommand& command,
   }
   for (std::size_t j = 0; j < registers.size(); ++j) {
     const int point = command.DatabasePoint + static_cast<int>(j);
-    WritePointValue(point, command.Code == kCodeReadSigned ? SignedRegisterValue(registers[j])
-                                                           : static_cast<float>(registers[j]));
+    WritePointValue(point, kind == ValueKind::kSignedRegisters ? SignedRegisterValue(registers[j])
+                                                               : static_cast<float>(registers[j]));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 
+#include "config/function_kind.h"
 #include "dbclient/vomrel_client.h"
 #include "driver/driver.h"
 #include "driver/legacy_reader.h"
@@ -77,12 +78,13 @@ bool ModbusDriver::Configure(const char* config_name) {
 
 void ModbusDriver::ClaimPoints() {
   for (const RuntimeCommand& entry : commands_) {
-    if (entry.Code < kCodeReadCoils || entry.Code > kCodeReadFloat) continue;
+    if (!ClaimsPoints(entry.Code)) continue;
     const int first = entry.DatabasePoint;
     if (first < 1 || first > kClaimablePointLimit) continue;
-    const int points = entry.Code == kCodeReadFloat ? entry.Count / 2 : entry.Count;
-    const int status =
-        RuntimeFunctionFor(entry.Code).IsWrite == 1 ? kClaimedForWrite : kClaimedForRead;
+    // A code without a kind reads, one point per value.
+    const FunctionKindInfo* kind = FindDriverCode(entry.Code);
+    const int points = kind != nullptr ? PointsOfBlock(*kind, entry.Count) : entry.Count;
+    const int status = kind != nullptr && kind->is_write ? kClaimedForWrite : kClaimedForRead;
     for (int point = first; point < first + points; ++point) {
       if ((GetPointStatus(point) & kPointStatusOwned) != 0) {
         PostMessage(FormatText("Point %d: ownership conflict", point));
@@ -97,7 +99,8 @@ void ModbusDriver::PrepareTextSlots() {
   highest_text_index_ = 0;
   for (int i = 0; i < kRuntimeEntries; ++i) {
     const RuntimeCommand& entry = commands_[static_cast<std::size_t>(i)];
-    if (entry.Code < kCodeFromDescriptor || entry.Code > kCodeFromUnits) continue;
+    const FunctionKindInfo* kind = FindDriverCode(entry.Code);
+    if (kind == nullptr || kind->phase != DriverPhase::kPointText) continue;
     TextWriteSlot& slot = text_slots_[static_cast<std::size_t>(i)];
     slot.Code = entry.Code;
     slot.DatabasePoint = entry.DatabasePoint;
