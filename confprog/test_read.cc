@@ -5,7 +5,9 @@
 
 #include "config/function_kind.h"
 #include "config/legacy_text.h"
+#include "config/virtual_com_lookup.h"
 #include "confprog/skerrin_dlg.h"
+#include "dbclient/vomrel_client.h"
 #include "protocol/modbus_main_protocol.h"
 
 namespace {
@@ -234,4 +236,10 @@ TestReadOutcome PerformTestRead(ModbusMainProtocol& protocol, const TestReadRequ
         name;
   }
   return outcome;
+}
+
+EngineServices WindowEngineServices() {
+  return {.FindVirtualCom =
+              VirtualComLookupFor([](const std::string& text) { PostSystemMessage(text.c_str()); }),
+          .Pause = {}};
 }

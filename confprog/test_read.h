@@ -14,6 +14,7 @@
 
 class CSkerrinDlg;
 class ModbusMainProtocol;
+struct EngineServices;
 
 // The values the test takes from the main window at the moment of the press.
 struct TestReadRequest {
@@ -96,5 +97,9 @@ struct TestReadOutcome {
 // Opens the channel, reads, closes. Blocks for the device's time-outs and retries, so the
 // window runs it away from its own thread. Expects a request that CheckTestRead passed.
 TestReadOutcome PerformTestRead(ModbusMainProtocol& protocol, const TestReadRequest& request);
+
+// What the program hands its engine: virtual COM map failures go to the database's system
+// messages, as the driver's do; the pause between attempts is a plain sleep.
+EngineServices WindowEngineServices();
 
 #endif  // CONFPROG_TEST_READ_H_

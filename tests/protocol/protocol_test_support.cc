@@ -10,9 +10,19 @@
 #include <chrono>
 
 #include "config/archive.h"
+#include "config/virtual_com_lookup.h"
+#include "dbclient/vomrel_client.h"
 #include "tests/support/temp_folder.h"
 
 namespace protocol_test {
+
+void PostText(const std::string& text) {
+  PostSystemMessage(text.c_str());
+}
+
+EngineServices WithVirtualCom() {
+  return {.FindVirtualCom = VirtualComLookupFor(PostText), .Pause = {}};
+}
 namespace {
 
 using test_support::Fd;

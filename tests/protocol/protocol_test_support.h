@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/modbus_main_protocol.h"
 #include "tests/support/fd.h"
 
 namespace protocol_test {
@@ -29,6 +30,11 @@ struct VctEntry {
   std::string address;
   bool utf16 = false;  // store the address in the archive's UTF-16LE form
 };
+
+// Hands a text to the database's system messages, as the programs hand map failures.
+void PostText(const std::string& text);
+// What the programs hand their engines: the virtual COM lookup posting its failures.
+EngineServices WithVirtualCom();
 
 // A .vct map holding the entries first, then empty entries up to entry_count.
 std::vector<uint8_t> VctBytes(const std::vector<VctEntry>& entries, int entry_count = 255);
