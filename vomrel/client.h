@@ -4,8 +4,12 @@
 #ifndef VOMREL_CLIENT_H_
 #define VOMREL_CLIENT_H_
 
+#include <sys/types.h>
+
 #include <bitset>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -57,6 +61,7 @@ class Client {
   bool CheckPoint(int point);
   bool CheckSlot(int slot);
   Store* OpenedStore();
+  void CheckFileStillThere();
   // Runs an operation on the store; a failure is reported and `fallback` returned.
   template <typename Result, typename Operation>
   Result WithStore(Result fallback, Operation operation);
@@ -74,8 +79,16 @@ class Client {
   using IndexNode = std::unordered_map<int, size_t>::node_type;
   std::vector<IndexNode> spare_index_nodes_;
   std::vector<int> write_requests_;
-  int bound_slot_ = -1;
+  int bound_slot_ = kNoSlot;
   std::string bound_name_;
+  std::string bound_configuration_;
+  // The statuses with the owned bit that this process's driver set, by point: its claims,
+  // made again when the database file is replaced.
+  std::unordered_map<int, int> owned_statuses_;
+  std::optional<std::pair<dev_t, ino_t>> file_identity_;
+  std::chrono::steady_clock::time_point file_checked_{};
+  // Commits that failed since the last one that succeeded.
+  int failed_commits_ = 0;
 };
 
 // The process's one client, on the database named by VOMREL_DB at its first use.
