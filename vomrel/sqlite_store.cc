@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -781,8 +781,7 @@ const char* LogTable(LogKind kind) {
 
 void SqliteStore::AppendLine(LogKind kind, const std::string& origin, const std::string& text) {
   std::string table = LogTable(kind);
-  std::string insert =
-      "INSERT INTO " + table + "(time, origin, text) VALUES(" + kNow + ", ?1, ?2)";
+  std::string insert = "INSERT INTO " + table + "(time, origin, text) VALUES(" + kNow + ", ?1, ?2)";
   // The oldest lines beyond the history limit go, so that a driver posting in a loop
   // cannot fill the disk.
   std::string trim = "DELETE FROM " + table + " WHERE id <= last_insert_rowid() - ?1";

@@ -181,13 +181,13 @@ void PrintPoints(std::vector<PointState> points, const std::vector<DriverSlot>& 
   const int64_t now = NowMs();
   std::vector<std::vector<std::string>> rows;
   for (const PointState& p : points) {
-    rows.push_back({std::to_string(p.point), FormatValue(p.value), StatusText(p),
-                    Age(p.time, now), p.owner != vomrel::kNoSlot ? std::to_string(p.owner) : "-",
-                    p.text, p.descriptor, p.tag, p.units, Hex(p.alarm)});
+    rows.push_back({std::to_string(p.point), FormatValue(p.value), StatusText(p), Age(p.time, now),
+                    p.owner != vomrel::kNoSlot ? std::to_string(p.owner) : "-", p.text,
+                    p.descriptor, p.tag, p.units, Hex(p.alarm)});
   }
-  PrintTable({"POINT", "VALUE", "STATUS", "AGE", "OWNER", "TEXT", "DESCRIPTOR", "TAG", "UNITS",
-              "ALARM"},
-             rows);
+  PrintTable(
+      {"POINT", "VALUE", "STATUS", "AGE", "OWNER", "TEXT", "DESCRIPTOR", "TAG", "UNITS", "ALARM"},
+      rows);
 }
 
 void PrintSlots(const std::vector<DriverSlot>& slots, bool as_json) {
