@@ -586,18 +586,21 @@ void SqliteStore::RefreshCache(int64_t stored_revision) {
   cached_revision_ = stored_revision;
 }
 
-// The point as this scan's write leaves it: what a status set by the bound slot's driver
-// means for the owner, and what a fresh value means for the failed-value bit and the time.
-CachedPoint Apply(const CachedPoint& before, bool known, const PointWrite& write, int slot,
-                  int64_t now) {
-  CachedPoint after = before;
-  if (write.value) after.value = *write.value;
-  if (write.text) after.text = *write.text;
-  if (write.status) {
-    after.status = *write.status;
-  } else if (write.fresh) {
-    after.status &= ~kPointStatusFailed;
-  }
+// The fields of a point that a scan's write leaves, but its text: what a status set by the
+// bound slot's driver means for the owner, and what a fresh write means for the failed-value
+// bit and the time.
+struct Outcome {
+  double value;
+  int status;
+  int owner;
+  std::optional<int64_t> time;
+};
+
+Outcome Apply(const CachedPoint& before, bool known, const PointWrite& write, int slot,
+              int64_t now) {
+  Outcome after{write.value.value_or(before.value), write.status.value_or(before.status),
+                before.owner, before.time};
+  if (!write.status && write.fresh) after.status &= ~kPointStatusFailed;
   if (write.status && slot != kNoSlot) {
     bool owned = (after.status & kPointStatusOwned) != 0;
     if (owned && before.owner == kNoSlot) {
@@ -608,31 +611,50 @@ CachedPoint Apply(const CachedPoint& before, bool known, const PointWrite& write
     }
   }
   if (write.fresh) {
-    bool changed = !known || after.value != before.value || after.text != before.text;
+    bool changed =
+        !known || after.value != before.value || (write.text && *write.text != before.text);
     if (changed || !after.time || now - *after.time >= kTimeResolutionMs) after.time = now;
   }
   return after;
 }
 
+// The most common write of all, a good reading equal to the one stored less than the time
+// resolution ago, changes nothing.
+bool SteadyValue(const CachedPoint& point, const PointWrite& write, int64_t now) {
+  return write.fresh && write.value && !write.text && !write.status &&
+         *write.value == point.value && (point.status & kPointStatusFailed) == 0 && point.time &&
+         now - *point.time < kTimeResolutionMs;
+}
+
 void SqliteStore::CommitPointWrites(const std::vector<PointWrite>& writes, bool end_of_scan) {
   if (writes.empty() && !end_of_scan) return;
+  bool tried = false;
   try {
     Transaction([&] {
+      if (tried) {
+        // A try that was rolled back may have changed the cache.
+        cache_.clear();
+        cached_revision_ = -1;
+      }
+      tried = true;
       int64_t stored_revision = Counter("point_rev");
       RefreshCache(stored_revision);
       int64_t revision = stored_revision + 1;
       const int64_t now = NowMs();
       bool wrote = false;
       for (const PointWrite& write : writes) {
-        auto cached = cache_.find(write.point);
-        bool known = cached != cache_.end();
-        const CachedPoint before = known ? cached->second : CachedPoint{};
-        CachedPoint after = Apply(before, known, write, slot_, now);
-        bool value = !known || after.value != before.value;
-        bool time = after.time != before.time;
-        bool rest = !known || after.status != before.status || after.text != before.text ||
-                    after.owner != before.owner;
+        // A point not stored yet enters the cache here; a failed transaction empties it.
+        auto [cached, inserted] = cache_.try_emplace(write.point);
+        CachedPoint& point = cached->second;
+        const bool known = !inserted;
+        if (known && SteadyValue(point, write, now)) continue;
+        const Outcome after = Apply(point, known, write, slot_, now);
+        bool value = !known || after.value != point.value;
+        bool time = after.time != point.time;
+        bool text = write.text && *write.text != point.text;
+        bool rest = !known || text || after.status != point.status || after.owner != point.owner;
         if (!value && !time && !rest) continue;
+        if (text) point.text = *write.text;
         if (!rest) {
           // The usual case in a scan: a new value, or a new time, for a point that exists.
           Use use(write_value_);
@@ -643,17 +665,16 @@ void SqliteStore::CommitPointWrites(const std::vector<PointWrite>& writes, bool 
           use->Bind(1, int64_t{write.point})
               .Bind(2, after.value)
               .Bind(3, int64_t{after.status})
-              .Bind(4, after.text)
+              .Bind(4, point.text)
               .Bind(5, int64_t{after.owner})
               .Bind(6, after.time)
               .Bind(7, revision)
               .Run();
         }
-        if (known) {
-          cached->second = std::move(after);
-        } else {
-          cache_.emplace(write.point, std::move(after));
-        }
+        point.value = after.value;
+        point.status = after.status;
+        point.owner = after.owner;
+        point.time = after.time;
         wrote = true;
       }
       if (wrote) {
