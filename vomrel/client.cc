@@ -176,9 +176,10 @@ void Client::Flush(bool end_of_scan) {
   std::sort(buffer_.begin(), buffer_.end(),
             [](const PointWrite& a, const PointWrite& b) { return a.point < b.point; });
   bool committed = false;
+  std::vector<int> lost_claims;
   if (store) {
     try {
-      store->CommitPointWrites(buffer_, end_of_scan);
+      lost_claims = store->CommitPointWrites(buffer_, end_of_scan);
       committed = true;
     } catch (const std::exception& error) {
       if (failed_commits_++ == 0) {
@@ -194,6 +195,17 @@ void Client::Flush(bool end_of_scan) {
                        " commits of point writes failed; the kept writes are stored now";
     std::fprintf(stderr, "vomrel: %s\n", text.c_str());
     failed_commits_ = 0;
+    try {
+      store->AppendLine(LogKind::kSystemMessage, Origin(), text);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "vomrel: %s\n", error.what());
+    }
+  }
+  for (int point : lost_claims) {
+    // Another driver claimed the point between this one's look and its commit: the same
+    // line the driver posts when it sees the owner at once.
+    owned_statuses_.erase(point);
+    std::string text = "Point " + std::to_string(point) + ": ownership conflict";
     try {
       store->AppendLine(LogKind::kSystemMessage, Origin(), text);
     } catch (const std::exception& error) {
@@ -268,17 +280,29 @@ void Client::GetPointText(int point, PointTextField field, char* buffer) {
 void Client::SetPointStatus(int point, int status) {
   std::lock_guard lock(mutex_);
   if (!CheckPoint(point)) return;
-  Buffered(point).status = status;
-  if (bound_slot_ != kNoSlot && (status & kPointStatusOwned) != 0) owned_statuses_[point] = status;
+  PointWrite& write = Buffered(point);
+  write.status = status;
+  if (bound_slot_ != kNoSlot && (status & kPointStatusOwned) != 0) {
+    // A driver claims a point by setting the owned bit right after reading it without.
+    write.claim = write.claim || (last_status_read_.first == point &&
+                                  (last_status_read_.second & kPointStatusOwned) == 0);
+    owned_statuses_[point] = status;
+  }
 }
 
 int Client::GetPointStatus(int point) {
   std::lock_guard lock(mutex_);
   if (!CheckPoint(point)) return 0;
   const PointWrite* write = FindBuffered(point);
-  if (write && write->status) return *write->status;
-  int stored = WithStore(0, [&](Store& store) { return store.ReadPoint(point).status; });
-  return write && write->fresh ? stored & ~kPointStatusFailed : stored;
+  int status = 0;
+  if (write && write->status) {
+    status = *write->status;
+  } else {
+    status = WithStore(0, [&](Store& store) { return store.ReadPoint(point).status; });
+    if (write && write->fresh) status &= ~kPointStatusFailed;
+  }
+  last_status_read_ = {point, status};
+  return status;
 }
 
 unsigned char Client::GetPointAlarmState(int point) {

@@ -85,6 +85,8 @@ class Client {
   // The statuses with the owned bit that this process's driver set, by point: its claims,
   // made again when the database file is replaced.
   std::unordered_map<int, int> owned_statuses_;
+  // The point and status that GetPointStatus returned last.
+  std::pair<int, int> last_status_read_{0, 0};
   std::optional<std::pair<dev_t, ino_t>> file_identity_;
   std::chrono::steady_clock::time_point file_checked_{};
   // Commits that failed since the last one that succeeded.

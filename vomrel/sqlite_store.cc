@@ -182,7 +182,8 @@ class SqliteStore final : public Store {
   void BindSlot(int slot) override { slot_ = slot; }
   std::optional<PointState> FindPoint(int point) override;
   std::vector<PointState> ListPoints(int from, int to) override;
-  void CommitPointWrites(const std::vector<PointWrite>& writes, bool end_of_scan) override;
+  std::vector<int> CommitPointWrites(const std::vector<PointWrite>& writes,
+                                     bool end_of_scan) override;
   void SetOutputValue(int point, double value) override;
   void SetPointText(int point, PointTextField field, const std::string& text) override;
   void SetAlarm(int point, int flags) override;
@@ -598,8 +599,11 @@ struct Outcome {
 
 Outcome Apply(const CachedPoint& before, bool known, const PointWrite& write, int slot,
               int64_t now) {
-  Outcome after{write.value.value_or(before.value), write.status.value_or(before.status),
-                before.owner, before.time};
+  // A claim that came too late leaves the winner's status.
+  bool lost_claim = write.claim && before.owner != kNoSlot && before.owner != slot;
+  Outcome after{write.value.value_or(before.value),
+                lost_claim ? before.status : write.status.value_or(before.status), before.owner,
+                before.time};
   if (!write.status && write.fresh) after.status &= ~kPointStatusFailed;
   if (write.status && slot != kNoSlot) {
     bool owned = (after.status & kPointStatusOwned) != 0;
@@ -626,8 +630,10 @@ bool SteadyValue(const CachedPoint& point, const PointWrite& write, int64_t now)
          now - *point.time < kTimeResolutionMs;
 }
 
-void SqliteStore::CommitPointWrites(const std::vector<PointWrite>& writes, bool end_of_scan) {
-  if (writes.empty() && !end_of_scan) return;
+std::vector<int> SqliteStore::CommitPointWrites(const std::vector<PointWrite>& writes,
+                                                bool end_of_scan) {
+  std::vector<int> lost_claims;
+  if (writes.empty() && !end_of_scan) return lost_claims;
   bool tried = false;
   try {
     Transaction([&] {
@@ -637,6 +643,7 @@ void SqliteStore::CommitPointWrites(const std::vector<PointWrite>& writes, bool 
         cached_revision_ = -1;
       }
       tried = true;
+      lost_claims.clear();
       int64_t stored_revision = Counter("point_rev");
       RefreshCache(stored_revision);
       int64_t revision = stored_revision + 1;
@@ -649,6 +656,7 @@ void SqliteStore::CommitPointWrites(const std::vector<PointWrite>& writes, bool 
         const bool known = !inserted;
         if (known && SteadyValue(point, write, now)) continue;
         const Outcome after = Apply(point, known, write, slot_, now);
+        if (write.claim && after.owner != slot_) lost_claims.push_back(write.point);
         bool value = !known || after.value != point.value;
         bool time = after.time != point.time;
         bool text = write.text && *write.text != point.text;
@@ -689,6 +697,7 @@ void SqliteStore::CommitPointWrites(const std::vector<PointWrite>& writes, bool 
     cached_revision_ = -1;
     throw;
   }
+  return lost_claims;
 }
 
 void SqliteStore::SetOutputValue(int point, double value) {

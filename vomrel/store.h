@@ -50,6 +50,9 @@ struct PointWrite {
   std::optional<std::string> text{};
   std::optional<int> status{};
   bool fresh = false;
+  // The status claims the point for the bound slot's driver, which saw no owner. Should
+  // another slot have claimed it since, the status is left and the commit names the point.
+  bool claim = false;
 };
 
 enum class PointTextField { kDescriptor, kTag, kUnits };
@@ -88,8 +91,10 @@ class Store {
   // Points that exist (were ever written) from `from` to `to`, in point order.
   virtual std::vector<PointState> ListPoints(int from, int to) = 0;
   // Commits one scan's writes together. A field equal to the stored one is not written
-  // again. With end_of_scan the scan counter that watchers follow rises.
-  virtual void CommitPointWrites(const std::vector<PointWrite>& writes, bool end_of_scan) = 0;
+  // again. With end_of_scan the scan counter that watchers follow rises. Returns the points
+  // whose claim another slot won first.
+  virtual std::vector<int> CommitPointWrites(const std::vector<PointWrite>& writes,
+                                             bool end_of_scan) = 0;
   // An operator's output value: stores it and marks the point as a pending write request.
   virtual void SetOutputValue(int point, double value) = 0;
   virtual void SetPointText(int point, PointTextField field, const std::string& text) = 0;

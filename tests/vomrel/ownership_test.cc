@@ -106,6 +106,38 @@ TEST_F(OwnershipTest, SlotOfAKilledDriverIsFreedWithItsPoints) {
   EXPECT_TRUE(Claim(b_, {20}, kOutputClaim).empty());
 }
 
+// Two drivers that start together both find a point unowned and claim it before either
+// commits: the first commit wins, the second leaves the winner's status and posts the
+// conflict line that the driver posts when it sees an owner, once.
+TEST_F(OwnershipTest, ClaimRaceKeepsTheFirstOwnerAndReportsTheConflict) {
+  ASSERT_EQ(a_.ClaimDriverSlot("Modbus", "a.rt3"), 0);
+  ASSERT_EQ(b_.ClaimDriverSlot("Modbus", "b.rt3"), 1);
+  for (int point : {40, 41}) {
+    ASSERT_EQ(a_.GetPointStatus(point) & kOwned, 0);
+    a_.SetPointStatus(point, kInputClaim);
+  }
+  ASSERT_EQ(b_.GetPointStatus(41) & kOwned, 0);
+  b_.SetPointStatus(41, kOutputClaim);
+  ASSERT_EQ(b_.GetPointStatus(42) & kOwned, 0);
+  b_.SetPointStatus(42, kOutputClaim);
+  a_.SignalEndOfScan();
+  b_.SignalEndOfScan();
+  b_.SignalEndOfScan();
+
+  EXPECT_EQ(Stored(41).owner, 0);
+  EXPECT_EQ(Stored(41).status, kInputClaim);
+  EXPECT_EQ(Stored(42).owner, 1);
+  auto messages = OpenStore(DatabasePath())->ReadLines(LogKind::kSystemMessage, 0);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text, "Point 41: ownership conflict");
+  EXPECT_EQ(messages[0].origin, "Modbus slot 1");
+  // B's later failed reads of the point mark it without taking it.
+  b_.SetPointStatus(41, b_.GetPointStatus(41) | kFailed);
+  b_.SignalEndOfScan();
+  EXPECT_EQ(Stored(41).owner, 0);
+  EXPECT_EQ(OpenStore(DatabasePath())->ReadLines(LogKind::kSystemMessage, 0).size(), 1u);
+}
+
 TEST_F(OwnershipTest, WriteRequestsGoToTheOwnerAndWaitForOne) {
   ASSERT_EQ(a_.ClaimDriverSlot("Modbus", "a.rt3"), 0);
   ASSERT_EQ(b_.ClaimDriverSlot("Modbus", "b.rt3"), 1);
