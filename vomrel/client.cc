@@ -129,6 +129,13 @@ void Client::CheckFileStillThere() {
   bound_slot_ = *slot;
   store_->BindSlot(bound_slot_);
   for (const auto& [point, status] : owned_statuses_) Buffered(point).status = status;
+  try {
+    store_->AppendLine(LogKind::kSystemMessage, Origin(),
+                       "Point database: the file was removed or replaced while this driver ran; "
+                       "its points are claimed again in this file");
+  } catch (const std::exception& error) {
+    Report(kStorage, error.what());
+  }
 }
 
 template <typename Result, typename Operation>

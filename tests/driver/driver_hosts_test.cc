@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -204,6 +206,56 @@ TEST_F(DriverHosts, RestartsClaimCleanlyAndRealConflictsAreReported) {
             std::vector<std::string>{"Point 401: ownership conflict"});
   EXPECT_TRUE(OwnedBy(401, *host));
   EXPECT_EQ(second->Stop(), 0);
+  EXPECT_EQ(host->Stop(), 0);
+}
+
+// Two hosts started at the same moment on overlapping points: whichever claims first, each
+// shared point is owned by one of them and reported once.
+TEST_F(DriverHosts, HostsStartedTogetherReportEachSharedPointOnce) {
+  Device device = StartDevice(0, {"--holding", "0:1,2,3,4,5,6"});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    test_support::NewSystemMessages();
+    auto first = StartHost("first", device.port, {Command(ReadHoldingRegister, 1, 4, 600)});
+    auto second = StartHost("second", device.port, {Command(ReadHoldingRegister, 3, 4, 602)});
+    auto owned = [&](int point) { return OwnedBy(point, *first) || OwnedBy(point, *second); };
+    ASSERT_TRUE(WaitFor([&] {
+      for (int point = 600; point <= 605; ++point) {
+        if (!owned(point)) return false;
+      }
+      return true;
+    })) << first->Errors()
+        << second->Errors();
+    std::this_thread::sleep_for(milliseconds(500));  // a few scans: nothing more is posted
+    std::vector<std::string> conflicts = test_support::NewSystemMessages();
+    std::sort(conflicts.begin(), conflicts.end());
+    EXPECT_EQ(conflicts, (std::vector<std::string>{"Point 602: ownership conflict",
+                                                   "Point 603: ownership conflict"}));
+    EXPECT_TRUE(OwnedBy(600, *first));
+    EXPECT_TRUE(OwnedBy(605, *second));
+    EXPECT_EQ(first->Stop(), 0);
+    EXPECT_EQ(second->Stop(), 0);
+  }
+}
+
+// The database file removed under a running host: the host says so within a few seconds
+// and goes on in the file that now has the name, owning its points there.
+TEST_F(DriverHosts, HostMovesToANewDatabaseFile) {
+  Device device = StartDevice(0, {"--holding", "0:42"});
+  auto host = StartHost("plant", device.port, {Command(ReadHoldingRegister, 1, 1, 700)});
+  ASSERT_TRUE(WaitFor([&] { return Point(700).value == 42.0; })) << host->Errors();
+  store_.reset();
+  const std::string path = dir_.Path("vomrel.db");
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+
+  ASSERT_TRUE(
+      WaitFor([&] { return host->Errors().find("removed or replaced") != std::string::npos; },
+              milliseconds(5000)))
+      << host->Errors();
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(path); }));
+  store_ = vomrel::OpenStore(path);
+  EXPECT_TRUE(WaitFor([&] { return OwnedBy(700, *host) && Point(700).value == 42.0; }));
+  EXPECT_EQ(test_support::SystemMessagesContaining("removed or replaced").size(), 1u);
   EXPECT_EQ(host->Stop(), 0);
 }
 
