@@ -293,7 +293,7 @@ void Client::SetPointStatus(int point, int status) {
     // A driver claims a point by setting the owned bit right after reading it without.
     write.claim = write.claim || (last_status_read_.first == point &&
                                   (last_status_read_.second & kPointStatusOwned) == 0);
-    owned_statuses_[point] = status;
+    if (write.claim) owned_statuses_[point] = status;
   }
 }
 

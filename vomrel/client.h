@@ -82,8 +82,8 @@ class Client {
   int bound_slot_ = kNoSlot;
   std::string bound_name_;
   std::string bound_configuration_;
-  // The statuses with the owned bit that this process's driver set, by point: its claims,
-  // made again when the database file is replaced.
+  // The statuses with which this process's driver claimed points: made again when the
+  // database file is replaced.
   std::unordered_map<int, int> owned_statuses_;
   // The point and status that GetPointStatus returned last.
   std::pair<int, int> last_status_read_{0, 0};
