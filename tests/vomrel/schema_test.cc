@@ -193,6 +193,7 @@ TEST(SchemaTest, DriverNoticesItsFileRemovedAndMovesToTheNewOne) {
   const std::string path = folder.Path("vomrel.db");
   Client driver(path);
   ASSERT_EQ(driver.ClaimDriverSlot("Modbus", "plant.rt3"), 0);
+  ASSERT_EQ(driver.GetPointStatus(10), 0);  // claimed as the driver claims: looked at first
   driver.SetPointStatus(10, 13);
   driver.WritePointValue(11, 1.0f);
   driver.SignalEndOfScan();
