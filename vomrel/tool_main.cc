@@ -41,7 +41,7 @@ Point status bits:
   0x04  an output: the driver sends the point's value to its device
   0x08  owned by a running driver (OWNER shows its slot); lost when that driver ends
   0x10  failed value: the device did not answer, or the point was not read since its
-        driver claimed it. AGE then grows from the last good value.
+        driver claimed it. AGE grows from the last value the driver stored.
 A driver claims inputs with 0x19 and outputs with 0x0D; a good read shows 0x09.
 
 JSON keys (--json): points: point, value, status, failed (0x10 set), time (last value or
@@ -274,7 +274,9 @@ int main(int argc, char** argv) {
 
   double value = 0.0;
   auto* set = app.add_subcommand(
-      "set", "output value: stores it and requests its write by the driver that owns the point");
+      "set",
+      "output value: stores it and requests its write by the driver that owns the point "
+      "(refused for a point a driver reads from its device)");
   set->add_option("POINT", point)->required()->check(CLI::PositiveNumber);
   set->add_option("VALUE", value)->required();
 
