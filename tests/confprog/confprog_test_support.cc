@@ -1,5 +1,6 @@
 #include "tests/confprog/confprog_test_support.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -14,7 +15,7 @@ const test_support::TestEnvironment process_environment;
 std::vector<std::string> ChangeLinesInDatabase(const std::string& prefix) {
   std::vector<std::string> lines;
   // Reading never creates the database: where nothing has written one, there are no lines.
-  if (!std::filesystem::exists(process_environment.Path("vomrel.db"))) return lines;
+  if (!std::filesystem::exists(std::getenv("VOMREL_DB"))) return lines;
   const auto result = test_support::Vomrel({"--json", "changes"});
   EXPECT_EQ(result.exit_code, 0) << result.errors;
   for (const auto& line : nlohmann::json::parse(result.output)) {
