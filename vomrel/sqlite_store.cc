@@ -926,7 +926,10 @@ int64_t HistoryLines() {
   char* end = nullptr;
   errno = 0;
   long long lines = std::strtoll(setting, &end, 10);
-  return *end == '\0' && errno == 0 && lines > 0 ? lines : kDefaultHistoryLines;
+  if (*end == '\0' && errno == 0 && lines > 0) return lines;
+  std::fprintf(stderr, "vomrel: VOMREL_HISTORY=%s is not a positive number; keeping %lld lines\n",
+               setting, static_cast<long long>(kDefaultHistoryLines));
+  return kDefaultHistoryLines;
 }
 
 std::string DefaultDatabasePath() {

@@ -183,6 +183,15 @@ TEST(SchemaTest, MessagesAndChangesKeepABoundedHistory) {
   EXPECT_EQ(store->ReadLines(LogKind::kChange, store->ReadLines(LogKind::kChange, 0)[3].id).size(),
             1u);
   EXPECT_EQ(HistoryLines(), kDefaultHistoryLines);
+  for (const char* setting : {"many", "0", "-5", "12x"}) {
+    ::setenv("VOMREL_HISTORY", setting, 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(HistoryLines(), kDefaultHistoryLines) << setting;
+    EXPECT_NE(
+        ::testing::internal::GetCapturedStderr().find("VOMREL_HISTORY=" + std::string(setting)),
+        std::string::npos);
+  }
+  ::unsetenv("VOMREL_HISTORY");
 }
 
 // The database file removed under a running driver: within about a second the driver says
