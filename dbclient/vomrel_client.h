@@ -10,10 +10,12 @@
 extern "C" {
 #endif
 
-// Status bits of a point.
+// Status bits of a point. The database records the driver slot that set the owned bit on
+// a point no driver owned, and clears the bit when that slot is freed. A value or text
+// written by a driver clears the failed bit and stamps the point's time.
 enum {
   kPointStatusOwned = 0x08,   // a driver owns the point
-  kPointStatusFailed = 0x10,  // the value is a failed read
+  kPointStatusFailed = 0x10,  // the value is a failed read, or not read since the claim
 };
 
 // Length of a point's descriptor, tag or units buffer: 43 characters and a zero.
@@ -40,7 +42,8 @@ unsigned char GetPointAlarmState(int point);
 void SignalEndOfScan(void);
 void WaitMilliseconds(int ms);
 
-// Points with a pending output value, in point order; 0 ends the sequence.
+// Points with a pending output value that the calling driver's slot owns, in point order;
+// 0 ends the sequence. Requests for other points stay pending for their owners.
 int FirstWriteRequest(void);
 int NextWriteRequest(int point);
 

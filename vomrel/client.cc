@@ -1,6 +1,7 @@
 #include "vomrel/client.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,6 +27,20 @@ std::string CutUtf8(std::string text, size_t limit) {
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   text.resize(end);
   return text;
+}
+
+// A value or text from a device: the point is no longer failed (unless a status set later in
+// the scan says so again) and gets the time of the commit.
+void MarkFresh(PointWrite& write) {
+  write.fresh = true;
+  if (write.status) *write.status &= ~kPointStatusFailed;
+}
+
+// The file at `path` as the file system names it; none when it is missing.
+std::optional<std::pair<dev_t, ino_t>> FileIdentity(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return std::make_pair(status.st_dev, status.st_ino);
 }
 
 void SleepMilliseconds(int ms) {
@@ -63,14 +78,64 @@ bool Client::CheckSlot(int slot) {
 }
 
 Store* Client::OpenedStore() {
+  if (store_) CheckFileStillThere();
   if (!store_) {
     try {
       store_ = OpenStore(database_path_);
+      store_->BindSlot(bound_slot_);
+      file_identity_ = FileIdentity(database_path_);
+      file_checked_ = std::chrono::steady_clock::now();
     } catch (const std::exception& error) {
       Report(kOpen, error.what());
     }
   }
   return store_.get();
+}
+
+// A database file removed or replaced under the process would take its writes to a file
+// nobody reads. Looked at once a second at most: the process says so and opens the file
+// that now has the name, taking its driver slot and its points' ownership there again.
+void Client::CheckFileStillThere() {
+  auto now = std::chrono::steady_clock::now();
+  if (now - file_checked_ < std::chrono::seconds(1)) return;
+  file_checked_ = now;
+  if (FileIdentity(database_path_) == file_identity_) return;
+  std::fprintf(stderr,
+               "vomrel: the point database %s was removed or replaced while this process "
+               "used it; using the file of that name from now on\n",
+               database_path_.c_str());
+  store_.reset();
+  try {
+    store_ = OpenStore(database_path_);
+    file_identity_ = FileIdentity(database_path_);
+  } catch (const std::exception& error) {
+    Report(kOpen, error.what());
+    return;
+  }
+  if (bound_slot_ == kNoSlot) return;
+  std::optional<int> slot;
+  try {
+    slot = store_->ClaimSlot(bound_name_, bound_configuration_, getpid());
+  } catch (const std::exception& error) {
+    Report(kStorage, error.what());
+  }
+  if (!slot) {
+    std::fprintf(stderr, "vomrel: no free driver slot in %s for %s\n", database_path_.c_str(),
+                 bound_name_.c_str());
+    bound_slot_ = kNoSlot;
+    store_->BindSlot(kNoSlot);
+    return;
+  }
+  bound_slot_ = *slot;
+  store_->BindSlot(bound_slot_);
+  for (const auto& [point, status] : owned_statuses_) Buffered(point).status = status;
+  try {
+    store_->AppendLine(LogKind::kSystemMessage, Origin(),
+                       "Point database: the file was removed or replaced while this driver ran; "
+                       "its points are claimed again in this file");
+  } catch (const std::exception& error) {
+    Report(kStorage, error.what());
+  }
 }
 
 template <typename Result, typename Operation>
@@ -114,12 +179,46 @@ const PointWrite* Client::FindBuffered(int point) const {
 // A failed commit keeps the writes buffered; the next flush point tries them again.
 void Client::Flush(bool end_of_scan) {
   if (buffer_.empty() && !end_of_scan) return;
+  Store* store = OpenedStore();  // may buffer the claims again when the file was replaced
   std::sort(buffer_.begin(), buffer_.end(),
             [](const PointWrite& a, const PointWrite& b) { return a.point < b.point; });
-  bool committed = WithStore(false, [&](Store& store) {
-    store.CommitPointWrites(buffer_, end_of_scan);
-    return true;
-  });
+  bool committed = false;
+  std::vector<int> lost_claims;
+  if (store) {
+    try {
+      lost_claims = store->CommitPointWrites(buffer_, end_of_scan);
+      committed = true;
+    } catch (const std::exception& error) {
+      if (failed_commits_++ == 0) {
+        std::fprintf(stderr,
+                     "vomrel: %s; %zu point writes are kept and tried again at every flush, "
+                     "and the stored points keep their older time\n",
+                     error.what(), buffer_.size());
+      }
+    }
+  }
+  if (committed && failed_commits_ > 0) {
+    std::string text = "Point database: " + std::to_string(failed_commits_) +
+                       " commits of point writes failed; the kept writes are stored now";
+    std::fprintf(stderr, "vomrel: %s\n", text.c_str());
+    failed_commits_ = 0;
+    try {
+      store->AppendLine(LogKind::kSystemMessage, Origin(), text);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "vomrel: %s\n", error.what());
+    }
+  }
+  for (int point : lost_claims) {
+    // Another driver claimed the point between this one's look and its commit: the same
+    // line the driver posts when it sees the owner at once.
+    owned_statuses_.erase(point);
+    std::string text = "Point " + std::to_string(point) + ": ownership conflict";
+    try {
+      store->AppendLine(LogKind::kSystemMessage, Origin(), text);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "vomrel: %s\n", error.what());
+    }
+  }
   if (committed) {
     buffer_.clear();
     while (!buffer_index_.empty()) {
@@ -149,7 +248,9 @@ void Client::WritePointValue(int point, float value) {
     Report(kBadValue, "value NaN for point " + std::to_string(point) + " ignored");
     return;
   }
-  Buffered(point).value = value;
+  PointWrite& write = Buffered(point);
+  write.value = value;
+  MarkFresh(write);
 }
 
 double Client::ReadPointValue(int point) {
@@ -166,7 +267,9 @@ void Client::WritePointText(int point, const char* text) {
     Report(kBadText, "missing text for point " + std::to_string(point) + " ignored");
     return;
   }
-  Buffered(point).text = text;
+  PointWrite& write = Buffered(point);
+  write.text = text;
+  MarkFresh(write);
 }
 
 void Client::GetPointText(int point, PointTextField field, char* buffer) {
@@ -184,14 +287,29 @@ void Client::GetPointText(int point, PointTextField field, char* buffer) {
 void Client::SetPointStatus(int point, int status) {
   std::lock_guard lock(mutex_);
   if (!CheckPoint(point)) return;
-  Buffered(point).status = status;
+  PointWrite& write = Buffered(point);
+  write.status = status;
+  if (bound_slot_ != kNoSlot && (status & kPointStatusOwned) != 0) {
+    // A driver claims a point by setting the owned bit right after reading it without.
+    write.claim = write.claim || (last_status_read_.first == point &&
+                                  (last_status_read_.second & kPointStatusOwned) == 0);
+    if (write.claim) owned_statuses_[point] = status;
+  }
 }
 
 int Client::GetPointStatus(int point) {
   std::lock_guard lock(mutex_);
   if (!CheckPoint(point)) return 0;
-  if (const PointWrite* write = FindBuffered(point); write && write->status) return *write->status;
-  return WithStore(0, [&](Store& store) { return store.ReadPoint(point).status; });
+  const PointWrite* write = FindBuffered(point);
+  int status = 0;
+  if (write && write->status) {
+    status = *write->status;
+  } else {
+    status = WithStore(0, [&](Store& store) { return store.ReadPoint(point).status; });
+    if (write && write->fresh) status &= ~kPointStatusFailed;
+  }
+  last_status_read_ = {point, status};
+  return status;
 }
 
 unsigned char Client::GetPointAlarmState(int point) {
@@ -217,15 +335,34 @@ void Client::WaitMilliseconds(int ms) {
 
 int Client::FirstWriteRequest() {
   std::lock_guard lock(mutex_);
+  ReturnUnaskedWriteRequests();
   write_requests_ =
       WithStore(std::vector<int>{}, [](Store& store) { return store.TakeWriteRequests(); });
+  write_requests_handed_ = write_requests_.empty() ? 0 : 1;
   return write_requests_.empty() ? 0 : write_requests_.front();
 }
 
 int Client::NextWriteRequest(int point) {
   std::lock_guard lock(mutex_);
   auto next = std::upper_bound(write_requests_.begin(), write_requests_.end(), point);
-  return next == write_requests_.end() ? 0 : *next;
+  if (next == write_requests_.end()) return 0;
+  write_requests_handed_ = std::max(write_requests_handed_,
+                                    static_cast<std::size_t>(next - write_requests_.begin()) + 1);
+  return *next;
+}
+
+void Client::ReturnUnaskedWriteRequests() {
+  if (write_requests_handed_ < write_requests_.size()) {
+    const std::vector<int> unasked(
+        write_requests_.begin() + static_cast<std::ptrdiff_t>(write_requests_handed_),
+        write_requests_.end());
+    WithStore(false, [&](Store& store) {
+      store.ReturnWriteRequests(unasked);
+      return true;
+    });
+  }
+  write_requests_.clear();
+  write_requests_handed_ = 0;
 }
 
 void Client::PostSystemMessage(const char* text) {
@@ -272,7 +409,10 @@ void Client::ReadEventQueueEntry(int position, void* record) {
 int Client::TerminationRequested() {
   std::lock_guard lock(mutex_);
   Flush(false);
-  return BoundSlotTerminating();
+  const int terminating = BoundSlotTerminating();
+  // A driver that stops in its write-request phase leaves the rest for its next start.
+  if (terminating) ReturnUnaskedWriteRequests();
+  return terminating;
 }
 
 int Client::SlotTerminateRequested() {
@@ -332,6 +472,8 @@ int Client::ClaimDriverSlot(const char* name, const char* configuration) {
   if (!slot) return -1;
   bound_slot_ = *slot;
   bound_name_ = name;
+  bound_configuration_ = configuration;
+  store_->BindSlot(bound_slot_);
   return *slot;
 }
 
@@ -339,12 +481,16 @@ void Client::ReleaseDriverSlot() {
   std::lock_guard lock(mutex_);
   Flush(false);
   if (bound_slot_ < 0) return;
+  ReturnUnaskedWriteRequests();
   WithStore(false, [&](Store& store) {
     store.ReleaseSlot(bound_slot_, getpid());
+    store.BindSlot(kNoSlot);
     return true;
   });
-  bound_slot_ = -1;
+  bound_slot_ = kNoSlot;
   bound_name_.clear();
+  bound_configuration_.clear();
+  owned_statuses_.clear();
 }
 
 Client& ProcessClient() {

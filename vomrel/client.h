@@ -4,9 +4,13 @@
 #ifndef VOMREL_CLIENT_H_
 #define VOMREL_CLIENT_H_
 
+#include <sys/types.h>
+
 #include <bitset>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -59,6 +63,7 @@ class Client {
   bool CheckPoint(int point);
   bool CheckSlot(int slot);
   Store* OpenedStore();
+  void CheckFileStillThere();
   // Runs an operation on the store; a failure is reported and `fallback` returned.
   template <typename Result, typename Operation>
   Result WithStore(Result fallback, Operation operation);
@@ -67,6 +72,8 @@ class Client {
   void Flush(bool end_of_scan);
   std::string Origin() const;
   int BoundSlotTerminating();
+  // Gives back to the store the write requests taken and not yet asked for.
+  void ReturnUnaskedWriteRequests();
 
   std::mutex mutex_;
   std::string database_path_;
@@ -76,9 +83,21 @@ class Client {
   std::unordered_map<int, size_t> buffer_index_;
   using IndexNode = std::unordered_map<int, size_t>::node_type;
   std::vector<IndexNode> spare_index_nodes_;
+  // The write requests taken for this scan, and how many of them the driver has asked for.
   std::vector<int> write_requests_;
-  int bound_slot_ = -1;
+  std::size_t write_requests_handed_ = 0;
+  int bound_slot_ = kNoSlot;
   std::string bound_name_;
+  std::string bound_configuration_;
+  // The statuses with which this process's driver claimed points: made again when the
+  // database file is replaced.
+  std::unordered_map<int, int> owned_statuses_;
+  // The point and status that GetPointStatus returned last.
+  std::pair<int, int> last_status_read_{0, 0};
+  std::optional<std::pair<dev_t, ino_t>> file_identity_;
+  std::chrono::steady_clock::time_point file_checked_{};
+  // Commits that failed since the last one that succeeded.
+  int failed_commits_ = 0;
 };
 
 // The process's one client, on the database named by VOMREL_DB at its first use.

@@ -1,11 +1,14 @@
 // The embedded database file: SQLite in WAL mode, shared at once by driver hosts, the
 // configuration program and operators.
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +26,18 @@ constexpr int kBusyTimeoutMs = 5000;
 // ...and a whole transaction is tried again until this much time has passed.
 constexpr auto kBusyRetryLimit = std::chrono::seconds(30);
 
+// The schema this library writes, kept in the file's user_version. Files of version 1 (user
+// version 0) have no point owners and no times; they are upgraded on open.
+constexpr int kSchemaVersion = 2;
+
+// A steady value is stamped again only when its time is this much older than the write, so
+// that scans of unchanging values do not rewrite every point: a point read at least once a
+// second never looks older than about a second.
+constexpr int64_t kTimeResolutionMs = 1000;
+
+constexpr mode_t kFolderMode = 02775;
+constexpr mode_t kFileMode = 0664;
+
 constexpr char kSchema[] = R"sql(
 CREATE TABLE IF NOT EXISTS points(
   point INTEGER PRIMARY KEY,
@@ -34,7 +49,9 @@ CREATE TABLE IF NOT EXISTS points(
   units TEXT NOT NULL DEFAULT '',
   alarm INTEGER NOT NULL DEFAULT 0,
   pending INTEGER NOT NULL DEFAULT 0,
-  rev INTEGER NOT NULL DEFAULT 0);
+  rev INTEGER NOT NULL DEFAULT 0,
+  owner INTEGER NOT NULL DEFAULT -1,
+  time INTEGER);
 CREATE INDEX IF NOT EXISTS points_pending ON points(point) WHERE pending <> 0;
 CREATE TABLE IF NOT EXISTS counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL);
 INSERT OR IGNORE INTO counters VALUES('point_rev', 0), ('event_head', 0), ('scan_count', 0);
@@ -51,7 +68,29 @@ WITH RECURSIVE n(slot) AS (SELECT 0 UNION ALL SELECT slot + 1 FROM n WHERE slot 
 INSERT OR IGNORE INTO slots(slot) SELECT slot FROM n;
 )sql";
 
+// Version 1 to 2: points get their owning slot and the time of their last driver write.
+// The owned bits that version 1 never released are cleared when no driver runs.
+constexpr char kAddOwnerAndTime[] = R"sql(
+ALTER TABLE points ADD COLUMN owner INTEGER NOT NULL DEFAULT -1;
+ALTER TABLE points ADD COLUMN time INTEGER;
+)sql";
+constexpr char kReleaseUnownedBits[] = R"sql(
+UPDATE counters SET value = value + 1 WHERE name = 'point_rev';
+UPDATE points SET status = status & ~8, rev = (SELECT value FROM counters WHERE name = 'point_rev')
+ WHERE status & 8;
+)sql";
+// A version 1 file read without being upgraded: its points as version 2 shows them.
+constexpr char kVersion1PointsView[] =
+    "CREATE TEMP VIEW points AS SELECT point, value, status, text, descriptor, tag, units, "
+    "alarm, pending, rev, -1 AS owner, NULL AS time FROM main.points";
+
 constexpr char kNow[] = "strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime')";
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // SQLITE_BUSY and SQLITE_LOCKED end a transaction that is then tried again as a whole.
 class BusyError : public StoreError {
@@ -74,13 +113,15 @@ bool ProcessIsAlive(int pid) {
 
 class SqliteStore;
 
-// A prepared statement kept for the life of the connection; reset after each use.
+// A prepared statement kept for the life of the connection, prepared at its first use (a
+// file opened for reading never prepares the writes); reset after each use.
 class Statement {
  public:
   Statement(SqliteStore& store, const char* sql);
   Statement& Bind(int index, int64_t value);
   Statement& Bind(int index, double value);
   Statement& Bind(int index, const std::string& value);
+  Statement& Bind(int index, const std::optional<int64_t>& value);
   Statement& BindBlob(int index, const void* data, int size);
   bool Step();  // true while a row is ready
   void Run() {
@@ -88,6 +129,10 @@ class Statement {
     }
   }
   int64_t Int(int column) { return sqlite3_column_int64(handle_.get(), column); }
+  std::optional<int64_t> OptionalInt(int column) {
+    if (sqlite3_column_type(handle_.get(), column) == SQLITE_NULL) return std::nullopt;
+    return Int(column);
+  }
   double Real(int column) { return sqlite3_column_double(handle_.get(), column); }
   std::string Text(int column) {
     const auto* text = sqlite3_column_text(handle_.get(), column);
@@ -95,11 +140,15 @@ class Statement {
   }
   const void* Blob(int column) { return sqlite3_column_blob(handle_.get(), column); }
   int Bytes(int column) { return sqlite3_column_bytes(handle_.get(), column); }
-  void Reset() { sqlite3_reset(handle_.get()); }
+  void Reset() {
+    if (handle_) sqlite3_reset(handle_.get());
+  }
 
  private:
+  sqlite3_stmt* Prepared();
   void Check(int rc);
   SqliteStore& store_;
+  const char* sql_;
   StatementHandle handle_;
 };
 
@@ -116,23 +165,30 @@ class Use {
   Statement& statement_;
 };
 
+// What a scan's commit compares with and computes from: every stored point's fields that
+// drivers write.
 struct CachedPoint {
   double value = 0.0;
   int status = 0;
   std::string text;
+  int owner = kNoSlot;
+  std::optional<int64_t> time;
 };
 
 class SqliteStore final : public Store {
  public:
-  explicit SqliteStore(const std::string& path);
+  SqliteStore(const std::string& path, bool for_reading);
 
-  PointState ReadPoint(int point) override;
+  void BindSlot(int slot) override { slot_ = slot; }
+  std::optional<PointState> FindPoint(int point) override;
   std::vector<PointState> ListPoints(int from, int to) override;
-  void CommitPointWrites(const std::vector<PointWrite>& writes, bool end_of_scan) override;
+  std::vector<int> CommitPointWrites(const std::vector<PointWrite>& writes,
+                                     bool end_of_scan) override;
   void SetOutputValue(int point, double value) override;
   void SetPointText(int point, PointTextField field, const std::string& text) override;
   void SetAlarm(int point, int flags) override;
   std::vector<int> TakeWriteRequests() override;
+  void ReturnWriteRequests(const std::vector<int>& points) override;
   int EventQueueHead() override;
   EventRecord ReadEvent(int position) override;
   int64_t ScanCount() override;
@@ -161,36 +217,48 @@ class SqliteStore final : public Store {
   void SetCounter(const char* name, int64_t value);
   int64_t NextPointRevision();
   void RefreshCache(int64_t stored_revision);
+  // Frees the slot and takes the owned bit from its points.
+  void FreeSlot(int slot);
 
   std::string path_;
   Database db_;
+  int slot_ = kNoSlot;
+  const int64_t history_lines_ = HistoryLines();
   std::unordered_map<int, CachedPoint> cache_;
   // The point revision the cache reflects; -1 until the first commit loads it.
   int64_t cached_revision_ = -1;
 
   Statement read_point_{*this,
-                        "SELECT point, value, status, text, descriptor, tag, units, alarm "
-                        "FROM points WHERE point = ?1"};
+                        "SELECT point, value, status, text, descriptor, tag, units, alarm, "
+                        "pending, owner, time FROM points WHERE point = ?1"};
   Statement list_points_{*this,
-                         "SELECT point, value, status, text, descriptor, tag, units, alarm "
-                         "FROM points WHERE point BETWEEN ?1 AND ?2 ORDER BY point"};
-  Statement changed_points_{*this, "SELECT point, value, status, text FROM points WHERE rev > ?1"};
+                         "SELECT point, value, status, text, descriptor, tag, units, alarm, "
+                         "pending, owner, time FROM points WHERE point BETWEEN ?1 AND ?2 "
+                         "ORDER BY point"};
+  Statement changed_points_{
+      *this, "SELECT point, value, status, text, owner, time FROM points WHERE rev > ?1"};
   Statement write_point_{*this,
-                         "INSERT INTO points(point, value, status, text, rev) "
-                         "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(point) DO UPDATE SET "
-                         "value = iif(?6, excluded.value, value), "
-                         "status = iif(?7, excluded.status, status), "
-                         "text = iif(?8, excluded.text, text), rev = excluded.rev"};
-  Statement write_value_{*this, "UPDATE points SET value = ?2, rev = ?3 WHERE point = ?1"};
+                         "INSERT INTO points(point, value, status, text, owner, time, rev) "
+                         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(point) DO UPDATE SET "
+                         "value = excluded.value, status = excluded.status, "
+                         "text = excluded.text, owner = excluded.owner, time = excluded.time, "
+                         "rev = excluded.rev"};
+  Statement write_value_{*this,
+                         "UPDATE points SET value = ?2, time = ?3, rev = ?4 WHERE point = ?1"};
   Statement read_counter_{*this, "SELECT value FROM counters WHERE name = ?1"};
   Statement write_counter_{*this, "UPDATE counters SET value = ?2 WHERE name = ?1"};
 };
 
-Statement::Statement(SqliteStore& store, const char* sql) : store_(store) {
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v3(store.db(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
-  handle_.reset(raw);
-  Check(rc);
+Statement::Statement(SqliteStore& store, const char* sql) : store_(store), sql_(sql) {}
+
+sqlite3_stmt* Statement::Prepared() {
+  if (!handle_) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v3(store_.db(), sql_, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    handle_.reset(raw);
+    Check(rc);
+  }
+  return handle_.get();
 }
 
 void Statement::Check(int rc) {
@@ -198,56 +266,178 @@ void Statement::Check(int rc) {
 }
 
 Statement& Statement::Bind(int index, int64_t value) {
-  Check(sqlite3_bind_int64(handle_.get(), index, value));
+  Check(sqlite3_bind_int64(Prepared(), index, value));
   return *this;
 }
 Statement& Statement::Bind(int index, double value) {
-  Check(sqlite3_bind_double(handle_.get(), index, value));
+  Check(sqlite3_bind_double(Prepared(), index, value));
   return *this;
 }
 Statement& Statement::Bind(int index, const std::string& value) {
-  Check(sqlite3_bind_text(handle_.get(), index, value.data(), static_cast<int>(value.size()),
+  Check(sqlite3_bind_text(Prepared(), index, value.data(), static_cast<int>(value.size()),
                           SQLITE_TRANSIENT));
   return *this;
 }
+Statement& Statement::Bind(int index, const std::optional<int64_t>& value) {
+  if (value) return Bind(index, *value);
+  Check(sqlite3_bind_null(Prepared(), index));
+  return *this;
+}
 Statement& Statement::BindBlob(int index, const void* data, int size) {
-  Check(sqlite3_bind_blob(handle_.get(), index, data, size, SQLITE_TRANSIENT));
+  Check(sqlite3_bind_blob(Prepared(), index, data, size, SQLITE_TRANSIENT));
   return *this;
 }
 
 bool Statement::Step() {
-  int rc = sqlite3_step(handle_.get());
+  int rc = sqlite3_step(Prepared());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   store_.Fail(rc, "step");
 }
 
-// Runs set-up statements, waiting out other processes that create or convert the file at
-// the same moment.
-void SetUp(sqlite3* db, const std::string& path) {
+[[noreturn]] void CannotUse(sqlite3* db, const std::string& path) {
+  throw StoreError("cannot use the point database " + path + ": " + sqlite3_errmsg(db));
+}
+
+// Runs `sql`, waiting out other processes that create or convert the file at the same
+// moment.
+void ExecuteWaiting(sqlite3* db, const std::string& path, const char* sql) {
   auto give_up = std::chrono::steady_clock::now() + kBusyRetryLimit;
-  for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", kSchema}) {
-    for (;;) {
-      int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-      if (rc == SQLITE_OK) break;
-      int primary = rc & 0xff;
-      if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) ||
-          std::chrono::steady_clock::now() > give_up) {
-        throw StoreError("cannot use the point database " + path + ": " + sqlite3_errmsg(db));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (;;) {
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return;
+    int primary = rc & 0xff;
+    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) ||
+        std::chrono::steady_clock::now() > give_up) {
+      CannotUse(db, path);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
-Database OpenDatabase(const std::string& path) {
-  std::error_code ignored;
-  auto folder = std::filesystem::path(path).parent_path();
-  if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
+int64_t QueryInt(sqlite3* db, const std::string& path, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) CannotUse(db, path);
+  StatementHandle statement(raw);
+  int rc = sqlite3_step(raw);
+  if (rc == SQLITE_ROW) return sqlite3_column_int64(raw, 0);
+  if (rc != SQLITE_DONE) CannotUse(db, path);
+  return 0;
+}
+
+struct SchemaState {
+  int version = 0;
+  bool has_points = false;
+};
+
+SchemaState ReadSchemaState(sqlite3* db, const std::string& path) {
+  SchemaState state;
+  state.version = static_cast<int>(QueryInt(db, path, "PRAGMA user_version"));
+  state.has_points =
+      QueryInt(db, path,
+               "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'points'") > 0;
+  if (state.version > kSchemaVersion) {
+    throw StoreError("cannot use the point database " + path + ": its schema version " +
+                     std::to_string(state.version) + " is newer than this program's (" +
+                     std::to_string(kSchemaVersion) + ")");
+  }
+  return state;
+}
+
+bool AnyDriverRuns(sqlite3* db, const std::string& path) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT pid FROM slots WHERE name <> ''", -1, &raw, nullptr) !=
+      SQLITE_OK) {
+    CannotUse(db, path);
+  }
+  StatementHandle statement(raw);
+  while (sqlite3_step(raw) == SQLITE_ROW) {
+    if (ProcessIsAlive(static_cast<int>(sqlite3_column_int64(raw, 0)))) return true;
+  }
+  return false;
+}
+
+// Creates the schema in a new file, or upgrades a file of an earlier version in place, in
+// one transaction; a file already at this version is only read.
+void SetUp(sqlite3* db, const std::string& path) {
+  ExecuteWaiting(db, path, "PRAGMA journal_mode = WAL");
+  ExecuteWaiting(db, path, "PRAGMA synchronous = NORMAL");
+  if (ReadSchemaState(db, path).version == kSchemaVersion) return;
+  ExecuteWaiting(db, path, "BEGIN IMMEDIATE");
+  try {
+    SchemaState state = ReadSchemaState(db, path);  // another process may have been first
+    if (state.version < kSchemaVersion) {
+      if (state.has_points) {
+        if (sqlite3_exec(db, kAddOwnerAndTime, nullptr, nullptr, nullptr) != SQLITE_OK) {
+          CannotUse(db, path);
+        }
+      }
+      if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) CannotUse(db, path);
+      if (state.has_points && !AnyDriverRuns(db, path) &&
+          sqlite3_exec(db, kReleaseUnownedBits, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        CannotUse(db, path);
+      }
+      std::string version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+      if (sqlite3_exec(db, version.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        CannotUse(db, path);
+      }
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) CannotUse(db, path);
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+// Creates the missing folders of `folder` with kFolderMode (set-group-ID, so that files
+// made in them belong to the folder's group).
+void CreateFolders(const std::filesystem::path& folder) {
+  if (folder.empty() || std::filesystem::exists(folder)) return;
+  CreateFolders(folder.parent_path());
+  if (::mkdir(folder.c_str(), kFolderMode) == 0) ::chmod(folder.c_str(), kFolderMode);
+}
+
+// Makes an empty file with kFileMode, which SQLite takes as a new database and whose mode
+// its -wal and -shm files copy.
+void CreateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  if (fd < 0) return;  // there already, or not possible: SQLite's open says why
+  ::fchmod(fd, kFileMode);
+  ::close(fd);
+}
+
+// The path as an SQLite URI that opens the file as one that nothing changes.
+std::string ImmutableUri(const std::string& path) {
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (c == '?' || c == '#' || c == '%' || c < 0x20 || c >= 0x7f) {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      uri += escaped;
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+Database OpenDatabase(const std::string& path, bool for_reading) {
+  if (for_reading) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+      throw StoreError("no point database " + path + ": " + std::strerror(errno));
+    }
+    if (S_ISDIR(status.st_mode)) {
+      throw StoreError("no point database " + path + ": it is a folder");
+    }
+  } else {
+    CreateFolders(std::filesystem::path(path).parent_path());
+    CreateFile(path);
+  }
   sqlite3* raw = nullptr;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int flags = (for_reading ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+              SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {
     throw StoreError("cannot open the point database " + path + ": " +
@@ -255,11 +445,39 @@ Database OpenDatabase(const std::string& path) {
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  if (for_reading) {
+    SchemaState state;
+    try {
+      state = ReadSchemaState(raw, path);
+    } catch (const StoreError&) {
+      // A reader that may not write the folder cannot make the -shm file that WAL mode
+      // reads through. Without a -wal file every committed change is in the file itself,
+      // which can then be read directly.
+      if (std::filesystem::exists(path + "-wal")) throw;
+      db.reset();
+      raw = nullptr;
+      rc = sqlite3_open_v2(ImmutableUri(path).c_str(), &raw,
+                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+      db.reset(raw);
+      if (rc != SQLITE_OK) CannotUse(raw, path);
+      state = ReadSchemaState(raw, path);
+    }
+    if (!state.has_points) {
+      throw StoreError("cannot use the point database " + path + ": it holds no points table");
+    }
+    if (state.version < kSchemaVersion) ExecuteWaiting(raw, path, kVersion1PointsView);
+    return db;
+  }
+  // The -wal and -shm files stay when the last writer closes, so that a user who may only
+  // read the database can still open it.
+  int persist = 1;
+  sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   SetUp(raw, path);
   return db;
 }
 
-SqliteStore::SqliteStore(const std::string& path) : path_(path), db_(OpenDatabase(path)) {}
+SqliteStore::SqliteStore(const std::string& path, bool for_reading)
+    : path_(path), db_(OpenDatabase(path, for_reading)) {}
 
 [[noreturn]] void SqliteStore::Fail(int rc, const char* what) const {
   std::string message = "point database " + path_ + ": " + what + ": " + sqlite3_errmsg(db_.get());
@@ -325,15 +543,19 @@ PointState ReadPointRow(Statement& statement) {
   state.tag = statement.Text(5);
   state.units = statement.Text(6);
   state.alarm = static_cast<int>(statement.Int(7));
+  state.pending = statement.Int(8) != 0;
+  state.owner = static_cast<int>(statement.Int(9));
+  state.time = statement.OptionalInt(10);
   return state;
 }
 
-PointState SqliteStore::ReadPoint(int point) {
-  PointState state;
+std::optional<PointState> SqliteStore::FindPoint(int point) {
+  std::optional<PointState> state;
   Read([&] {
     Use use(read_point_);
     use->Bind(1, int64_t{point});
-    state = use->Step() ? ReadPointRow(read_point_) : PointState{.point = point};
+    state.reset();
+    if (use->Step()) state = ReadPointRow(read_point_);
   });
   return state;
 }
@@ -360,47 +582,108 @@ void SqliteStore::RefreshCache(int64_t stored_revision) {
     entry.value = use->Real(1);
     entry.status = static_cast<int>(use->Int(2));
     entry.text = use->Text(3);
+    entry.owner = static_cast<int>(use->Int(4));
+    entry.time = use->OptionalInt(5);
   }
   cached_revision_ = stored_revision;
 }
 
-void SqliteStore::CommitPointWrites(const std::vector<PointWrite>& writes, bool end_of_scan) {
-  if (writes.empty() && !end_of_scan) return;
+// The fields of a point that a scan's write leaves, but its text: what a status set by the
+// bound slot's driver means for the owner, and what a fresh write means for the failed-value
+// bit and the time.
+struct Outcome {
+  double value;
+  int status;
+  int owner;
+  std::optional<int64_t> time;
+};
+
+Outcome Apply(const CachedPoint& before, bool known, const PointWrite& write, int slot,
+              int64_t now) {
+  // A claim that came too late leaves the winner's status.
+  bool lost_claim = write.claim && before.owner != kNoSlot && before.owner != slot;
+  Outcome after{write.value.value_or(before.value),
+                lost_claim ? before.status : write.status.value_or(before.status), before.owner,
+                before.time};
+  if (!write.status && write.fresh) after.status &= ~kPointStatusFailed;
+  if (write.status && slot != kNoSlot) {
+    bool owned = (after.status & kPointStatusOwned) != 0;
+    if (owned && before.owner == kNoSlot) {
+      after.owner = slot;
+      after.time.reset();  // claimed, not yet read
+    } else if (!owned && before.owner == slot) {
+      after.owner = kNoSlot;
+    }
+  }
+  if (write.fresh) {
+    bool changed =
+        !known || after.value != before.value || (write.text && *write.text != before.text);
+    if (changed || !after.time || now - *after.time >= kTimeResolutionMs) after.time = now;
+  }
+  return after;
+}
+
+// The most common write of all, a good reading equal to the one stored less than the time
+// resolution ago, changes nothing.
+bool SteadyValue(const CachedPoint& point, const PointWrite& write, int64_t now) {
+  return write.fresh && write.value && !write.text && !write.status &&
+         *write.value == point.value && (point.status & kPointStatusFailed) == 0 && point.time &&
+         now - *point.time < kTimeResolutionMs;
+}
+
+std::vector<int> SqliteStore::CommitPointWrites(const std::vector<PointWrite>& writes,
+                                                bool end_of_scan) {
+  std::vector<int> lost_claims;
+  if (writes.empty() && !end_of_scan) return lost_claims;
+  bool tried = false;
   try {
     Transaction([&] {
+      if (tried) {
+        // A try that was rolled back may have changed the cache.
+        cache_.clear();
+        cached_revision_ = -1;
+      }
+      tried = true;
+      lost_claims.clear();
       int64_t stored_revision = Counter("point_rev");
       RefreshCache(stored_revision);
       int64_t revision = stored_revision + 1;
+      const int64_t now = NowMs();
       bool wrote = false;
       for (const PointWrite& write : writes) {
-        auto cached = cache_.find(write.point);
-        bool known = cached != cache_.end();
-        bool value = write.value && (!known || cached->second.value != *write.value);
-        bool status = write.status && (!known || cached->second.status != *write.status);
-        bool text = write.text && (!known || cached->second.text != *write.text);
-        if (!value && !status && !text) continue;
-        if (known && value && !status && !text) {
-          // The usual case in a scan: a new value for a point that exists.
+        // A point not stored yet enters the cache here; a failed transaction empties it.
+        auto [cached, inserted] = cache_.try_emplace(write.point);
+        CachedPoint& point = cached->second;
+        const bool known = !inserted;
+        if (known && SteadyValue(point, write, now)) continue;
+        const Outcome after = Apply(point, known, write, slot_, now);
+        if (write.claim && after.owner != slot_) lost_claims.push_back(write.point);
+        bool value = !known || after.value != point.value;
+        bool time = after.time != point.time;
+        bool text = write.text && *write.text != point.text;
+        bool rest = !known || text || after.status != point.status || after.owner != point.owner;
+        if (!value && !time && !rest) continue;
+        if (text) point.text = *write.text;
+        if (!rest) {
+          // The usual case in a scan: a new value, or a new time, for a point that exists.
           Use use(write_value_);
-          use->Bind(1, int64_t{write.point}).Bind(2, *write.value).Bind(3, revision).Run();
-          cached->second.value = *write.value;
-          wrote = true;
-          continue;
+          use->Bind(1, int64_t{write.point}).Bind(2, after.value).Bind(3, after.time);
+          use->Bind(4, revision).Run();
+        } else {
+          Use use(write_point_);
+          use->Bind(1, int64_t{write.point})
+              .Bind(2, after.value)
+              .Bind(3, int64_t{after.status})
+              .Bind(4, point.text)
+              .Bind(5, int64_t{after.owner})
+              .Bind(6, after.time)
+              .Bind(7, revision)
+              .Run();
         }
-        Use use(write_point_);
-        use->Bind(1, int64_t{write.point})
-            .Bind(2, write.value.value_or(0.0))
-            .Bind(3, int64_t{write.status.value_or(0)})
-            .Bind(4, write.text.value_or(std::string()))
-            .Bind(5, revision)
-            .Bind(6, int64_t{value})
-            .Bind(7, int64_t{status})
-            .Bind(8, int64_t{text})
-            .Run();
-        auto& entry = cache_[write.point];
-        if (value) entry.value = *write.value;
-        if (status) entry.status = *write.status;
-        if (text) entry.text = *write.text;
+        point.value = after.value;
+        point.status = after.status;
+        point.owner = after.owner;
+        point.time = after.time;
         wrote = true;
       }
       if (wrote) {
@@ -415,6 +698,7 @@ void SqliteStore::CommitPointWrites(const std::vector<PointWrite>& writes, bool 
     cached_revision_ = -1;
     throw;
   }
+  return lost_claims;
 }
 
 void SqliteStore::SetOutputValue(int point, double value) {
@@ -482,13 +766,29 @@ void SqliteStore::SetAlarm(int point, int flags) {
 
 std::vector<int> SqliteStore::TakeWriteRequests() {
   std::vector<int> points;
+  if (slot_ == kNoSlot) return points;
   Transaction([&] {
     points.clear();
-    Statement pending(*this, "SELECT point FROM points WHERE pending <> 0 ORDER BY point");
+    Statement pending(*this,
+                      "SELECT point FROM points WHERE pending <> 0 AND owner = ?1 ORDER BY point");
+    pending.Bind(1, int64_t{slot_});
     while (pending.Step()) points.push_back(static_cast<int>(pending.Int(0)));
-    if (!points.empty()) Execute("UPDATE points SET pending = 0 WHERE pending <> 0");
+    if (points.empty()) return;
+    Statement taken(*this, "UPDATE points SET pending = 0 WHERE pending <> 0 AND owner = ?1");
+    taken.Bind(1, int64_t{slot_}).Run();
   });
   return points;
+}
+
+void SqliteStore::ReturnWriteRequests(const std::vector<int>& points) {
+  if (slot_ == kNoSlot || points.empty()) return;
+  Transaction([&] {
+    Statement pending(*this, "UPDATE points SET pending = 1 WHERE point = ?1 AND owner = ?2");
+    for (int point : points) {
+      Use use(pending);
+      use->Bind(1, int64_t{point}).Bind(2, int64_t{slot_}).Run();
+    }
+  });
 }
 
 int SqliteStore::EventQueueHead() {
@@ -522,11 +822,16 @@ const char* LogTable(LogKind kind) {
 }
 
 void SqliteStore::AppendLine(LogKind kind, const std::string& origin, const std::string& text) {
-  std::string sql = std::string("INSERT INTO ") + LogTable(kind) + "(time, origin, text) VALUES(" +
-                    kNow + ", ?1, ?2)";
+  std::string table = LogTable(kind);
+  std::string insert = "INSERT INTO " + table + "(time, origin, text) VALUES(" + kNow + ", ?1, ?2)";
+  // The oldest lines beyond the history limit go, so that a driver posting in a loop
+  // cannot fill the disk.
+  std::string trim = "DELETE FROM " + table + " WHERE id <= last_insert_rowid() - ?1";
   Transaction([&] {
-    Statement statement(*this, sql.c_str());
+    Statement statement(*this, insert.c_str());
     statement.Bind(1, origin).Bind(2, text).Run();
+    Statement old(*this, trim.c_str());
+    old.Bind(1, history_lines_).Run();
   });
 }
 
@@ -550,13 +855,18 @@ std::optional<int> SqliteStore::ClaimSlot(const std::string& name, const std::st
   std::optional<int> claimed;
   Transaction([&] {
     claimed.reset();
+    std::vector<int> gone;
     Statement slots(*this, "SELECT slot, name, pid FROM slots ORDER BY slot");
-    while (!claimed && slots.Step()) {
-      if (slots.Text(1).empty() || !ProcessIsAlive(static_cast<int>(slots.Int(2)))) {
-        claimed = static_cast<int>(slots.Int(0));
+    while (slots.Step()) {
+      bool free = slots.Text(1).empty();
+      if (!free && !ProcessIsAlive(static_cast<int>(slots.Int(2)))) {
+        gone.push_back(static_cast<int>(slots.Int(0)));
+        free = true;
       }
+      if (free && !claimed) claimed = static_cast<int>(slots.Int(0));
     }
     slots.Reset();
+    for (int slot : gone) FreeSlot(slot);
     if (!claimed) return;
     Statement claim(*this,
                     "UPDATE slots SET name = ?2, configuration = ?3, pid = ?4, terminate = 0 "
@@ -567,12 +877,24 @@ std::optional<int> SqliteStore::ClaimSlot(const std::string& name, const std::st
   return claimed;
 }
 
+void SqliteStore::FreeSlot(int slot) {
+  Statement points(*this,
+                   "UPDATE points SET status = status & ~8, owner = -1, rev = ?2 "
+                   "WHERE owner = ?1");
+  points.Bind(1, int64_t{slot}).Bind(2, NextPointRevision()).Run();
+  Statement free(*this,
+                 "UPDATE slots SET name = '', configuration = '', pid = 0, terminate = 0 "
+                 "WHERE slot = ?1");
+  free.Bind(1, int64_t{slot}).Run();
+}
+
 void SqliteStore::ReleaseSlot(int slot, int pid) {
   Transaction([&] {
-    Statement release(*this,
-                      "UPDATE slots SET name = '', configuration = '', pid = 0, terminate = 0 "
-                      "WHERE slot = ?1 AND pid = ?2");
-    release.Bind(1, int64_t{slot}).Bind(2, int64_t{pid}).Run();
+    Statement holder(*this, "SELECT pid FROM slots WHERE slot = ?1 AND name <> ''");
+    holder.Bind(1, int64_t{slot});
+    bool held = holder.Step() && holder.Int(0) == pid;
+    holder.Reset();
+    if (held) FreeSlot(slot);
   });
 }
 
@@ -603,8 +925,23 @@ void SqliteStore::SetTerminate(int slot) {
 }  // namespace
 
 std::unique_ptr<Store> OpenStore(const std::string& path) {
-  auto store = std::make_unique<SqliteStore>(path);
-  return store;
+  return std::make_unique<SqliteStore>(path, false);
+}
+
+std::unique_ptr<Store> OpenStoreForReading(const std::string& path) {
+  return std::make_unique<SqliteStore>(path, true);
+}
+
+int64_t HistoryLines() {
+  const char* setting = std::getenv("VOMREL_HISTORY");
+  if (!setting || !*setting) return kDefaultHistoryLines;
+  char* end = nullptr;
+  errno = 0;
+  long long lines = std::strtoll(setting, &end, 10);
+  if (*end == '\0' && errno == 0 && lines > 0) return lines;
+  std::fprintf(stderr, "vomrel: VOMREL_HISTORY=%s is not a positive number; keeping %lld lines\n",
+               setting, static_cast<long long>(kDefaultHistoryLines));
+  return kDefaultHistoryLines;
 }
 
 std::string DefaultDatabasePath() {

@@ -21,6 +21,9 @@ class StoreError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// No driver slot: the owner of a point no driver owns, the writer of an operator's change.
+constexpr int kNoSlot = -1;
+
 // A point as stored. A point never written reads as this default.
 struct PointState {
   int point = 0;
@@ -31,14 +34,25 @@ struct PointState {
   std::string tag{};
   std::string units{};
   int alarm = 0;
+  bool pending = false;  // an output value waits for its driver
+  int owner = kNoSlot;   // the driver slot that claimed the point
+  // When a driver last stored the value or text (milliseconds since 1970, UTC); none
+  // while the point has not been read since its driver claimed it.
+  std::optional<int64_t> time{};
 };
 
-// One point's share of a scan: only the fields that were written are set.
+// One point's share of a scan: only the fields that were written are set. A fresh write is
+// a value or text from a device: it clears the failed-value bit and stamps the time, unless
+// a status set after it in the same scan says otherwise.
 struct PointWrite {
   int point = 0;
   std::optional<double> value{};
   std::optional<std::string> text{};
   std::optional<int> status{};
+  bool fresh = false;
+  // The status claims the point for the bound slot's driver, which saw no owner. Should
+  // another slot have claimed it since, the status is left and the commit names the point.
+  bool claim = false;
 };
 
 enum class PointTextField { kDescriptor, kTag, kUnits };
@@ -66,19 +80,32 @@ class Store {
  public:
   virtual ~Store() = default;
 
-  virtual PointState ReadPoint(int point) = 0;
+  // The writes and write requests that follow are those of the driver in `slot` (kNoSlot:
+  // of no driver). A status with the owned bit that such a driver sets on a point no driver
+  // owns makes the slot its owner; one without it, set by the owner, ends the ownership.
+  virtual void BindSlot(int slot) = 0;
+
+  // The point as stored; nullopt when it was never written.
+  virtual std::optional<PointState> FindPoint(int point) = 0;
+  PointState ReadPoint(int point) { return FindPoint(point).value_or(PointState{.point = point}); }
   // Points that exist (were ever written) from `from` to `to`, in point order.
   virtual std::vector<PointState> ListPoints(int from, int to) = 0;
   // Commits one scan's writes together. A field equal to the stored one is not written
-  // again. With end_of_scan the scan counter that watchers follow rises.
-  virtual void CommitPointWrites(const std::vector<PointWrite>& writes, bool end_of_scan) = 0;
+  // again. With end_of_scan the scan counter that watchers follow rises. Returns the points
+  // whose claim another slot won first.
+  virtual std::vector<int> CommitPointWrites(const std::vector<PointWrite>& writes,
+                                             bool end_of_scan) = 0;
   // An operator's output value: stores it and marks the point as a pending write request.
   virtual void SetOutputValue(int point, double value) = 0;
   virtual void SetPointText(int point, PointTextField field, const std::string& text) = 0;
   // An operator's alarm change: sets the flags and queues an event for the point.
   virtual void SetAlarm(int point, int flags) = 0;
-  // The pending write requests in point order; they are no longer pending afterwards.
+  // The pending write requests of points the bound slot owns, in point order; they are no
+  // longer pending afterwards. Others' requests stay pending.
   virtual std::vector<int> TakeWriteRequests() = 0;
+  // Taken requests that the driver never asked for (it stopped first): pending again where
+  // the bound slot still owns the point.
+  virtual void ReturnWriteRequests(const std::vector<int>& points) = 0;
   virtual int EventQueueHead() = 0;
   virtual EventRecord ReadEvent(int position) = 0;
   virtual int64_t ScanCount() = 0;
@@ -86,18 +113,28 @@ class Store {
   virtual void AppendLine(LogKind kind, const std::string& origin, const std::string& text) = 0;
   virtual std::vector<LogLine> ReadLines(LogKind kind, int64_t after_id) = 0;
 
-  // Claims the first free slot (free, or held by a process that is gone) for `pid`.
+  // Frees every slot whose process is gone, then claims the first free slot for `pid`.
   virtual std::optional<int> ClaimSlot(const std::string& name, const std::string& configuration,
                                        int pid) = 0;
-  // Frees the slot if `pid` still holds it.
+  // Frees the slot if `pid` still holds it. A freed slot's points lose the owned bit.
   virtual void ReleaseSlot(int slot, int pid) = 0;
   // All kDriverSlotCount slots; a slot whose process is gone reads as free.
   virtual std::vector<DriverSlot> ListSlots() = 0;
   virtual void SetTerminate(int slot) = 0;
 };
 
-// Opens (creating on first use) the database file at `path`.
+// Opens the database file at `path`, creating it (and its folder) on first use and
+// upgrading a file of an earlier schema in place. A new folder gets mode 2775 and a new
+// file 0664, whatever the umask, so that a group of operators can share them.
 std::unique_ptr<Store> OpenStore(const std::string& path);
+// Opens an existing database file only to read it: creates nothing, changes nothing (a file
+// of an earlier schema is read as it is), and works for a user who may not write it.
+std::unique_ptr<Store> OpenStoreForReading(const std::string& path);
+
+// Lines the messages table and the changes table each keep: VOMREL_HISTORY, else
+// kDefaultHistoryLines. The oldest lines go first.
+constexpr int64_t kDefaultHistoryLines = 100000;
+int64_t HistoryLines();
 
 // The database file named by VOMREL_DB, else the machine's default.
 std::string DefaultDatabasePath();

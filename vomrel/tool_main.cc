@@ -1,5 +1,7 @@
-// vomrel: the operators' tool over the point database.
+// vomrel: the operators' tool over the point database. Exit status 0 done, 1 failed, 2 wrong
+// usage.
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -26,6 +28,36 @@ using vomrel::PointTextField;
 // Descriptor, tag and units are read into buffers of kPointTextBufferSize bytes.
 constexpr size_t kPointTextMaxLength = kPointTextBufferSize - 1;
 
+// A driver claims an output point with status 13 and an input point with 25: this bit
+// tells them apart.
+constexpr int kOutputBit = 0x04;
+
+constexpr int kDone = 0;
+constexpr int kFailed = 1;
+constexpr int kWrongUsage = 2;
+
+constexpr char kHelpFooter[] = R"(
+Point status bits:
+  0x01  in use by a driver (set when it claims the point)
+  0x04  an output: the driver sends the point's value to its device
+  0x08  owned by a running driver (OWNER shows its slot); lost when that driver ends
+  0x10  failed value: the device did not answer, or the point was not read since its
+        driver claimed it. AGE grows from the last value the driver stored.
+A driver claims inputs with 0x19 and outputs with 0x0D; a good read shows 0x09.
+
+JSON keys (--json): points: point, value, status, failed (0x10 set), time (last value or
+text stored by a driver, ISO 8601 UTC with milliseconds, null when never), owner (slot or
+null), pending (an output value waits for its driver), text, descriptor, tag, units,
+alarm. slots: slot, name, configuration, pid, terminate. messages, changes: time, origin,
+text.
+
+The database is $VOMREL_DB, else /var/lib/trevalo/vomrel.db. get, points, messages,
+changes, slots and watch only read it and never create it. A new database folder gets
+mode 2775 and the file 0664, for a group of operators. VOMREL_HISTORY sets how many lines
+the messages and the changes each keep (default 100000).
+
+Exit status: 0 done, 1 failed, 2 wrong usage.)";
+
 volatile sig_atomic_t interrupted = 0;
 void OnInterrupt(int) {
   interrupted = 1;
@@ -35,6 +67,46 @@ class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A request that cannot be done as asked: exit 1.
+class Refusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Milliseconds since 1970 as ISO 8601 UTC with milliseconds.
+std::string IsoTime(int64_t ms) {
+  time_t seconds = static_cast<time_t>(ms / 1000);
+  tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(ms % 1000));
+  return text;
+}
+
+// How long ago: 2.1s, 14m, 3h, 5d; "-" when never.
+std::string Age(const std::optional<int64_t>& time, int64_t now) {
+  if (!time) return "-";
+  double seconds = static_cast<double>(std::max<int64_t>(0, now - *time)) / 1000.0;
+  char text[32];
+  if (seconds < 100) {
+    std::snprintf(text, sizeof text, "%.1fs", seconds);
+  } else if (seconds < 6000) {
+    std::snprintf(text, sizeof text, "%.0fm", seconds / 60);
+  } else if (seconds < 48 * 3600) {
+    std::snprintf(text, sizeof text, "%.0fh", seconds / 3600);
+  } else {
+    std::snprintf(text, sizeof text, "%.0fd", seconds / 86400);
+  }
+  return text;
+}
 
 // Texts from devices need not be UTF-8; JSON output replaces what is not.
 std::string Dump(const json& value) {
@@ -72,13 +144,32 @@ void PrintTable(const std::vector<std::string>& header,
   for (const auto& row : rows) print_row(row);
 }
 
-void PrintPoints(const std::vector<PointState>& points, bool as_json) {
+// The status in hexadecimal, followed by what an operator must not miss.
+std::string StatusText(const PointState& p) {
+  std::string text = Hex(p.status);
+  if (p.status & kPointStatusFailed) text += " FAILED";
+  if (p.pending) text += " pending";
+  return text;
+}
+
+// Owners are shown only while their driver runs: a slot whose process is gone owns nothing.
+void PrintPoints(std::vector<PointState> points, const std::vector<DriverSlot>& slots,
+                 bool as_json) {
+  for (PointState& p : points) {
+    if (p.owner < 0 || p.owner >= static_cast<int>(slots.size()) || slots[p.owner].name.empty()) {
+      p.owner = vomrel::kNoSlot;
+    }
+  }
   if (as_json) {
     json array = json::array();
     for (const PointState& p : points) {
       array.push_back({{"point", p.point},
                        {"value", p.value},
                        {"status", p.status},
+                       {"failed", (p.status & kPointStatusFailed) != 0},
+                       {"time", p.time ? json(IsoTime(*p.time)) : json(nullptr)},
+                       {"owner", p.owner != vomrel::kNoSlot ? json(p.owner) : json(nullptr)},
+                       {"pending", p.pending},
                        {"text", p.text},
                        {"descriptor", p.descriptor},
                        {"tag", p.tag},
@@ -88,12 +179,16 @@ void PrintPoints(const std::vector<PointState>& points, bool as_json) {
     std::cout << Dump(array) << '\n';
     return;
   }
+  const int64_t now = NowMs();
   std::vector<std::vector<std::string>> rows;
   for (const PointState& p : points) {
-    rows.push_back({std::to_string(p.point), FormatValue(p.value), Hex(p.status), p.text,
+    rows.push_back({std::to_string(p.point), FormatValue(p.value), StatusText(p), Age(p.time, now),
+                    p.owner != vomrel::kNoSlot ? std::to_string(p.owner) : "-", p.text,
                     p.descriptor, p.tag, p.units, Hex(p.alarm)});
   }
-  PrintTable({"POINT", "VALUE", "STATUS", "TEXT", "DESCRIPTOR", "TAG", "UNITS", "ALARM"}, rows);
+  PrintTable(
+      {"POINT", "VALUE", "STATUS", "AGE", "OWNER", "TEXT", "DESCRIPTOR", "TAG", "UNITS", "ALARM"},
+      rows);
 }
 
 void PrintSlots(const std::vector<DriverSlot>& slots, bool as_json) {
@@ -161,6 +256,7 @@ void WaitForInterruptOr(std::chrono::milliseconds interval) {
 int main(int argc, char** argv) {
   CLI::App app{"vomrel: the operators' tool over the point database"};
   app.set_version_flag("--version", "vomrel " TREVALO_VERSION);
+  app.footer(kHelpFooter);
   app.require_subcommand(1);
   app.fallthrough();
   std::string database;
@@ -179,7 +275,10 @@ int main(int argc, char** argv) {
   get->add_option("POINT", point)->required()->check(CLI::PositiveNumber);
 
   double value = 0.0;
-  auto* set = app.add_subcommand("set", "output value: stores it and requests its write");
+  auto* set = app.add_subcommand(
+      "set",
+      "output value: stores it and requests its write by the driver that owns the point "
+      "(refused for a point a driver reads from its device)");
   set->add_option("POINT", point)->required()->check(CLI::PositiveNumber);
   set->add_option("VALUE", value)->required();
 
@@ -219,19 +318,51 @@ int main(int argc, char** argv) {
   watch->add_option("--interval", interval_ms, "milliseconds between looks at the database")
       ->check(CLI::Range(10, 60000));
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? kDone : kWrongUsage;
+  }
 
   signal(SIGINT, OnInterrupt);
   signal(SIGTERM, OnInterrupt);
   try {
-    auto store = vomrel::OpenStore(database.empty() ? vomrel::DefaultDatabasePath() : database);
+    const std::string path = database.empty() ? vomrel::DefaultDatabasePath() : database;
+    const bool only_reads = points->parsed() || get->parsed() || messages->parsed() ||
+                            changes->parsed() || slots->parsed() || watch->parsed();
+    if (set->parsed() && !std::isfinite(value)) throw UsageError("VALUE must be a finite number");
+    auto store = only_reads ? vomrel::OpenStoreForReading(path) : vomrel::OpenStore(path);
     if (points->parsed()) {
-      PrintPoints(store->ListPoints(from, to), as_json);
+      PrintPoints(store->ListPoints(from, to), store->ListSlots(), as_json);
     } else if (get->parsed()) {
-      PrintPoints({store->ReadPoint(point)}, as_json);
+      std::optional<PointState> found = store->FindPoint(point);
+      if (!found) throw Refusal("point " + std::to_string(point) + " does not exist");
+      PrintPoints({*found}, store->ListSlots(), as_json);
     } else if (set->parsed()) {
-      if (!std::isfinite(value)) throw UsageError("VALUE must be a finite number");
+      std::optional<PointState> found = store->FindPoint(point);
+      const std::vector<DriverSlot> drivers = store->ListSlots();
+      const DriverSlot* owner = nullptr;
+      if (found && found->owner >= 0 && found->owner < static_cast<int>(drivers.size()) &&
+          !drivers[found->owner].name.empty()) {
+        owner = &drivers[found->owner];
+      }
+      std::string point_name = "point " + std::to_string(point);
+      if (owner && (found->status & kOutputBit) == 0) {
+        throw Refusal(point_name + " is an input of " + owner->name + " in slot " +
+                      std::to_string(owner->slot) + " (" + owner->configuration +
+                      "): its value comes from the device; nothing set");
+      }
       store->SetOutputValue(point, value);
+      if (owner) {
+        std::cout << point_name << " = " << FormatValue(value) << ": write requested of "
+                  << owner->name << " in slot " << owner->slot << " (" << owner->configuration
+                  << ")\n";
+      } else {
+        std::cout << point_name << " = " << FormatValue(value)
+                  << ": write requested; it waits for a driver\n";
+        std::cerr << "vomrel: warning: no running driver owns " << point_name
+                  << "; the request stays pending until a driver claims it\n";
+      }
     } else if (status->parsed()) {
       store->CommitPointWrites({{.point = point, .status = ParseFlags(number, INT_MAX, "STATUS")}},
                                false);
@@ -262,7 +393,7 @@ int main(int argc, char** argv) {
       PrintSlots(store->ListSlots(), as_json);
     } else if (terminate->parsed()) {
       if (store->ListSlots().at(slot).name.empty()) {
-        throw UsageError("slot " + std::to_string(slot) + " runs no driver");
+        throw Refusal("slot " + std::to_string(slot) + " runs no driver");
       }
       store->SetTerminate(slot);
     } else if (watch->parsed()) {
@@ -275,7 +406,7 @@ int main(int argc, char** argv) {
           ++refreshes;
           if (terminal) std::cout << "\x1b[H\x1b[2J";
           if (!as_json) std::cout << "scan " << scan << '\n';
-          PrintPoints(store->ListPoints(from, to), as_json);
+          PrintPoints(store->ListPoints(from, to), store->ListSlots(), as_json);
           std::cout.flush();
         }
         if (count == 0 || refreshes < count) {
@@ -285,10 +416,10 @@ int main(int argc, char** argv) {
     }
   } catch (const UsageError& error) {
     std::cerr << "vomrel: " << error.what() << '\n';
-    return 2;
+    return kWrongUsage;
   } catch (const std::exception& error) {
     std::cerr << "vomrel: " << error.what() << '\n';
-    return 1;
+    return kFailed;
   }
-  return 0;
+  return kDone;
 }

@@ -235,7 +235,7 @@ TEST_F(BrumetTest, HostNeedsAFreeSlot) {
 // with the tool, on one file at once: every output value comes back through the driver and
 // neither side ever meets a locked database.
 TEST_F(BrumetTest, HostAndOperatorShareTheFile) {
-  auto host = StartHost("TestDriver", "100 2 0");
+  auto host = StartHost("TestDriver", "100 2 0 500 999");
   ASSERT_TRUE(Eventually([&] { return Value(kCounterPoint) >= 1; }));
   double last_counter = 0;
   int sets = 0;

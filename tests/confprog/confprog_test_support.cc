@@ -1,5 +1,7 @@
 #include "tests/confprog/confprog_test_support.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 namespace confprog_test {
@@ -11,9 +13,11 @@ const test_support::TestEnvironment process_environment;
 }  // namespace
 
 std::vector<std::string> ChangeLinesInDatabase(const std::string& prefix) {
+  std::vector<std::string> lines;
+  // Reading never creates the database: where nothing has written one, there are no lines.
+  if (!std::filesystem::exists(std::getenv("VOMREL_DB"))) return lines;
   const auto result = test_support::Vomrel({"--json", "changes"});
   EXPECT_EQ(result.exit_code, 0) << result.errors;
-  std::vector<std::string> lines;
   for (const auto& line : nlohmann::json::parse(result.output)) {
     const std::string text = line["text"];
     if (text.starts_with(prefix)) lines.push_back(text);

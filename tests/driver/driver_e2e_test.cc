@@ -180,9 +180,11 @@ TEST_F(DriverEndToEnd, ModbusTcpReadsEveryKindFromTwoDevices) {
   EXPECT_THAT(registers, ElementsAre(11, 22, 33, 7, 65535, -1, -32768, 65535));
   for (int k = 0; k < 8; ++k) {
     EXPECT_FLOAT_EQ(static_cast<float>(Point(140 + k).value), -123.456f) << kFloatTypeNames[k];
-    EXPECT_EQ(Point(140 + k).status, 25) << kFloatTypeNames[k];
+    // Claimed with 0x19; the good read cleared the failed-value bit.
+    EXPECT_EQ(Point(140 + k).status, 0x09) << kFloatTypeNames[k];
   }
   EXPECT_EQ(Point(180).value, static_cast<double>(1e20f));
+  EXPECT_EQ(Point(180).status, 0x19);
   EXPECT_TRUE(WaitFor([&] { return !store_->ListPoints(900, 900).empty(); }));
   EXPECT_EQ(driver->Stop(), 0);
   // The second device was read over its own channel; the first served every other command.

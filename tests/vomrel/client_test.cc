@@ -64,8 +64,8 @@ TEST_F(ClientTest, BufferedWritesCommitAtEveryFlushPoint) {
   for (const auto& [name, flush] : flushes) {
     SCOPED_TRACE(name);
     client_.WritePointValue(point, 12.5f);
-    client_.SetPointStatus(point, 0x19);
     client_.WritePointText(point, "ABC");
+    client_.SetPointStatus(point, 0x19);
     EXPECT_EQ(client_.ReadPointValue(point), 12.5);
     EXPECT_EQ(client_.GetPointStatus(point), 0x19);
     EXPECT_EQ(other->ReadPoint(point).value, 0.0);
@@ -117,6 +117,9 @@ TEST_F(ClientTest, ValueChangedByAnotherProcessIsWrittenAgain) {
 }
 
 TEST_F(ClientTest, WriteRequestsComeInPointOrderOnce) {
+  ASSERT_EQ(client_.ClaimDriverSlot("Modbus", "plant.rt3"), 0);
+  for (int point : {10, 20, 30}) client_.SetPointStatus(point, 13);
+  client_.SignalEndOfScan();
   auto other = OtherProcess();
   for (int point : {30, 10, 20}) other->SetOutputValue(point, point / 10.0);
   std::vector<int> taken;

@@ -43,7 +43,8 @@ constexpr int kPoints = 200;
 
 // Runs as the driver does, through the client library: one committed scan of value 1,
 // then a scan of value 2 and long texts that the disk cannot take, then the same scan once
-// the disk has room again. Exit 5 when the database did not keep scan 1 meanwhile.
+// the disk has room again. Exit 5 when the database did not keep scan 1 meanwhile, 7 when
+// the points that could not be stored look fresher than scan 1.
 void ScanAcrossAFullDisk() {
   ::signal(SIGXFSZ, SIG_IGN);
   if (InitDriverClient(0, 0) != 0) ::_exit(6);
@@ -51,6 +52,8 @@ void ScanAcrossAFullDisk() {
   SignalEndOfScan();
 
   const std::string path = vomrel::DefaultDatabasePath();
+  const std::optional<int64_t> scan_1_time = vomrel::OpenStore(path)->ReadPoint(kPoints).time;
+  if (!scan_1_time) ::_exit(7);
   const rlim_t room = std::filesystem::file_size(path + "-wal") + 2048;
   const rlimit full{room, RLIM_INFINITY};
   ::setrlimit(RLIMIT_FSIZE, &full);
@@ -61,9 +64,9 @@ void ScanAcrossAFullDisk() {
   }
   SignalEndOfScan();
   // The process sees its own writes; another connection sees scan 1 only.
-  if (ReadPointValue(1) != 2.0 || vomrel::OpenStore(path)->ReadPoint(kPoints).value != 1.0) {
-    ::_exit(5);
-  }
+  const vomrel::PointState stored = vomrel::OpenStore(path)->ReadPoint(kPoints);
+  if (ReadPointValue(1) != 2.0 || stored.value != 1.0) ::_exit(5);
+  if (stored.time != scan_1_time) ::_exit(7);
   const rlimit room_again{RLIM_INFINITY, RLIM_INFINITY};
   ::setrlimit(RLIMIT_FSIZE, &room_again);
   SignalEndOfScan();
@@ -83,7 +86,8 @@ TEST(DatabaseDurability, FullDiskKeepsTheScanForTheNextFlush) {
   ASSERT_EQ(status, 0);
   std::ifstream in(errors);
   const std::string reported((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(reported.find("vomrel: "), std::string::npos) << reported;
+  EXPECT_NE(reported.find("point writes are kept"), std::string::npos) << reported;
+  EXPECT_NE(reported.find("the kept writes are stored now"), std::string::npos) << reported;
   const std::string db = env.Path("vomrel.db");
   EXPECT_EQ(test_support::IntegrityCheck(db), "ok");
   auto store = vomrel::OpenStore(db);
@@ -92,6 +96,12 @@ TEST(DatabaseDurability, FullDiskKeepsTheScanForTheNextFlush) {
     ASSERT_EQ(state.value, 2.0) << p;
     ASSERT_EQ(state.text, std::string(40, 'x')) << p;
   }
+  // Operators learn of the gap from the system messages too.
+  const std::vector<vomrel::LogLine> messages =
+      store->ReadLines(vomrel::LogKind::kSystemMessage, 0);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].text.find("commits of point writes failed"), std::string::npos)
+      << messages[0].text;
 }
 
 // Another process holds the write lock for longer than the busy time-out (5 s): the

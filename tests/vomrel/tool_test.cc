@@ -3,9 +3,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include "tests/support/child_process.h"
 #include "vomrel/client.h"
@@ -44,8 +47,9 @@ class ToolTest : public ::testing::Test {
 };
 
 TEST_F(ToolTest, ListingsAreArraysOfObjectsWithTheirColumns) {
-  const std::set<std::string> point_keys{"point",      "value", "status", "text",
-                                         "descriptor", "tag",   "units",  "alarm"};
+  const std::set<std::string> point_keys{"point",      "value", "status",  "failed",
+                                         "time",       "owner", "pending", "text",
+                                         "descriptor", "tag",   "units",   "alarm"};
   const std::set<std::string> slot_keys{"slot", "name", "configuration", "pid", "terminate"};
   const std::set<std::string> line_keys{"time", "origin", "text"};
   {
@@ -56,9 +60,9 @@ TEST_F(ToolTest, ListingsAreArraysOfObjectsWithTheirColumns) {
   }
   Ok({"alarm", "3", "0x20"});
   const std::vector<std::tuple<std::vector<std::string>, std::set<std::string>, size_t>> cases = {
-      {{"points"}, point_keys, 2},    {{"points", "3"}, point_keys, 1},
-      {{"get", "77"}, point_keys, 1}, {{"slots"}, slot_keys, kDriverSlotCount},
-      {{"messages"}, line_keys, 1},   {{"changes"}, line_keys, 1},
+      {{"points"}, point_keys, 2},   {{"points", "3"}, point_keys, 1},
+      {{"get", "3"}, point_keys, 1}, {{"slots"}, slot_keys, kDriverSlotCount},
+      {{"messages"}, line_keys, 1},  {{"changes"}, line_keys, 1},
   };
   for (const auto& [arguments, keys, size] : cases) {
     SCOPED_TRACE(arguments[0]);
@@ -72,6 +76,10 @@ TEST_F(ToolTest, ListingsAreArraysOfObjectsWithTheirColumns) {
 }
 
 TEST_F(ToolTest, OperatorChangesReachThePoint) {
+  vomrel::Client driver(DatabasePath());
+  ASSERT_EQ(driver.ClaimDriverSlot("Modbus", "plant.rt3"), 0);
+  driver.SetPointStatus(12, 13);
+  driver.SignalEndOfScan();
   Ok({"set", "12", "-4.25"});
   Ok({"status", "12", "0x19"});
   Ok({"describe", "12", "--descriptor", "Tank level", "--tag", "LT-12", "--units", "m"});
@@ -87,7 +95,6 @@ TEST_F(ToolTest, OperatorChangesReachThePoint) {
   auto table = Vomrel({"points"});
   EXPECT_NE(table.output.find("0x19"), std::string::npos) << table.output;
 
-  vomrel::Client driver(DatabasePath());
   EXPECT_EQ(driver.FirstWriteRequest(), 12);
   EXPECT_EQ(driver.GetEventQueueHead(), 1);
 }
@@ -102,15 +109,25 @@ TEST_F(ToolTest, RefusedInputChangesNothing) {
       {"set", "5", "nan"},
       {"set", "0", "1"},
       {"get", "-3"},
-      {"terminate", "4"},
       {"terminate", "32"},
+      {"frobnicate"},
+      {"get"},
+      {"--bogus", "points"},
   };
   for (const auto& arguments : refused) {
     SCOPED_TRACE(arguments[0] + " " + arguments.back());
     auto result = Vomrel(arguments);
-    EXPECT_NE(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, 2) << "wrong usage";
     EXPECT_FALSE(result.errors.empty());
   }
+  const std::vector<std::vector<std::string>> failed = {{"terminate", "4"}, {"get", "6"}};
+  for (const auto& arguments : failed) {
+    SCOPED_TRACE(arguments[0] + " " + arguments.back());
+    auto result = Vomrel(arguments);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_FALSE(result.errors.empty());
+  }
+  EXPECT_NE(Vomrel({"get", "6"}).errors.find("point 6 does not exist"), std::string::npos);
   json points = Json({"points"});
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(points[0]["tag"], "PT-5");
@@ -128,6 +145,140 @@ TEST_F(ToolTest, DamagedDatabaseIsRefusedAndKept) {
   std::ifstream file(DatabasePath());
   std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, garbage);
+}
+
+TEST_F(ToolTest, HelpDescribesStatusBitsKeysAndExitCodes) {
+  auto help = Vomrel({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  for (const char* word :
+       {"0x08", "0x10", "time (", "ISO 8601", "Exit status: 0 done, 1 failed, 2 wrong usage"}) {
+    EXPECT_NE(help.output.find(word), std::string::npos) << word << "\n" << help.output;
+  }
+}
+
+// set says what it did: which driver will send the value, or that none will yet. An input
+// that a driver reads is refused: the device would overwrite the value at once.
+TEST_F(ToolTest, SetSaysWhatItDidAndRefusesADriversInput) {
+  vomrel::Client driver(DatabasePath());
+  ASSERT_EQ(driver.ClaimDriverSlot("Modbus", "/plant/a.rt3"), 0);
+  driver.SetPointStatus(10, 13);
+  driver.SetPointStatus(11, 25);
+  driver.SignalEndOfScan();
+
+  auto output = Vomrel({"set", "10", "2.5"});
+  EXPECT_EQ(output.exit_code, 0) << output.errors;
+  EXPECT_EQ(output.output, "point 10 = 2.5: write requested of Modbus in slot 0 (/plant/a.rt3)\n");
+  EXPECT_EQ(output.errors, "");
+
+  auto input = Vomrel({"set", "11", "7"});
+  EXPECT_EQ(input.exit_code, 1);
+  EXPECT_NE(input.errors.find("point 11 is an input of Modbus in slot 0"), std::string::npos)
+      << input.errors;
+  EXPECT_EQ(Json({"get", "11"})[0]["value"], 0.0);
+  EXPECT_EQ(Json({"get", "11"})[0]["pending"], false);
+
+  auto waiting = Vomrel({"set", "12", "3"});
+  EXPECT_EQ(waiting.exit_code, 0) << waiting.errors;
+  EXPECT_NE(waiting.output.find("waits for a driver"), std::string::npos) << waiting.output;
+  EXPECT_NE(waiting.errors.find("no running driver owns point 12"), std::string::npos)
+      << waiting.errors;
+  EXPECT_EQ(Json({"get", "12"})[0]["pending"], true);
+
+  // Once the driver has ended, its points are no one's: a request for them waits too.
+  driver.ReleaseDriverSlot();
+  EXPECT_NE(Vomrel({"set", "11", "7"}).errors.find("no running driver owns"), std::string::npos);
+  EXPECT_EQ(driver.FirstWriteRequest(), 0);
+}
+
+// Points as an operator sees them: the age of the last driver write, the owner, and a
+// failed value called so.
+TEST_F(ToolTest, PointsShowAgeOwnerAndFailure) {
+  vomrel::Client driver(DatabasePath());
+  ASSERT_EQ(driver.ClaimDriverSlot("Modbus", "plant.rt3"), 0);
+  driver.SetPointStatus(1, 25);
+  driver.SetPointStatus(2, 25);
+  driver.SignalEndOfScan();
+  driver.WritePointValue(1, 4.0f);
+  driver.SignalEndOfScan();
+
+  auto table = Vomrel({"points"});
+  ASSERT_EQ(table.exit_code, 0) << table.errors;
+  std::istringstream lines(table.output);
+  std::string header, good, unread;
+  std::getline(lines, header);
+  std::getline(lines, good);
+  std::getline(lines, unread);
+  EXPECT_NE(header.find("AGE"), std::string::npos) << header;
+  EXPECT_NE(good.find("0x09"), std::string::npos) << good;
+  EXPECT_NE(good.find("0.0s"), std::string::npos) << good;
+  EXPECT_EQ(good.find("FAILED"), std::string::npos) << good;
+  EXPECT_NE(unread.find("0x19 FAILED"), std::string::npos) << unread;
+
+  json points = Json({"points"});
+  const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  ASSERT_TRUE(points[0]["time"].is_string());
+  EXPECT_TRUE(std::regex_match(points[0]["time"].get<std::string>(), iso)) << points[0]["time"];
+  EXPECT_EQ(points[0]["owner"], 0);
+  EXPECT_EQ(points[0]["failed"], false);
+  EXPECT_TRUE(points[1]["time"].is_null());
+  EXPECT_EQ(points[1]["failed"], true);
+}
+
+// The reading commands never make a database where a mistyped name points, and say so.
+TEST_F(ToolTest, ReadingCommandsCreateNothing) {
+  const std::string mistyped = folder_.Path("no/such/folder/points.db");
+  const std::vector<std::vector<std::string>> reads = {
+      {"get", "1"}, {"points"}, {"messages"}, {"changes"}, {"slots"}, {"watch", "--count", "1"}};
+  for (const auto& arguments : reads) {
+    SCOPED_TRACE(arguments[0]);
+    std::vector<std::string> with_db{"--db", mistyped};
+    with_db.insert(with_db.end(), arguments.begin(), arguments.end());
+    auto result = Vomrel(with_db);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.errors.find("no point database " + mistyped), std::string::npos)
+        << result.errors;
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder_.Path("no")));
+}
+
+// An operator who may read the database but not write it, nor its folder: the reading
+// commands work, while a writer runs and after every writer has closed it.
+TEST_F(ToolTest, ReadingWorksWithoutWritePermission) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  std::filesystem::permissions(folder_.path(), std::filesystem::perms(0755));
+  Ok({"describe", "3", "--tag", "PT-3"});
+  auto as_nobody = [&](const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{"/usr/bin/setpriv",
+                                  "--reuid=nobody",
+                                  "--regid=nogroup",
+                                  "--clear-groups",
+                                  test_support::BinFolder() + "/vomrel",
+                                  "--db",
+                                  DatabasePath()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return test_support::Run(argv);
+  };
+  {
+    vomrel::Client driver(DatabasePath());
+    driver.WritePointValue(3, 1.5f);
+    driver.SignalEndOfScan();
+    auto get = as_nobody({"--json", "get", "3"});
+    ASSERT_EQ(get.exit_code, 0) << get.errors;
+    EXPECT_EQ(json::parse(get.output)[0]["value"], 1.5);
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::filesystem::remove(DatabasePath() + suffix);
+  }
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"--json", "get", "3"}, {"--json", "points"}, {"slots"}, {"messages"}}) {
+    SCOPED_TRACE(arguments.back());
+    auto read = as_nobody(arguments);
+    EXPECT_EQ(read.exit_code, 0) << read.errors;
+  }
+  EXPECT_EQ(json::parse(as_nobody({"--json", "get", "3"}).output)[0]["tag"], "PT-3");
+  auto set = as_nobody({"set", "3", "2"});
+  EXPECT_EQ(set.exit_code, 1);
+  EXPECT_NE(set.errors.find("readonly"), std::string::npos) << set.errors;
 }
 
 TEST_F(ToolTest, WatchRefreshesAsScansEnd) {

@@ -1,0 +1,236 @@
+// The database file over time: files of the previous schema, the file's modes, the bounded
+// history, and a file removed under a running driver.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "tests/support/database_check.h"
+#include "tests/support/temp_folder.h"
+#include "vomrel/client.h"
+
+namespace vomrel {
+namespace {
+
+using test_support::TempFolder;
+
+// The schema of the previous version, as it created its files, and a plant's worth of
+// content: an input and an output claimed by drivers that have ended, a pending output,
+// texts, an alarm, a message and a change line.
+constexpr char kVersion1File[] = R"sql(
+CREATE TABLE IF NOT EXISTS points(
+  point INTEGER PRIMARY KEY,
+  value REAL NOT NULL DEFAULT 0,
+  status INTEGER NOT NULL DEFAULT 0,
+  text TEXT NOT NULL DEFAULT '',
+  descriptor TEXT NOT NULL DEFAULT '',
+  tag TEXT NOT NULL DEFAULT '',
+  units TEXT NOT NULL DEFAULT '',
+  alarm INTEGER NOT NULL DEFAULT 0,
+  pending INTEGER NOT NULL DEFAULT 0,
+  rev INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS points_pending ON points(point) WHERE pending <> 0;
+CREATE TABLE IF NOT EXISTS counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL);
+INSERT OR IGNORE INTO counters VALUES('point_rev', 0), ('event_head', 0), ('scan_count', 0);
+CREATE TABLE IF NOT EXISTS events(position INTEGER PRIMARY KEY, record BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS messages(id INTEGER PRIMARY KEY, time TEXT NOT NULL,
+                                    origin TEXT NOT NULL, text TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS changes(id INTEGER PRIMARY KEY, time TEXT NOT NULL,
+                                   origin TEXT NOT NULL, text TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS slots(slot INTEGER PRIMARY KEY, name TEXT NOT NULL DEFAULT '',
+                                 configuration TEXT NOT NULL DEFAULT '',
+                                 pid INTEGER NOT NULL DEFAULT 0,
+                                 terminate INTEGER NOT NULL DEFAULT 0);
+WITH RECURSIVE n(slot) AS (SELECT 0 UNION ALL SELECT slot + 1 FROM n WHERE slot < 31)
+INSERT OR IGNORE INTO slots(slot) SELECT slot FROM n;
+INSERT INTO points(point, value, status, text, descriptor, tag, units, alarm, pending, rev)
+  VALUES (100, 12.5, 25, '', 'Tank level', 'LT-1', 'm', 32, 0, 3),
+         (200, 7, 13, '', '', '', '', 0, 1, 4),
+         (300, 0, 25, 'ABC', '', '', '', 0, 0, 5);
+UPDATE counters SET value = 5 WHERE name = 'point_rev';
+UPDATE counters SET value = 17 WHERE name = 'scan_count';
+INSERT INTO messages(time, origin, text)
+  VALUES ('2026-01-02 03:04:05.678', 'Modbus slot 0', 'Point 100: ownership conflict');
+INSERT INTO changes(time, origin, text) VALUES ('2026-01-02 03:04:06.000', 'skerrin', 'Command 1');
+)sql";
+
+void MakeFile(const std::string& path, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(raw, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(raw);
+}
+
+int UserVersion(const std::string& path) {
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &statement, nullptr);
+  int version = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : -1;
+  sqlite3_finalize(statement);
+  return version;
+}
+
+TEST(SchemaTest, FileOfThePreviousSchemaIsReadAsItIsAndUpgradedInPlace) {
+  TempFolder folder;
+  const std::string path = folder.Path("vomrel.db");
+  MakeFile(path, kVersion1File);
+
+  // Read only: the points as they were, the file not changed.
+  auto reader = OpenStoreForReading(path);
+  std::vector<PointState> read = reader->ListPoints(1, 1000);
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[0].status, 25);
+  EXPECT_EQ(read[0].owner, kNoSlot);
+  EXPECT_FALSE(read[0].time);
+  EXPECT_EQ(UserVersion(path), 0);
+
+  auto store = OpenStore(path);
+  EXPECT_EQ(UserVersion(path), 2);
+  EXPECT_EQ(test_support::IntegrityCheck(path), "ok");
+  PointState level = store->ReadPoint(100);
+  EXPECT_EQ(level.value, 12.5);
+  EXPECT_EQ(level.descriptor, "Tank level");
+  EXPECT_EQ(level.tag, "LT-1");
+  EXPECT_EQ(level.units, "m");
+  EXPECT_EQ(level.alarm, 32);
+  // The owned bits no driver released are gone, since no driver runs; nothing else is.
+  EXPECT_EQ(level.status, 25 & ~kPointStatusOwned);
+  EXPECT_EQ(level.owner, kNoSlot);
+  EXPECT_FALSE(level.time);
+  PointState output = store->ReadPoint(200);
+  EXPECT_EQ(output.status, 13 & ~kPointStatusOwned);
+  EXPECT_TRUE(output.pending);
+  EXPECT_EQ(store->ReadPoint(300).text, "ABC");
+  EXPECT_EQ(store->ScanCount(), 17);
+  ASSERT_EQ(store->ReadLines(LogKind::kSystemMessage, 0).size(), 1u);
+  EXPECT_EQ(store->ReadLines(LogKind::kChange, 0).at(0).text, "Command 1");
+
+  // A driver now claims the output cleanly and is handed its pending request.
+  Client driver(path);
+  ASSERT_EQ(driver.ClaimDriverSlot("Modbus", "plant.rt3"), 0);
+  EXPECT_EQ(driver.GetPointStatus(200) & kPointStatusOwned, 0);
+  driver.SetPointStatus(200, 13);
+  driver.SignalEndOfScan();
+  EXPECT_EQ(driver.FirstWriteRequest(), 200);
+  EXPECT_EQ(OpenStoreForReading(path)->ReadPoint(200).owner, 0);
+}
+
+TEST(SchemaTest, FileOfANewerSchemaIsRefusedAndKept) {
+  TempFolder folder;
+  const std::string path = folder.Path("vomrel.db");
+  MakeFile(path, std::string(kVersion1File) + "PRAGMA user_version = 9;");
+  const std::string before = test_support::ReadFile(path);
+  for (bool for_reading : {false, true}) {
+    try {
+      for_reading ? OpenStoreForReading(path) : OpenStore(path);
+      ADD_FAILURE() << "opened";
+    } catch (const StoreError& error) {
+      EXPECT_NE(std::string(error.what()).find("schema version 9"), std::string::npos)
+          << error.what();
+      EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+    }
+  }
+  EXPECT_EQ(test_support::ReadFile(path), before);
+}
+
+// Operators share the database through a group: the new folders and the file are group
+// writable whatever the creating process's umask.
+TEST(SchemaTest, NewFileAndFoldersAreSharedWithTheGroup) {
+  TempFolder folder;
+  const std::string path = folder.Path("var/lib/trevalo/vomrel.db");
+  mode_t saved = ::umask(077);
+  OpenStore(path)->CommitPointWrites({{.point = 1, .value = 1.0}}, true);
+  ::umask(saved);
+  for (std::string name : {"var", "var/lib", "var/lib/trevalo"}) {
+    struct stat status {};
+    ASSERT_EQ(::stat(folder.Path(name).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 02775u) << name;
+  }
+  for (std::string name : {"vomrel.db", "vomrel.db-wal", "vomrel.db-shm"}) {
+    struct stat status {};
+    ASSERT_EQ(::stat(folder.Path("var/lib/trevalo/" + name).c_str(), &status), 0) << name;
+    EXPECT_EQ(status.st_mode & 0777, 0664u) << name;
+  }
+}
+
+TEST(SchemaTest, MessagesAndChangesKeepABoundedHistory) {
+  TempFolder folder;
+  ::setenv("VOMREL_HISTORY", "5", 1);
+  auto store = OpenStore(folder.Path("vomrel.db"));
+  ::unsetenv("VOMREL_HISTORY");
+  for (int i = 1; i <= 12; ++i) {
+    store->AppendLine(LogKind::kSystemMessage, "Modbus slot 0", "message " + std::to_string(i));
+    store->AppendLine(LogKind::kChange, "skerrin", "change " + std::to_string(i));
+  }
+  for (auto [kind, word] :
+       {std::pair{LogKind::kSystemMessage, "message "}, std::pair{LogKind::kChange, "change "}}) {
+    std::vector<LogLine> lines = store->ReadLines(kind, 0);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines.front().text, word + std::string("8"));
+    EXPECT_EQ(lines.back().text, word + std::string("12"));
+  }
+  // A reader that follows by id misses nothing new after a trim.
+  EXPECT_EQ(store->ReadLines(LogKind::kChange, store->ReadLines(LogKind::kChange, 0)[3].id).size(),
+            1u);
+  EXPECT_EQ(HistoryLines(), kDefaultHistoryLines);
+  for (const char* setting : {"many", "0", "-5", "12x"}) {
+    ::setenv("VOMREL_HISTORY", setting, 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(HistoryLines(), kDefaultHistoryLines) << setting;
+    EXPECT_NE(
+        ::testing::internal::GetCapturedStderr().find("VOMREL_HISTORY=" + std::string(setting)),
+        std::string::npos);
+  }
+  ::unsetenv("VOMREL_HISTORY");
+}
+
+// The database file removed under a running driver: within about a second the driver says
+// so, and its slot, its points' ownership and its writes go to the file that now has the
+// name.
+TEST(SchemaTest, DriverNoticesItsFileRemovedAndMovesToTheNewOne) {
+  TempFolder folder;
+  const std::string path = folder.Path("vomrel.db");
+  Client driver(path);
+  ASSERT_EQ(driver.ClaimDriverSlot("Modbus", "plant.rt3"), 0);
+  ASSERT_EQ(driver.GetPointStatus(10), 0);  // claimed as the driver claims: looked at first
+  driver.SetPointStatus(10, 13);
+  driver.WritePointValue(11, 1.0f);
+  driver.SignalEndOfScan();
+
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  ::testing::internal::CaptureStderr();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (float value = 2; !std::filesystem::exists(path); ++value) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no new file";
+    driver.WritePointValue(11, value);
+    driver.SignalEndOfScan();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  driver.WritePointValue(11, 99.0f);
+  driver.SignalEndOfScan();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("removed or replaced"), std::string::npos) << said;
+  EXPECT_NE(said.find(path), std::string::npos) << said;
+
+  auto store = OpenStore(path);
+  EXPECT_EQ(store->ReadPoint(11).value, 99.0);
+  EXPECT_EQ(store->ReadPoint(10).owner, 0);
+  EXPECT_EQ(store->ListSlots()[0].pid, getpid());
+  store->SetOutputValue(10, 5.0);
+  EXPECT_EQ(driver.FirstWriteRequest(), 10);
+  store->SetTerminate(0);
+  EXPECT_EQ(driver.TerminationRequested(), 1);
+}
+
+}  // namespace
+}  // namespace vomrel
