@@ -11,6 +11,7 @@
 
 #include "config/function_kind.h"
 #include "driver/config_source.h"
+#include "driver/point_database.h"
 #include "driver/runtime.h"
 #include "protocol/modbus_main_protocol.h"
 
@@ -26,7 +27,10 @@ enum class Outcome { kNothingToDo, kSuccess, kFailure };
 
 class ModbusDriver {
  public:
-  ModbusDriver(ModbusMainProtocol& engine, bool no_sys_message);
+  // `points` and `clock` are the process's database and clock unless a test hands in its
+  // own.
+  ModbusDriver(ModbusMainProtocol& engine, bool no_sys_message,
+               PointDatabase& points = VomrelPoints(), Clock& clock = MonotonicClock());
   ModbusDriver(const ModbusDriver&) = delete;
   ModbusDriver& operator=(const ModbusDriver&) = delete;
 
@@ -104,8 +108,13 @@ class ModbusDriver {
   void WriteDone(int entry, int result);
   void AlarmStatusWrite(int entry);
 
+  // A system message through the driver's database.
+  void Post(const std::string& text) { points_.PostSystemMessage(text.c_str()); }
+
   ModbusMainProtocol& engine_;
   const bool no_sys_message_;
+  PointDatabase& points_;
+  Clock& clock_;
 
   DriverSettings settings_;
   RuntimeCommandTable commands_;

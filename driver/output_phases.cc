@@ -15,8 +15,8 @@ namespace {
 
 // A point's value truncated toward zero; values beyond the int range are held at its
 // ends and a value that is not a number gives 0.
-int TruncatedValue(int point) {
-  const double value = std::trunc(ReadPointValue(point));
+int TruncatedValue(PointDatabase& points, int point) {
+  const double value = std::trunc(points.ReadPointValue(point));
   if (std::isnan(value)) return 0;
   if (value <= static_cast<double>(std::numeric_limits<int>::min())) {
     return std::numeric_limits<int>::min();
@@ -35,11 +35,11 @@ bool CoversPoint(const RuntimeCommand& command, int point) {
 }
 
 // Count values from the command's points, each in the low 16 bits of a register.
-std::vector<uint16_t> PointValuesAsRegisters(const RuntimeCommand& command) {
+std::vector<uint16_t> PointValuesAsRegisters(PointDatabase& points, const RuntimeCommand& command) {
   std::vector<uint16_t> registers(command.Count);
   for (std::size_t j = 0; j < registers.size(); ++j) {
     registers[j] =
-        static_cast<uint16_t>(TruncatedValue(command.DatabasePoint + static_cast<int>(j)));
+        static_cast<uint16_t>(TruncatedValue(points, command.DatabasePoint + static_cast<int>(j)));
   }
   return registers;
 }
@@ -63,7 +63,7 @@ int AlarmStatusValue(unsigned char flags) {
 bool ModbusDriver::TcpChannelMissing(int entry) {
   if (settings_.Protocol != kProtocolTcp || ChannelOf(entry) >= 0) return false;
   const uint16_t fail_point = commands_[static_cast<std::size_t>(entry)].FailPoint;
-  if (fail_point != 0) WritePointValue(fail_point, 1.0f);
+  if (fail_point != 0) points_.WritePointValue(fail_point, 1.0f);
   ReopenLostChannel(entry);
   return true;
 }
@@ -72,16 +72,16 @@ Outcome ModbusDriver::WriteRequestPhase() {
   // A stopping driver asks for no further request: the database keeps those it was not
   // asked for pending, for the driver's next start.
   if (Stopping()) return Outcome::kNothingToDo;
-  int point = FirstWriteRequest();
+  int point = points_.FirstWriteRequest();
   if (point == 0) return Outcome::kNothingToDo;
   Outcome outcome = Outcome::kSuccess;
-  for (; point != 0; point = NextWriteRequest(point)) {
+  for (; point != 0; point = points_.NextWriteRequest(point)) {
     for (int i = 0; i < kRuntimeEntries; ++i) {
       const RuntimeCommand& command = commands_[static_cast<std::size_t>(i)];
       const FunctionKindInfo* kind = KindInPhase(command.Code, DriverPhase::kWriteRequest);
       if (kind == nullptr || !CoversPoint(command, point)) continue;
       const int result = kind->modbus_function == 16
-                             ? MultipleWrite(i, PointValuesAsRegisters(command))
+                             ? MultipleWrite(i, PointValuesAsRegisters(points_, command))
                              : SingleWrite(i, *kind);
       outcome = result == TransferSuccess ? Outcome::kSuccess : Outcome::kFailure;
       break;
@@ -94,7 +94,7 @@ Outcome ModbusDriver::WriteRequestPhase() {
 int ModbusDriver::SingleWrite(int entry, const FunctionKindInfo& kind) {
   const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
   // Only the command's first point is sent.
-  const int value = TruncatedValue(command.DatabasePoint);
+  const int value = TruncatedValue(points_, command.DatabasePoint);
   if (TcpChannelMissing(entry)) return TransferFailed;
   const int result = kind.modbus_function == 5 ? WriteCoil(entry, value)
                                                : WriteRegister(entry, command.StartRegister, value);
@@ -107,7 +107,7 @@ void ModbusDriver::WriteDone(int entry, int result) {
   if (result != TransferSuccess && Stopping()) return;
   const uint16_t fail_point = commands_[static_cast<std::size_t>(entry)].FailPoint;
   if (settings_.Protocol == kProtocolTcp && fail_point != 0) {
-    WritePointValue(fail_point, result == TransferSuccess ? 0.0f : 1.0f);
+    points_.WritePointValue(fail_point, result == TransferSuccess ? 0.0f : 1.0f);
   }
   if (result != TransferSuccess) ReopenLostChannel(entry);
 }
@@ -129,14 +129,14 @@ void ModbusDriver::TextWritePhase() {
     std::array<char, kPointTextSize> text{};
     switch (kind->point_text) {
       case PointText::kDescriptor:
-        GetPointDescriptor(slot.DatabasePoint, text.data());
+        points_.GetPointDescriptor(slot.DatabasePoint, text.data());
         break;
       case PointText::kTag:
-        GetPointTag(slot.DatabasePoint, text.data());
+        points_.GetPointTag(slot.DatabasePoint, text.data());
         break;
       case PointText::kUnits:
       case PointText::kNone:
-        GetPointUnits(slot.DatabasePoint, text.data());
+        points_.GetPointUnits(slot.DatabasePoint, text.data());
         break;
     }
     text.back() = '\0';
@@ -155,12 +155,12 @@ void ModbusDriver::TextWritePhase() {
 }
 
 void ModbusDriver::AlarmEventPhase() {
-  const int head = GetEventQueueHead();
+  const int head = points_.GetEventQueueHead();
   // A head outside the queue would never be reached.
   if (head < 0 || head >= kEventQueueEntries) return;
   while (event_read_position_ != head && !Stopping()) {
     alignas(int32_t) std::array<unsigned char, kEventRecordSize> record{};
-    ReadEventQueueEntry(event_read_position_, record.data());
+    points_.ReadEventQueueEntry(event_read_position_, record.data());
     int32_t point = 0;
     std::memcpy(&point, record.data(), sizeof point);
     for (int i = 0; i < kRuntimeEntries; ++i) {
@@ -181,7 +181,7 @@ void ModbusDriver::AlarmStatusWrite(int entry) {
   const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
   int result = TransferSuccess;
   for (int i = 0; i < command.Count && result == TransferSuccess; ++i) {
-    const int value = AlarmStatusValue(GetPointAlarmState(command.DatabasePoint + i));
+    const int value = AlarmStatusValue(points_.GetPointAlarmState(command.DatabasePoint + i));
     result = WriteRegister(entry, static_cast<uint16_t>(command.StartRegister + i), value);
   }
   WriteDone(entry, result);

@@ -7,7 +7,6 @@
 #include "driver/driver.h"
 #include "driver/messages.h"
 #include "driver/read_values.h"
-#include "platform/ticks.h"
 
 namespace driver {
 namespace {
@@ -27,8 +26,8 @@ bool IsRead(const RuntimeCommand& command) {
   return kind == nullptr || kind->phase == DriverPhase::kRead;
 }
 
-void AddFailedBit(int point) {
-  SetPointStatus(point, GetPointStatus(point) | kPointStatusFailed);
+void AddFailedBit(PointDatabase& points, int point) {
+  points.SetPointStatus(point, points.GetPointStatus(point) | kPointStatusFailed);
 }
 
 // Longest single pause while a stop may be requested, in ms.
@@ -37,17 +36,17 @@ constexpr uint32_t kPauseStepMs = 100;
 }  // namespace
 
 void ModbusDriver::RunCycle() {
-  const uint32_t t0 = platform::TickCountMs();
+  const uint32_t t0 = clock_.TickCountMs();
   UpdateCommunicationState(WriteRequestPhase());
   TextWritePhase();
   AlarmEventPhase();
   UpdateCommunicationState(ReadPhase());
   // A scan broken off by a stop is no whole scan: its values are kept, but not as one.
   if (Stopping()) return;
-  if (settings_.SignalEOS) SignalEndOfScan();
-  const uint32_t t1 = platform::TickCountMs();
+  if (settings_.SignalEOS) points_.SignalEndOfScan();
+  const uint32_t t1 = clock_.TickCountMs();
   if (settings_.ScanPeriodPoint > 0) {
-    WritePointValue(settings_.ScanPeriodPoint, static_cast<float>(t1 - t0));
+    points_.WritePointValue(settings_.ScanPeriodPoint, static_cast<float>(t1 - t0));
   }
   Pace(t1);
 }
@@ -67,7 +66,7 @@ void ModbusDriver::Pace(uint32_t t1) {
 void ModbusDriver::Pause(uint32_t ms) {
   while (ms > 0 && !Stopping()) {
     const uint32_t step = std::min(ms, kPauseStepMs);
-    WaitMilliseconds(static_cast<int>(step));
+    points_.WaitMilliseconds(static_cast<int>(step));
     ms -= step;
   }
 }
@@ -80,17 +79,17 @@ void ModbusDriver::UpdateCommunicationState(Outcome outcome) {
       // Serial lines clear the global fail point on every success, Modbus TCP on the first
       // success after a failure: without that it would show a recovered device as failed.
       if (settings_.FailPoint != 0 && (IsSerial() || communication_state_ == 0)) {
-        WritePointValue(settings_.FailPoint, 0.0f);
+        points_.WritePointValue(settings_.FailPoint, 0.0f);
       }
       communication_state_ = 1;
       return;
     case Outcome::kFailure:
       if (communication_state_ == 0) return;
       if (IsSerial() && !no_sys_message_) {
-        PostMessage(FormatText("Modbus: Com fail on port %d", settings_.ComPort));
+        Post(FormatText("Modbus: Com fail on port %d", settings_.ComPort));
       }
       communication_state_ = 0;
-      if (settings_.FailPoint != 0) WritePointValue(settings_.FailPoint, 1.0f);
+      if (settings_.FailPoint != 0) points_.WritePointValue(settings_.FailPoint, 1.0f);
       return;
   }
 }
@@ -108,7 +107,7 @@ Outcome ModbusDriver::ReadPhase() {
   }
   if (Stopping()) return Outcome::kNothingToDo;
   if (!any_read) {
-    WaitMilliseconds(20);
+    points_.WaitMilliseconds(20);
     return Outcome::kSuccess;
   }
   return any_success ? Outcome::kSuccess : Outcome::kFailure;
@@ -135,11 +134,11 @@ bool ModbusDriver::ReadOne(int entry) {
     ReopenAfterFailedRead(entry);
     return false;
   }
-  if (command.FailPoint != 0) WritePointValue(command.FailPoint, 0.0f);
+  if (command.FailPoint != 0) points_.WritePointValue(command.FailPoint, 0.0f);
   if (kind->value_kind == ValueKind::kBits) {
     for (int j = 0; j < command.Count; ++j) {
-      WritePointValue(command.DatabasePoint + j,
-                      bit_area_[static_cast<std::size_t>(j)] != 0 ? 1.0f : 0.0f);
+      points_.WritePointValue(command.DatabasePoint + j,
+                              bit_area_[static_cast<std::size_t>(j)] != 0 ? 1.0f : 0.0f);
     }
   } else {
     StoreRegisters(command, kind->value_kind, std::span(register_area_).first(command.Count));
@@ -150,29 +149,30 @@ bool ModbusDriver::ReadOne(int entry) {
 void ModbusDriver::StoreRegisters(const RuntimeCommand& command, ValueKind kind,
                                   std::span<const uint16_t> registers) {
   if (kind == ValueKind::kText) {
-    WritePointText(command.DatabasePoint, RegistersToText(registers).c_str());
+    points_.WritePointText(command.DatabasePoint, RegistersToText(registers).c_str());
     return;
   }
   if (kind == ValueKind::kFloats) {
     for (std::size_t m = 0; m + 1 < registers.size(); m += 2) {
       const int point = command.DatabasePoint + static_cast<int>(m / 2);
       bool not_a_number = false;
-      WritePointValue(point, RegisterPairToFloat(command.FloatType, registers[m], registers[m + 1],
-                                                 not_a_number));
-      if (not_a_number) AddFailedBit(point);
+      points_.WritePointValue(point, RegisterPairToFloat(command.FloatType, registers[m],
+                                                         registers[m + 1], not_a_number));
+      if (not_a_number) AddFailedBit(points_, point);
     }
     return;
   }
   for (std::size_t j = 0; j < registers.size(); ++j) {
     const int point = command.DatabasePoint + static_cast<int>(j);
-    WritePointValue(point, kind == ValueKind::kSignedRegisters ? SignedRegisterValue(registers[j])
-                                                               : static_cast<float>(registers[j]));
+    points_.WritePointValue(point, kind == ValueKind::kSignedRegisters
+                                       ? SignedRegisterValue(registers[j])
+                                       : static_cast<float>(registers[j]));
   }
 }
 
 void ModbusDriver::MarkFailed(const RuntimeCommand& command) {
   const int points = PointsOf(command);
-  for (int j = 0; j < points; ++j) AddFailedBit(command.DatabasePoint + j);
+  for (int j = 0; j < points; ++j) AddFailedBit(points_, command.DatabasePoint + j);
 }
 
 }  // namespace driver

@@ -10,7 +10,6 @@
 #include "driver/legacy_reader.h"
 #include "driver/messages.h"
 #include "driver/priority.h"
-#include "platform/ticks.h"
 
 namespace driver {
 namespace {
@@ -20,24 +19,25 @@ constexpr int kClaimablePointLimit = 10000;
 
 }  // namespace
 
-ModbusDriver::ModbusDriver(ModbusMainProtocol& engine, bool no_sys_message)
-    : engine_(engine), no_sys_message_(no_sys_message) {
+ModbusDriver::ModbusDriver(ModbusMainProtocol& engine, bool no_sys_message, PointDatabase& points,
+                           Clock& clock)
+    : engine_(engine), no_sys_message_(no_sys_message), points_(points), clock_(clock) {
   tcp_index_.fill(-1);
 }
 
 int ModbusDriver::Main(const char* config_name) {
-  InitDriverClient(3, 0);
+  points_.InitDriverClient(3, 0);
   if (!Configure(config_name)) return -1;
   OpenChannels();
   RaiseProcessAndThreadPriority();
-  pacing_reference_ = platform::TickCountMs();
+  pacing_reference_ = clock_.TickCountMs();
   ClaimPoints();
   PrepareTextSlots();
   // Events queued before the start are not sent.
-  event_read_position_ = GetEventQueueHead();
+  event_read_position_ = points_.GetEventQueueHead();
   for (;;) {
     if (!Stopping()) RunCycle();
-    if (TerminationRequested() != 0 || Stopping()) return 0;
+    if (points_.TerminationRequested() != 0 || Stopping()) return 0;
     Pause(50);
   }
 }
@@ -86,10 +86,10 @@ void ModbusDriver::ClaimPoints() {
     const int points = kind != nullptr ? PointsOfBlock(*kind, entry.Count) : entry.Count;
     const int status = kind != nullptr && kind->is_write ? kClaimedForWrite : kClaimedForRead;
     for (int point = first; point < first + points; ++point) {
-      if ((GetPointStatus(point) & kPointStatusOwned) != 0) {
-        PostMessage(FormatText("Point %d: ownership conflict", point));
+      if ((points_.GetPointStatus(point) & kPointStatusOwned) != 0) {
+        Post(FormatText("Point %d: ownership conflict", point));
       } else {
-        SetPointStatus(point, status);
+        points_.SetPointStatus(point, status);
       }
     }
   }
