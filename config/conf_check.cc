@@ -248,7 +248,8 @@ std::vector<ConfProblem> FormatLosses(const MODBUSConf& conf, const std::string&
   Compare(losses, -1, "IPAddress", conf.IPAddress, stored.IPAddress, variant);
   Compare(losses, -1, "Protocol", conf.Protocol, stored.Protocol, variant);
   // Every reader of an RT2 configuration uses port 502, whatever the record held.
-  Compare(losses, -1, "NetworkPort", conf.NetworkPort, rt2 ? 502 : stored.NetworkPort, variant);
+  Compare(losses, -1, "NetworkPort", conf.NetworkPort,
+          rt2 ? kDefaultNetworkPort : stored.NetworkPort, variant);
   for (int row = 0; row < MODBUSConf::kCommandRows; ++row) {
     const MOD_COMMAND& given = conf.Commands[static_cast<std::size_t>(row)];
     const MOD_COMMAND& back = stored.Commands[static_cast<std::size_t>(row)];

@@ -733,7 +733,7 @@ void CSkerrinDlg::LoadConfiguration(const std::string& path) {
   if (rt2_path) {
     // An RT2 file holds no protocol or port: it is always Modbus RTU.
     fields_.Protocol = 1;
-    fields_.NetworkPort = 502;
+    fields_.NetworkPort = kDefaultNetworkPort;
   } else {
     fields_.Protocol = document_.Protocol;
     fields_.NetworkPort = document_.NetworkPort;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/modbus_conf.h"
 #include "confprog/view.h"
 
 class CSkerrinDlg;
@@ -20,7 +21,7 @@ struct EngineServices;
 struct TestReadRequest {
   int32_t Protocol = 1;  // 0 Modbus TCP, 1 Modbus RTU, 2 Modbus ASCII
   uint32_t IpAddress = 0;
-  int32_t NetworkPort = 502;
+  int32_t NetworkPort = kDefaultNetworkPort;
   int32_t ComPort = 1;
   int32_t BaudIndex = 3;
   int32_t DataBitsIndex = 1;

@@ -65,7 +65,7 @@ void ConvertConfiguration(const MODBUSConf& conf, ConfigFormat format, DriverSet
   settings.StopBits = conf.StopBitsIndex + 1;
   settings.SignalEOS = conf.SignalEOS != 0;
   settings.Protocol = current ? conf.Protocol : kProtocolRtu;
-  settings.NetworkPort = current ? conf.NetworkPort : 502;
+  settings.NetworkPort = current ? conf.NetworkPort : kDefaultNetworkPort;
 
   for (int i = 0; i < kRuntimeEntries; ++i) {
     const MOD_COMMAND& row = conf.Commands[static_cast<std::size_t>(i)];

@@ -59,7 +59,7 @@ bool ModbusDriver::Configure(const char* config_name) {
   if (source.format == ConfigFormat::kLegacyText) {
     if (!ReadLegacyDriverFile(source.path, settings_, commands_, notices)) return false;
     settings_.Protocol = kProtocolRtu;
-    settings_.NetworkPort = 502;
+    settings_.NetworkPort = kDefaultNetworkPort;
   } else {
     auto conf = std::make_unique<MODBUSConf>();
     try {
