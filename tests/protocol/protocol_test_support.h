@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "protocol/modbus_main_protocol.h"
-#include "tests/support/fd.h"
 
 namespace protocol_test {
 
@@ -57,9 +57,9 @@ class SilentTcpPeer {
  private:
   void Run();
 
-  test_support::Fd listener_;
-  test_support::Fd wake_read_;
-  test_support::Fd wake_write_;
+  platform::UniqueFd listener_;
+  platform::UniqueFd wake_read_;
+  platform::UniqueFd wake_write_;
   int port_ = 0;
   std::atomic<std::size_t> bytes_received_ = 0;
   std::atomic<int> connections_ = 0;
