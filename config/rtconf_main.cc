@@ -295,9 +295,24 @@ int MapWrite(const std::string& config_path_argument) {
     // The driver runs in a folder of its own: a relative path would name another file there.
     config_path = std::filesystem::absolute(config_path).lexically_normal().string();
   }
-  const std::string map_path = CCom2TcpConf::MapFilePathFor(config_path);
-  CCom2TcpConf map;
+  const bool set_registry = CCom2TcpConf::ReadConfigPath() != config_path;
+  const std::string registry_path = platform::RegistryFilePath();
   std::error_code error;
+  if (set_registry && std::filesystem::exists(registry_path, error)) {
+    // A registry file that cannot take the value is found before the map is written.
+    try {
+      platform::FindLocalMachineKey(platform::ReadWholeFile(registry_path),
+                                    CCom2TcpConf::kRegistryKey);
+    } catch (const std::runtime_error& e) {
+      throw Failure(registry_path + ": " + e.what() + ": nothing written");
+    }
+  }
+  const std::string map_path = CCom2TcpConf::MapFilePathFor(config_path);
+  if (config_path.find('.') < config_path.rfind('/')) {
+    std::cerr << "rtconf: the map file is " << map_path
+              << ": the path is cut at its first dot, which is in a folder name\n";
+  }
+  CCom2TcpConf map;
   if (std::filesystem::exists(map_path, error) && !map.ReadMap(map_path)) {
     throw Failure("Virtual COM to TCP: Error reading file (" + map_path +
                   "): not overwritten, as its other columns would be lost; move it away to "
@@ -313,12 +328,11 @@ int MapWrite(const std::string& config_path_argument) {
   } catch (const platform::FileError& e) {
     throw Failure(e.what());
   }
-  if (CCom2TcpConf::ReadConfigPath() != config_path) {
+  if (set_registry) {
     try {
       CCom2TcpConf::WriteConfigPath(config_path);
     } catch (const std::runtime_error& e) {
-      throw Failure(platform::RegistryFilePath() + ": " + e.what() + " (the map " + map_path +
-                    " is written)");
+      throw Failure(registry_path + ": " + e.what() + " (the map " + map_path + " is written)");
     }
   }
   return 0;
