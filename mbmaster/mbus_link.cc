@@ -86,6 +86,15 @@ int Link::Traced(int code, std::span<const uint8_t> received) {
   return code;
 }
 
+int Link::TracedClose(std::span<const uint8_t> received) {
+  const int code = LinkFailure();
+  if (trace_ != nullptr) [[unlikely]] {
+    trace_->Event(channel_, received,
+                  std::string("channel closed while waiting, reported as ") + MbusErrorText(code));
+  }
+  return code;
+}
+
 int Link::LinkFailure() {
   if (kind_ == Kind::kSocket) {
     MarkLost();
@@ -137,7 +146,7 @@ int Link::SendAll(const Framing& framing, std::span<const uint8_t> frame,
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       const WaitResult waited = Wait(POLLOUT, deadline);
       if (waited == WaitResult::kTimedOut) return Traced(kMbusSendTimeout);
-      if (waited == WaitResult::kClosed) return Traced(LinkFailure());
+      if (waited == WaitResult::kClosed) return TracedClose();
       continue;
     }
     return Traced(LinkFailure());
@@ -180,7 +189,7 @@ int Link::ReceiveReply(const Framing& framing, uint16_t transaction, uint8_t sla
     if (have == buffer.size()) return Traced(kMbusInvalidFrame, received);
     const WaitResult waited = Wait(POLLIN, deadline);
     if (waited == WaitResult::kTimedOut) return Traced(kMbusReplyTimeout, received);
-    if (waited == WaitResult::kClosed) return Traced(LinkFailure(), received);
+    if (waited == WaitResult::kClosed) return TracedClose(received);
     const ssize_t n = ::read(fd(), buffer.data() + have, buffer.size() - have);
     if (n > 0) {
       have += static_cast<std::size_t>(n);

@@ -94,6 +94,8 @@ class Link {
   int LinkFailure();
   // A time-out or failure code on its way out of the link, traced when a trace is on.
   int Traced(int code, std::span<const uint8_t> received = {});
+  // The same for a wait ended by Shutdown() (a close, an abort) rather than by the peer.
+  int TracedClose(std::span<const uint8_t> received = {});
 
   const Kind kind_;
   Fd wake_;  // eventfd; readable once Shutdown() has been called

@@ -235,10 +235,18 @@ TEST_F(TracedLinkTest, TimeOutsAndLostLinksGetTheirOwnLines) {
   EXPECT_EQ(link_.ReceiveReply(mbus::kMbapFraming, 3, 1, request_,
                                Clock::now() + milliseconds(1000), reply),
             kMbusConnectionClosed);
+  // A close or abort on our side is told apart from the peer's.
+  link_.Attach(master_.get());
+  link_.Shutdown();
+  EXPECT_EQ(link_.ReceiveReply(mbus::kMbapFraming, 4, 1, request_,
+                               Clock::now() + milliseconds(1000), reply),
+            kMbusConnectionClosed);
   EXPECT_EQ(TraceLines(), (std::vector<std::string>{
                               "127.0.0.1:502 ! - | Reply time-out",
                               "127.0.0.1:502 ! 00 02 00 | Reply time-out, 3 bytes received",
                               "127.0.0.1:502 ! - | TCP/IP connection was closed by remote peer",
+                              "127.0.0.1:502 ! - | channel closed while waiting, reported as "
+                              "TCP/IP connection was closed by remote peer",
                           }));
 }
 
