@@ -142,8 +142,4 @@ void SerialPort::Release() {
   ::flock(fd, LOCK_UN);
 }
 
-void SerialPort::FlushInput() {
-  if (fd_.get() >= 0) ::ioctl(fd_.get(), TCFLSH, TCIFLUSH);
-}
-
 }  // namespace platform
