@@ -27,6 +27,7 @@
 #include "config/function_kind.h"
 #include "config/modbus_conf.h"
 #include "dbclient/vomrel_client.h"
+#include "driver/app.h"
 #include "driver/driver.h"
 #include "tests/support/child_process.h"
 #include "tests/support/peers.h"
@@ -231,7 +232,7 @@ class Bench {
 
   PinnedTcpSlave driver_slave_;
   PinnedTcpSlave loop_slave_;
-  ModbusMainProtocol engine_;
+  ModbusMainProtocol engine_{driver::DriverEngineServices()};
   driver::ModbusDriver driver_;
   ModbusContext loop_;
   std::vector<uint16_t> registers_;

@@ -37,10 +37,6 @@ void BlockHostSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) close(fd_);
-}
-
 SignalWatcher::SignalWatcher(std::function<void()> on_terminate, std::function<void()> on_abort,
                              std::function<bool()> stop_requested)
     : on_terminate_(std::move(on_terminate)),

@@ -9,24 +9,14 @@
 #include <functional>
 #include <thread>
 
+#include "platform/unique_fd.h"
+
 namespace brumet {
 
 // Blocks SIGTERM, SIGINT, SIGHUP and SIGUSR1 in the calling thread and every thread started
 // after it, and ignores SIGPIPE, so that a closed standard error pipe costs only the lines
 // written to it; call first thing in main, so the signals wait for the watcher instead.
 void BlockHostSignals();
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor();
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class SignalWatcher {
  public:
@@ -48,8 +38,8 @@ class SignalWatcher {
   std::function<void()> on_terminate_;
   std::function<void()> on_abort_;
   std::function<bool()> stop_requested_;
-  FileDescriptor signals_;
-  FileDescriptor stop_;
+  platform::UniqueFd signals_;
+  platform::UniqueFd stop_;
   std::thread thread_;
 };
 

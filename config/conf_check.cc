@@ -214,21 +214,8 @@ std::optional<std::string> StartRegisterNotice(int row, int64_t start_register) 
 }
 
 int TransferCountLimit(int driver_code) {
-  switch (driver_code) {
-    case 1:  // read coils
-    case 2:  // read discrete inputs
-      return kMaxBitsPerRead;
-    case 3:   // read holding registers
-    case 4:   // read input registers
-    case 17:  // floats, two registers each
-    case 22:  // signed
-    case 23:  // string
-      return kMaxRegistersPerRead;
-    case 16:  // preset multiple registers
-      return kMaxRegistersPerWrite;
-    default:
-      return 0;
-  }
+  const FunctionKindInfo* kind = FindDriverCode(driver_code);
+  return kind != nullptr ? kind->transfer_limit : 0;
 }
 
 std::optional<std::string> TransferCountNotice(int row, int driver_code, int64_t count) {
@@ -261,7 +248,8 @@ std::vector<ConfProblem> FormatLosses(const MODBUSConf& conf, const std::string&
   Compare(losses, -1, "IPAddress", conf.IPAddress, stored.IPAddress, variant);
   Compare(losses, -1, "Protocol", conf.Protocol, stored.Protocol, variant);
   // Every reader of an RT2 configuration uses port 502, whatever the record held.
-  Compare(losses, -1, "NetworkPort", conf.NetworkPort, rt2 ? 502 : stored.NetworkPort, variant);
+  Compare(losses, -1, "NetworkPort", conf.NetworkPort,
+          rt2 ? kDefaultNetworkPort : stored.NetworkPort, variant);
   for (int row = 0; row < MODBUSConf::kCommandRows; ++row) {
     const MOD_COMMAND& given = conf.Commands[static_cast<std::size_t>(row)];
     const MOD_COMMAND& back = stored.Commands[static_cast<std::size_t>(row)];

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/function_kind.h"
 #include "config/modbus_conf.h"
 
 // One problem of a record: the row (0..999, or -1 for a global setting), the member it is
@@ -21,11 +22,6 @@ struct ConfProblem {
   std::string message;
   bool operator==(const ConfProblem&) const = default;
 };
-
-// Largest count one transfer carries: 2000 bits, 125 registers read, 123 written.
-inline constexpr int kMaxBitsPerRead = 2000;
-inline constexpr int kMaxRegistersPerRead = 125;
-inline constexpr int kMaxRegistersPerWrite = 123;
 
 // The editor's rules, each giving the editor's message when the value fails it.
 // ADD: "Count must be 1 or greater" for a count below 1.

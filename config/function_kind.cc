@@ -5,28 +5,184 @@
 
 namespace {
 
+using enum ValueKind;
+using enum DriverPhase;
+
+// Indexed by kind. Adding a kind is a row here and its transfer in the driver.
 constexpr std::array<FunctionKindInfo, kFunctionKindCount> kFunctionKinds{{
-    {1, "1 - Read Coil Status (multiple 1 bit read)", "Read Coil Status", 1, 1},
-    {2, "2 - Read Input Status (multiple 1 bit read)", "Read Input Status", 2, 1},
-    {3, "3 - Read Holding Register (multiple 16 bit read)", "Read Holding Register", 3, 1},
-    {4, "4 - Read Input Register (multiple 16 bit read)", "Read Input Register", 4, 1},
-    {5, "5 - Force Single Coil (single 1 bit write)", "Force Single Coil", 5, 1},
-    {6, "6 - Preset Single Register (single 16 bit write)", "Preset Single Register", 6, 1},
-    {16, "16 - Preset Multiple Registers", "Preset Multiple Registers", 16, 1},
+    {.modbus_function = 1,
+     .editor_name = "1 - Read Coil Status (multiple 1 bit read)",
+     .log_name = "Read Coil Status",
+     .driver_code = 1,
+     .count_factor = 1,
+     .listed_function = 1,
+     .value_kind = kBits,
+     .is_write = false,
+     .phase = kRead,
+     .claims_points = true,
+     .transfer_limit = kMaxBitsPerRead,
+     .test_read = true},
+    {.modbus_function = 2,
+     .editor_name = "2 - Read Input Status (multiple 1 bit read)",
+     .log_name = "Read Input Status",
+     .driver_code = 2,
+     .count_factor = 1,
+     .listed_function = 2,
+     .value_kind = kBits,
+     .is_write = false,
+     .phase = kRead,
+     .claims_points = true,
+     .transfer_limit = kMaxBitsPerRead,
+     .test_read = true},
+    {.modbus_function = 3,
+     .editor_name = "3 - Read Holding Register (multiple 16 bit read)",
+     .log_name = "Read Holding Register",
+     .driver_code = 3,
+     .count_factor = 1,
+     .listed_function = 3,
+     .value_kind = kRegisters,
+     .is_write = false,
+     .phase = kRead,
+     .claims_points = true,
+     .transfer_limit = kMaxRegistersPerRead,
+     .test_read = true},
+    {.modbus_function = 4,
+     .editor_name = "4 - Read Input Register (multiple 16 bit read)",
+     .log_name = "Read Input Register",
+     .driver_code = 4,
+     .count_factor = 1,
+     .listed_function = 4,
+     .value_kind = kRegisters,
+     .is_write = false,
+     .phase = kRead,
+     .claims_points = true,
+     .transfer_limit = kMaxRegistersPerRead,
+     .test_read = true},
+    // Single writes send the first point of the block only.
+    {.modbus_function = 5,
+     .editor_name = "5 - Force Single Coil (single 1 bit write)",
+     .log_name = "Force Single Coil",
+     .driver_code = 5,
+     .count_factor = 1,
+     .listed_function = 5,
+     .value_kind = kBits,
+     .is_write = true,
+     .phase = kWriteRequest,
+     .claims_points = true},
+    {.modbus_function = 6,
+     .editor_name = "6 - Preset Single Register (single 16 bit write)",
+     .log_name = "Preset Single Register",
+     .driver_code = 6,
+     .count_factor = 1,
+     .listed_function = 6,
+     .value_kind = kRegisters,
+     .is_write = true,
+     .phase = kWriteRequest,
+     .claims_points = true},
+    {.modbus_function = 16,
+     .editor_name = "16 - Preset Multiple Registers",
+     .log_name = "Preset Multiple Registers",
+     .driver_code = 16,
+     .count_factor = 1,
+     .listed_function = 16,
+     .value_kind = kRegisters,
+     .is_write = true,
+     .phase = kWriteRequest,
+     .claims_points = true,
+     .transfer_limit = kMaxRegistersPerWrite},
     // Two registers per float.
-    {3, "3 - Read Holding Register as float", "Read Holding Registers as float", 17, 2},
-    // 8 to 10 always send 20, 16 and 4 registers, whatever Count holds.
-    {16, "16 - Preset Multiple Registers from Descriptor",
-     "Preset Multiple Registers from Descriptor", 18, 0},
-    {16, "16 - Preset Multiple Registers from Tag", "Preset Multiple Registers from Tag", 19, 0},
-    {16, "16 - Preset Multiple Registers from Units", "Preset Multiple Registers from Units", 20,
-     0},
-    // The editor name says 16, but each point's alarm status goes out with function 6.
-    {6, "16 - Preset Multiple Registers from Alarm Status",
-     "Preset Multiple Registers from Alarm Status", 21, 1},
-    {3, "3 - Read Holding Register as signed int", "Read Holding Register as signed int", 22, 1},
-    {3, "3 - Read Holding Register as string", "Read Holding Register as string", 23, 1},
+    {.modbus_function = 3,
+     .editor_name = "3 - Read Holding Register as float",
+     .log_name = "Read Holding Registers as float",
+     .driver_code = 17,
+     .count_factor = 2,
+     .listed_function = 17,
+     .value_kind = kFloats,
+     .is_write = false,
+     .phase = kRead,
+     .claims_points = true,
+     .transfer_limit = kMaxRegistersPerRead,
+     .has_float_type = true,
+     .test_read = true},
+    // 8 to 10 always send 20, 16 and 4 registers (40, 32 and 8 characters), whatever Count
+    // holds.
+    {.modbus_function = 16,
+     .editor_name = "16 - Preset Multiple Registers from Descriptor",
+     .log_name = "Preset Multiple Registers from Descriptor",
+     .driver_code = 18,
+     .count_factor = 0,
+     .listed_function = 18,
+     .value_kind = kRegisters,
+     .is_write = true,
+     .phase = kPointText,
+     .text_registers = 20,
+     .point_text = PointText::kDescriptor},
+    {.modbus_function = 16,
+     .editor_name = "16 - Preset Multiple Registers from Tag",
+     .log_name = "Preset Multiple Registers from Tag",
+     .driver_code = 19,
+     .count_factor = 0,
+     .listed_function = 19,
+     .value_kind = kRegisters,
+     .is_write = true,
+     .phase = kPointText,
+     .text_registers = 16,
+     .point_text = PointText::kTag},
+    {.modbus_function = 16,
+     .editor_name = "16 - Preset Multiple Registers from Units",
+     .log_name = "Preset Multiple Registers from Units",
+     .driver_code = 20,
+     .count_factor = 0,
+     .listed_function = 20,
+     .value_kind = kRegisters,
+     .is_write = true,
+     .phase = kPointText,
+     .text_registers = 4,
+     .point_text = PointText::kUnits},
+    // The editor name and the runtime table say 16, but each point's alarm status goes
+    // out as one register with function 6; the count is not sent, so it has no limit.
+    {.modbus_function = 6,
+     .editor_name = "16 - Preset Multiple Registers from Alarm Status",
+     .log_name = "Preset Multiple Registers from Alarm Status",
+     .driver_code = 21,
+     .count_factor = 1,
+     .listed_function = 16,
+     .value_kind = kRegisters,
+     .is_write = true,
+     .phase = kAlarmStatus},
+    // Signed and text reads claim no points.
+    {.modbus_function = 3,
+     .editor_name = "3 - Read Holding Register as signed int",
+     .log_name = "Read Holding Register as signed int",
+     .driver_code = 22,
+     .count_factor = 1,
+     .listed_function = 22,
+     .value_kind = kSignedRegisters,
+     .is_write = false,
+     .phase = kRead,
+     .transfer_limit = kMaxRegistersPerRead},
+    {.modbus_function = 3,
+     .editor_name = "3 - Read Holding Register as string",
+     .log_name = "Read Holding Register as string",
+     .driver_code = 23,
+     .count_factor = 1,
+     .listed_function = 23,
+     .value_kind = kText,
+     .is_write = false,
+     .phase = kRead,
+     .transfer_limit = kMaxRegistersPerRead},
 }};
+
+// Runtime codes run from 0 (unused) to 23; the kind of each, or -1.
+constexpr int kDriverCodeCount = 24;
+constexpr std::array<int, kDriverCodeCount> kKindOfDriverCode = [] {
+  std::array<int, kDriverCodeCount> kinds{};
+  kinds.fill(-1);
+  for (int k = 0; k < kFunctionKindCount; ++k) {
+    kinds[static_cast<std::size_t>(kFunctionKinds[static_cast<std::size_t>(k)].driver_code)] = k;
+  }
+  return kinds;
+}();
 
 // For each float type, which value byte (0 = A, most significant, to 3 = D) each of the
 // wire bytes W1..W4 carries.
@@ -58,6 +214,27 @@ const std::array<std::string_view, 3> kProtocolNames{"TCP", "RTU", "ASCII"};
 const FunctionKindInfo* FindFunctionKind(int32_t kind) {
   if (kind < 0 || kind >= kFunctionKindCount) return nullptr;
   return &kFunctionKinds[static_cast<std::size_t>(kind)];
+}
+
+const FunctionKindInfo* FindDriverCode(int32_t code) {
+  if (code < 0 || code >= kDriverCodeCount) return nullptr;
+  return FindFunctionKind(kKindOfDriverCode[static_cast<std::size_t>(code)]);
+}
+
+bool HasFloatType(int32_t kind) {
+  const FunctionKindInfo* info = FindFunctionKind(kind);
+  return info != nullptr && info->has_float_type;
+}
+
+int PointsOfBlock(const FunctionKindInfo& kind, int count) {
+  switch (kind.value_kind) {
+    case ValueKind::kText:
+      return 1;
+    case ValueKind::kFloats:
+      return count / 2;
+    default:
+      return count;
+  }
 }
 
 float DecodeFloat(int32_t float_type, uint8_t w1, uint8_t w2, uint8_t w3, uint8_t w4) {

@@ -26,16 +26,65 @@ enum FunctionKind : int32_t {
 };
 inline constexpr int kFunctionKindCount = 14;
 
+// Largest count one transfer carries: 2000 bits, 125 registers read, 123 written.
+inline constexpr int kMaxBitsPerRead = 2000;
+inline constexpr int kMaxRegistersPerRead = 125;
+inline constexpr int kMaxRegistersPerWrite = 123;
+
+// What the values of a command's block are, and so how they map to database points.
+enum class ValueKind {
+  kBits,             // one point per coil or input
+  kRegisters,        // one point per register, unsigned
+  kSignedRegisters,  // one point per register, two's complement
+  kFloats,           // one point per pair of registers holding a 32-bit float
+  kText,             // the whole block is the text of one point
+};
+
+// The step of the driver's scan cycle that runs a command of the kind.
+enum class DriverPhase {
+  kRead,          // read into the points in every cycle
+  kWriteRequest,  // sent when one of its points has a write request
+  kPointText,     // a point text sent when it changed
+  kAlarmStatus,   // each point's alarm status sent when an event names the point
+};
+
+// Which text of the point a text command sends.
+enum class PointText { kNone, kDescriptor, kTag, kUnits };
+
+// Everything the system knows about one command kind; every place that treats kinds
+// differently reads it from here.
 struct FunctionKindInfo {
   int modbus_function;           // function on the wire (6 for kind 11, sent once per point)
   std::string_view editor_name;  // text of the editor's function list and the grid
   std::string_view log_name;     // name in the change log and the export text
-  int driver_code;               // runtime code in the driver's command table
-  int count_factor;              // the driver multiplies Count by it; 0 = not used
+  int driver_code;   // runtime code in the driver's command table and in legacy text lines
+  int count_factor;  // the driver multiplies Count by it; 0 = not used
+  // The ModbusFunction column of the driver's runtime table. It differs from the wire
+  // function where the table lists the runtime code (reads 17, 22, 23, sent as 3) and for
+  // the alarm status (listed as 16, sent as 6); the driver consults only the wire function.
+  int listed_function;
+  ValueKind value_kind;
+  bool is_write;  // the IsWrite column: the kind sends values to the device
+  DriverPhase phase;
+  bool claims_points = false;  // the driver claims the block's points at start-up
+  int transfer_limit = 0;      // largest count of one transfer; 0 when the count is not sent
+  int text_registers = 0;      // registers a point-text command always sends; 0 for other kinds
+  PointText point_text = PointText::kNone;
+  bool has_float_type = false;  // the float byte order applies (editor, grid, export)
+  bool test_read = false;       // the window's test read reads it; other kinds show zeros
 };
 
 // The kind's row, or nullptr for a value outside 0..13.
 const FunctionKindInfo* FindFunctionKind(int32_t kind);
+// The row of a runtime code, or nullptr for 0 (unused) and codes that name no kind (a
+// legacy file may name any code).
+const FunctionKindInfo* FindDriverCode(int32_t code);
+
+// The float byte order applies to the kind (false for a value that names no kind).
+bool HasFloatType(int32_t kind);
+
+// Database points a block of `count` values of the kind covers.
+int PointsOfBlock(const FunctionKindInfo& kind, int count);
 
 // Float byte orders 0..7: "ABCD", "CDAB", "BADC", "DCBA", "BACD", "ABDC", "DCAB", "CDBA".
 inline constexpr int kFloatTypeCount = 8;

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int32_t kDefaultNetworkPort = 502;
 constexpr int32_t kProtocolRtu = 1;
 
 // Platform failures already name the file and the cause; callers of the record expect

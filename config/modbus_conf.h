@@ -36,6 +36,10 @@ class ConfigFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The TCP port of Modbus TCP devices unless a configuration names another; every reader of
+// an older (RT2) configuration and of a legacy text file uses it.
+inline constexpr int32_t kDefaultNetworkPort = 502;
+
 class MODBUSConf {
  public:
   static constexpr int kCommandRows = 1000;
@@ -71,7 +75,7 @@ class MODBUSConf {
   int32_t SignalEOS = 0;
   std::string IPAddress;
   int32_t Protocol = 0;  // 0 Modbus TCP, 1 Modbus RTU, 2 Modbus ASCII
-  int32_t NetworkPort = 502;
+  int32_t NetworkPort = kDefaultNetworkPort;
   int32_t FormatVersion = 0;
   bool Unversioned = false;
 };

@@ -135,7 +135,7 @@ std::string FunctionName(int32_t function) {
 }
 
 std::string FloatTypeName(const MOD_COMMAND& command) {
-  if (command.Function != ReadHoldingFloat) return "N/A";
+  if (!HasFloatType(command.Function)) return "N/A";
   if (command.FloatType >= 0 && command.FloatType < kFloatTypeCount) {
     return std::string(kFloatTypeNames[static_cast<std::size_t>(command.FloatType)]);
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "confprog/qt_skerrin_window.h"
+#include "confprog/test_read.h"
 #include "protocol/modbus_main_protocol.h"
 #include "trevalo_version.h"
 
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("Skerrin");
   QApplication::setApplicationVersion(TREVALO_VERSION);
   // The process's one engine, which the test read opens its channels on.
-  ModbusMainProtocol protocol;
+  ModbusMainProtocol protocol(WindowEngineServices());
   QtSkerrinWindow window(protocol);
   // The arguments as given, before Qt took its own options out of them.
   const std::vector<std::string> args(argv, argv + argc);

@@ -12,6 +12,7 @@
 #include "confprog/control_ids.h"
 #include "confprog/qt_ip_address.h"
 #include "confprog/qt_skerrin_window.h"
+#include "confprog/test_read.h"
 #include "protocol/modbus_main_protocol.h"
 
 namespace {
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string folder = argv[1];
-  ModbusMainProtocol protocol;
+  ModbusMainProtocol protocol(WindowEngineServices());
   bool ok = true;
 
   QtSkerrinWindow tcp(protocol);

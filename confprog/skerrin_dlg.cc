@@ -457,7 +457,7 @@ void CSkerrinDlg::FillGrid() {
       } else if (field == 6) {
         text = std::to_string(c.FailPoint);
       } else if (field == 7) {
-        if (c.Function != ReadHoldingFloat) {
+        if (!HasFloatType(c.Function)) {
           text = "N/A";
         } else if (c.FloatType >= 0 && c.FloatType < kFloatTypeCount) {
           text = std::string(kFloatTypeNames[static_cast<std::size_t>(c.FloatType)]);
@@ -470,7 +470,7 @@ void CSkerrinDlg::FillGrid() {
     view_.GridSetCell(row, 0, std::to_string(row));
   }
 
-  EnableFloatType(fields_.Function == ReadHoldingFloat && !rt2_);
+  EnableFloatType(HasFloatType(fields_.Function) && !rt2_);
   view_.ShowControl(ctl::kUpdateIps, !serial);
   view_.SetFocus(ctl::kGrid);
 }
@@ -629,7 +629,7 @@ void CSkerrinDlg::LoadRowIntoEditor() {
   fields_.Function = c.Function;
   fields_.FloatType = c.FloatType;
   view_.EnableControl(ctl::kTest, c.Function < 4 || c.Function == ReadHoldingFloat);
-  EnableFloatType(c.Function == ReadHoldingFloat);
+  EnableFloatType(HasFloatType(c.Function));
   UpdateData(false);
 }
 
@@ -645,7 +645,7 @@ void CSkerrinDlg::OnFunctionSelChange() {
   const int32_t kind = fields_.Function;
   view_.EnableControl(ctl::kTest,
                       kind < 4 || kind == ReadHoldingFloat || kind == ReadHoldingString);
-  EnableFloatType(kind == ReadHoldingFloat);
+  EnableFloatType(HasFloatType(kind));
 }
 
 void CSkerrinDlg::OnMoveUp() {
@@ -733,7 +733,7 @@ void CSkerrinDlg::LoadConfiguration(const std::string& path) {
   if (rt2_path) {
     // An RT2 file holds no protocol or port: it is always Modbus RTU.
     fields_.Protocol = 1;
-    fields_.NetworkPort = 502;
+    fields_.NetworkPort = kDefaultNetworkPort;
   } else {
     fields_.Protocol = document_.Protocol;
     fields_.NetworkPort = document_.NetworkPort;

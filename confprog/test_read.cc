@@ -5,7 +5,9 @@
 
 #include "config/function_kind.h"
 #include "config/legacy_text.h"
+#include "config/virtual_com_lookup.h"
 #include "confprog/skerrin_dlg.h"
+#include "dbclient/vomrel_client.h"
 #include "protocol/modbus_main_protocol.h"
 
 namespace {
@@ -98,25 +100,20 @@ class TestChannel {
 int ReadValues(TestChannel& channel, const TestReadRequest& r, int16_t start,
                std::vector<double>& values) {
   const std::size_t count = values.size();
-  switch (r.Function) {
-    case ReadCoilStatus:
-    case ReadInputStatus: {
+  const FunctionKindInfo* kind = FindFunctionKind(r.Function);
+  // Kinds the test does not read show zeros.
+  if (kind == nullptr || !kind->test_read) return TransferSuccess;
+  switch (kind->value_kind) {
+    case ValueKind::kBits: {
       std::vector<int32_t> bits(count);
-      const int result = channel.ReadBits(r.Function == ReadCoilStatus, r.Slave, start, bits);
+      const int result = channel.ReadBits(kind->modbus_function == 1, r.Slave, start, bits);
       for (std::size_t i = 0; i < count; ++i) values[i] = bits[i] != 0 ? 1.0 : 0.0;
       return result;
     }
-    case ReadHoldingRegister:
-    case ReadInputRegister: {
-      std::vector<uint16_t> registers(count);
-      const int result =
-          channel.ReadRegisters(r.Function == ReadHoldingRegister, r.Slave, start, registers);
-      for (std::size_t i = 0; i < count; ++i) values[i] = registers[i];
-      return result;
-    }
-    case ReadHoldingFloat: {
+    case ValueKind::kFloats: {
       std::vector<uint16_t> registers(2 * count);
-      const int result = channel.ReadRegisters(true, r.Slave, start, registers);
+      const int result =
+          channel.ReadRegisters(kind->modbus_function == 3, r.Slave, start, registers);
       for (std::size_t i = 0; i < count; ++i) {
         const uint16_t first = registers[2 * i];
         const uint16_t second = registers[2 * i + 1];
@@ -126,9 +123,13 @@ int ReadValues(TestChannel& channel, const TestReadRequest& r, int16_t start,
       }
       return result;
     }
-    default:
-      // Kinds the test does not read show zeros.
-      return TransferSuccess;
+    default: {
+      std::vector<uint16_t> registers(count);
+      const int result =
+          channel.ReadRegisters(kind->modbus_function == 3, r.Slave, start, registers);
+      for (std::size_t i = 0; i < count; ++i) values[i] = registers[i];
+      return result;
+    }
   }
 }
 
@@ -162,14 +163,18 @@ std::string CTestDlg::Caption() const {
   return "Modbus Configuration Program - " + caption_text;
 }
 
+bool CTestDlg::ShowsFloats() const {
+  const FunctionKindInfo* info = FindFunctionKind(kind);
+  return info != nullptr && info->value_kind == ValueKind::kFloats;
+}
+
 std::string CTestDlg::RegisterText(int i) const {
-  const int step = kind == ReadHoldingFloat ? 2 : 1;
+  const int step = ShowsFloats() ? 2 : 1;
   return std::to_string(start + step * i);
 }
 
 std::string CTestDlg::ValueText(int i) const {
-  return Printf(kind == ReadHoldingFloat ? "%0.4f" : "%0.0f",
-                values.at(static_cast<std::size_t>(i)));
+  return Printf(ShowsFloats() ? "%0.4f" : "%0.0f", values.at(static_cast<std::size_t>(i)));
 }
 
 int CTestDlg::Pairs() const {
@@ -231,4 +236,10 @@ TestReadOutcome PerformTestRead(ModbusMainProtocol& protocol, const TestReadRequ
         name;
   }
   return outcome;
+}
+
+EngineServices WindowEngineServices() {
+  return {.FindVirtualCom =
+              VirtualComLookupFor([](const std::string& text) { PostSystemMessage(text.c_str()); }),
+          .Pause = {}};
 }

@@ -10,16 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "config/modbus_conf.h"
 #include "confprog/view.h"
 
 class CSkerrinDlg;
 class ModbusMainProtocol;
+struct EngineServices;
 
 // The values the test takes from the main window at the moment of the press.
 struct TestReadRequest {
   int32_t Protocol = 1;  // 0 Modbus TCP, 1 Modbus RTU, 2 Modbus ASCII
   uint32_t IpAddress = 0;
-  int32_t NetworkPort = 502;
+  int32_t NetworkPort = kDefaultNetworkPort;
   int32_t ComPort = 1;
   int32_t BaudIndex = 3;
   int32_t DataBitsIndex = 1;
@@ -64,6 +66,8 @@ class CTestDlg {
   // "%0.4f" for floats, "%0.0f" for bits and registers.
   std::string ValueText(int i) const;
   int Pairs() const;
+  // The kind reads floats, two registers each.
+  bool ShowsFloats() const;
   // Width in pixels of each column for a list whose outer width is `list_width`.
   int ColumnWidth(int list_width) const;
   bool Widened() const { return count > kWidenAbove; }
@@ -94,5 +98,9 @@ struct TestReadOutcome {
 // Opens the channel, reads, closes. Blocks for the device's time-outs and retries, so the
 // window runs it away from its own thread. Expects a request that CheckTestRead passed.
 TestReadOutcome PerformTestRead(ModbusMainProtocol& protocol, const TestReadRequest& request);
+
+// What the program hands its engine: virtual COM map failures go to the database's system
+// messages, as the driver's do; the pause between attempts is a plain sleep.
+EngineServices WindowEngineServices();
 
 #endif  // CONFPROG_TEST_READ_H_

@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
+#include "config/virtual_com_lookup.h"
+#include "dbclient/vomrel_client.h"
 #include "platform/registry.h"
 
 namespace driver {
@@ -23,5 +26,11 @@ bool ReadNoSysMessageFlag() {
 }
 
 CModbusApp::CModbusApp() : no_sys_message_(ReadNoSysMessageFlag()) {}
+
+EngineServices DriverEngineServices() {
+  return {.FindVirtualCom =
+              VirtualComLookupFor([](const std::string& text) { PostSystemMessage(text.c_str()); }),
+          .Pause = [](int ms) { WaitMilliseconds(ms); }};
+}
 
 }  // namespace driver

@@ -2,6 +2,8 @@
 #ifndef DRIVER_APP_H_
 #define DRIVER_APP_H_
 
+#include "protocol/modbus_main_protocol.h"
+
 namespace driver {
 
 class CModbusApp {
@@ -17,6 +19,10 @@ class CModbusApp {
 // The NoSysMessage registry value read as a 4-byte number; false when the key, the value
 // or the registry file is missing, or the value is longer than 4 bytes.
 bool ReadNoSysMessageFlag();
+
+// What the driver hands its engine: virtual COM map failures go to the system messages, and
+// the pause between attempts is the database's wait.
+EngineServices DriverEngineServices();
 
 }  // namespace driver
 

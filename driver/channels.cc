@@ -53,7 +53,7 @@ void ModbusDriver::OpenChannels() {
     if (index == listed) {
       if (listed == kMaxTcpAddresses) {
         if (!list_full_reported) {
-          PostMessage(
+          Post(
               FormatText("Modbus: Address %s and later new addresses get no channel: "
                          "more than %d devices",
                          entry.Address.c_str(), kMaxTcpAddresses));
@@ -62,8 +62,8 @@ void ModbusDriver::OpenChannels() {
         continue;
       }
       if (entry.Address.size() > kMaxAddressLength) {
-        PostMessage(FormatText("Modbus: Address %s is longer than %zu characters, no channel",
-                               entry.Address.c_str(), kMaxAddressLength));
+        Post(FormatText("Modbus: Address %s is longer than %zu characters, no channel",
+                        entry.Address.c_str(), kMaxAddressLength));
       }
       tcp_addresses_[static_cast<std::size_t>(index)] = entry.Address;
       tcp_handles_[static_cast<std::size_t>(index)] = OpenTcpChannel(entry.Address);
@@ -86,17 +86,17 @@ int ModbusDriver::SlaveOf(const RuntimeCommand& command) const {
 void ModbusDriver::ReopenAfterFailedRead(int entry) {
   const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
   if (IsSerial()) {
-    if (command.FailPoint != 0) WritePointValue(command.FailPoint, 1.0f);
+    if (command.FailPoint != 0) points_.WritePointValue(command.FailPoint, 1.0f);
     ReopenChannel(entry);
     return;
   }
   if (tcp_index_[static_cast<std::size_t>(entry)] < 0) {
     // An address beyond the list's 255 places has no channel to re-open.
-    if (command.FailPoint != 0) WritePointValue(command.FailPoint, 1.0f);
+    if (command.FailPoint != 0) points_.WritePointValue(command.FailPoint, 1.0f);
     return;
   }
   ReopenChannel(entry);
-  if (command.FailPoint != 0) WritePointValue(command.FailPoint, 1.0f);
+  if (command.FailPoint != 0) points_.WritePointValue(command.FailPoint, 1.0f);
 }
 
 void ModbusDriver::ReopenLostChannel(int entry) {

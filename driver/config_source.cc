@@ -65,7 +65,7 @@ void ConvertConfiguration(const MODBUSConf& conf, ConfigFormat format, DriverSet
   settings.StopBits = conf.StopBitsIndex + 1;
   settings.SignalEOS = conf.SignalEOS != 0;
   settings.Protocol = current ? conf.Protocol : kProtocolRtu;
-  settings.NetworkPort = current ? conf.NetworkPort : 502;
+  settings.NetworkPort = current ? conf.NetworkPort : kDefaultNetworkPort;
 
   for (int i = 0; i < kRuntimeEntries; ++i) {
     const MOD_COMMAND& row = conf.Commands[static_cast<std::size_t>(i)];
@@ -84,7 +84,7 @@ void ConvertConfiguration(const MODBUSConf& conf, ConfigFormat format, DriverSet
       continue;
     }
     entry.Code = static_cast<uint16_t>(kind->driver_code);
-    if (kind->count_factor > 1) entry.Count = ScaledCount(row.Count, kind->count_factor);
+    entry.Count = RuntimeCount(row.Count, kind);
     entry.StartRegister = static_cast<uint16_t>(RegisterNumber(row.Register, row.RegisterIsHex));
     entry.FailPoint = static_cast<uint16_t>(row.FailPoint);
     entry.FloatType = current ? static_cast<uint16_t>(row.FloatType) : 0;
@@ -96,6 +96,10 @@ uint16_t ScaledCount(int32_t count, int factor) {
   return static_cast<uint16_t>(static_cast<uint32_t>(count) * static_cast<uint32_t>(factor));
 }
 
+uint16_t RuntimeCount(int32_t count, const FunctionKindInfo* kind) {
+  return ScaledCount(count, kind != nullptr && kind->count_factor > 1 ? kind->count_factor : 1);
+}
+
 void CheckRuntimeLimits(const DriverSettings& settings, const RuntimeCommandTable& commands,
                         Notices& notices) {
   if (const auto notice = BaudIndexNotice(settings.Protocol, settings.BaudIndex)) {
@@ -104,7 +108,7 @@ void CheckRuntimeLimits(const DriverSettings& settings, const RuntimeCommandTabl
   for (int i = 0; i < kRuntimeEntries; ++i) {
     const RuntimeCommand& entry = commands[static_cast<std::size_t>(i)];
     if (entry.Code == kCodeUnused) continue;
-    if (RuntimeFunctionFor(entry.Code).ModbusFunction == 0) {
+    if (FindDriverCode(entry.Code) == nullptr) {
       notices.push_back(
           FormatText("Modbus: Command %d: code %d has no Modbus function", i, entry.Code));
       continue;

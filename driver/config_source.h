@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/conf_check.h"
+#include "config/function_kind.h"
 #include "config/modbus_conf.h"
 #include "driver/runtime.h"
 
@@ -47,6 +48,9 @@ void ConvertConfiguration(const MODBUSConf& conf, ConfigFormat format, DriverSet
 // 16 bits of the product, for any count a file may hold (the product itself may not fit an
 // int32).
 uint16_t ScaledCount(int32_t count, int factor);
+// The runtime Count of a command of the kind (nullptr: a code without a kind): scaled by
+// the kind's factor where it has one above 1, else the count's low 16 bits.
+uint16_t RuntimeCount(int32_t count, const FunctionKindInfo* kind);
 
 // Checks the converted settings and commands against what the channels and transfers
 // accept: baud index, codes with a Modbus function, start register, counts within one

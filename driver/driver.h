@@ -9,7 +9,9 @@
 #include <span>
 #include <string>
 
+#include "config/function_kind.h"
 #include "driver/config_source.h"
+#include "driver/point_database.h"
 #include "driver/runtime.h"
 #include "protocol/modbus_main_protocol.h"
 
@@ -25,7 +27,10 @@ enum class Outcome { kNothingToDo, kSuccess, kFailure };
 
 class ModbusDriver {
  public:
-  ModbusDriver(ModbusMainProtocol& engine, bool no_sys_message);
+  // `points` and `clock` are the process's database and clock unless a test hands in its
+  // own.
+  ModbusDriver(ModbusMainProtocol& engine, bool no_sys_message,
+               PointDatabase& points = VomrelPoints(), Clock& clock = MonotonicClock());
   ModbusDriver(const ModbusDriver&) = delete;
   ModbusDriver& operator=(const ModbusDriver&) = delete;
 
@@ -82,7 +87,8 @@ class ModbusDriver {
   // Reads.
   Outcome ReadPhase();
   bool ReadOne(int entry);
-  void StoreRegisters(const RuntimeCommand& command, std::span<const uint16_t> registers);
+  void StoreRegisters(const RuntimeCommand& command, ValueKind kind,
+                      std::span<const uint16_t> registers);
   void MarkFailed(const RuntimeCommand& command);
   void UpdateCommunicationState(Outcome outcome);
   void Pace(uint32_t t1);
@@ -93,7 +99,7 @@ class ModbusDriver {
   Outcome WriteRequestPhase();
   void TextWritePhase();
   void AlarmEventPhase();
-  int SingleWrite(int entry);
+  int SingleWrite(int entry, const FunctionKindInfo& kind);
   int MultipleWrite(int entry, std::span<const uint16_t> registers);
   // A Modbus TCP command without a channel: fail point 1.0 and a re-open; true then.
   bool TcpChannelMissing(int entry);
@@ -102,8 +108,13 @@ class ModbusDriver {
   void WriteDone(int entry, int result);
   void AlarmStatusWrite(int entry);
 
+  // A system message through the driver's database.
+  void Post(const std::string& text) { points_.PostSystemMessage(text.c_str()); }
+
   ModbusMainProtocol& engine_;
   const bool no_sys_message_;
+  PointDatabase& points_;
+  Clock& clock_;
 
   DriverSettings settings_;
   RuntimeCommandTable commands_;

@@ -6,7 +6,7 @@
 namespace {
 
 driver::CModbusApp theApp;
-ModbusMainProtocol theProtocol;
+ModbusMainProtocol theProtocol(driver::DriverEngineServices());
 driver::ModbusDriver theDriver(theProtocol, theApp.NoSysMessage());
 
 }  // namespace

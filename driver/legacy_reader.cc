@@ -1,5 +1,6 @@
 #include "driver/legacy_reader.h"
 
+#include "config/function_kind.h"
 #include "config/legacy_text.h"
 #include "driver/messages.h"
 
@@ -76,7 +77,7 @@ bool ReadLegacyDriverFile(const std::string& path, DriverSettings& settings,
         entry.Address = std::to_string(command->slave);
         entry.Code = static_cast<uint16_t>(command->code);
         entry.StartRegister = LegacyRegisterValue(command->register_text);
-        entry.Count = ScaledCount(command->count, command->code == kCodeReadFloat ? 2 : 1);
+        entry.Count = RuntimeCount(command->count, FindDriverCode(command->code));
         entry.DatabasePoint = static_cast<uint16_t>(command->point);
         entry.FailPoint = 0;
         entry.FloatType = 0;

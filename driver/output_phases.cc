@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "config/function_kind.h"
 #include "dbclient/vomrel_client.h"
 #include "driver/driver.h"
 
@@ -14,8 +15,8 @@ namespace {
 
 // A point's value truncated toward zero; values beyond the int range are held at its
 // ends and a value that is not a number gives 0.
-int TruncatedValue(int point) {
-  const double value = std::trunc(ReadPointValue(point));
+int TruncatedValue(PointDatabase& points, int point) {
+  const double value = std::trunc(points.ReadPointValue(point));
   if (std::isnan(value)) return 0;
   if (value <= static_cast<double>(std::numeric_limits<int>::min())) {
     return std::numeric_limits<int>::min();
@@ -34,23 +35,19 @@ bool CoversPoint(const RuntimeCommand& command, int point) {
 }
 
 // Count values from the command's points, each in the low 16 bits of a register.
-std::vector<uint16_t> PointValuesAsRegisters(const RuntimeCommand& command) {
+std::vector<uint16_t> PointValuesAsRegisters(PointDatabase& points, const RuntimeCommand& command) {
   std::vector<uint16_t> registers(command.Count);
   for (std::size_t j = 0; j < registers.size(); ++j) {
     registers[j] =
-        static_cast<uint16_t>(TruncatedValue(command.DatabasePoint + static_cast<int>(j)));
+        static_cast<uint16_t>(TruncatedValue(points, command.DatabasePoint + static_cast<int>(j)));
   }
   return registers;
 }
 
-bool IsWriteRequestCode(uint16_t code) {
-  return code == kCodeForceSingleCoil || code == kCodePresetSingleRegister ||
-         code == kCodePresetMultipleRegisters;
-}
-
-// Registers a text command sends: 40, 32 or 8 characters.
-std::size_t TextRegisterCount(int code) {
-  return code == kCodeFromDescriptor ? 20 : code == kCodeFromTag ? 16 : 4;
+// The entry's kind when it runs in the given phase, else nullptr.
+const FunctionKindInfo* KindInPhase(uint16_t code, DriverPhase phase) {
+  const FunctionKindInfo* kind = FindDriverCode(code);
+  return kind != nullptr && kind->phase == phase ? kind : nullptr;
 }
 
 // The alarm status a device receives: 2 for the flags 0x10 or 0x80, else 1 for 0x20 or
@@ -66,7 +63,7 @@ int AlarmStatusValue(unsigned char flags) {
 bool ModbusDriver::TcpChannelMissing(int entry) {
   if (settings_.Protocol != kProtocolTcp || ChannelOf(entry) >= 0) return false;
   const uint16_t fail_point = commands_[static_cast<std::size_t>(entry)].FailPoint;
-  if (fail_point != 0) WritePointValue(fail_point, 1.0f);
+  if (fail_point != 0) points_.WritePointValue(fail_point, 1.0f);
   ReopenLostChannel(entry);
   return true;
 }
@@ -75,16 +72,17 @@ Outcome ModbusDriver::WriteRequestPhase() {
   // A stopping driver asks for no further request: the database keeps those it was not
   // asked for pending, for the driver's next start.
   if (Stopping()) return Outcome::kNothingToDo;
-  int point = FirstWriteRequest();
+  int point = points_.FirstWriteRequest();
   if (point == 0) return Outcome::kNothingToDo;
   Outcome outcome = Outcome::kSuccess;
-  for (; point != 0; point = NextWriteRequest(point)) {
+  for (; point != 0; point = points_.NextWriteRequest(point)) {
     for (int i = 0; i < kRuntimeEntries; ++i) {
       const RuntimeCommand& command = commands_[static_cast<std::size_t>(i)];
-      if (!IsWriteRequestCode(command.Code) || !CoversPoint(command, point)) continue;
-      const int result = command.Code == kCodePresetMultipleRegisters
-                             ? MultipleWrite(i, PointValuesAsRegisters(command))
-                             : SingleWrite(i);
+      const FunctionKindInfo* kind = KindInPhase(command.Code, DriverPhase::kWriteRequest);
+      if (kind == nullptr || !CoversPoint(command, point)) continue;
+      const int result = kind->modbus_function == 16
+                             ? MultipleWrite(i, PointValuesAsRegisters(points_, command))
+                             : SingleWrite(i, *kind);
       outcome = result == TransferSuccess ? Outcome::kSuccess : Outcome::kFailure;
       break;
     }
@@ -93,14 +91,13 @@ Outcome ModbusDriver::WriteRequestPhase() {
   return outcome;
 }
 
-int ModbusDriver::SingleWrite(int entry) {
+int ModbusDriver::SingleWrite(int entry, const FunctionKindInfo& kind) {
   const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
   // Only the command's first point is sent.
-  const int value = TruncatedValue(command.DatabasePoint);
+  const int value = TruncatedValue(points_, command.DatabasePoint);
   if (TcpChannelMissing(entry)) return TransferFailed;
-  const int result = command.Code == kCodeForceSingleCoil
-                         ? WriteCoil(entry, value)
-                         : WriteRegister(entry, command.StartRegister, value);
+  const int result = kind.modbus_function == 5 ? WriteCoil(entry, value)
+                                               : WriteRegister(entry, command.StartRegister, value);
   WriteDone(entry, result);
   return result;
 }
@@ -110,7 +107,7 @@ void ModbusDriver::WriteDone(int entry, int result) {
   if (result != TransferSuccess && Stopping()) return;
   const uint16_t fail_point = commands_[static_cast<std::size_t>(entry)].FailPoint;
   if (settings_.Protocol == kProtocolTcp && fail_point != 0) {
-    WritePointValue(fail_point, result == TransferSuccess ? 0.0f : 1.0f);
+    points_.WritePointValue(fail_point, result == TransferSuccess ? 0.0f : 1.0f);
   }
   if (result != TransferSuccess) ReopenLostChannel(entry);
 }
@@ -126,20 +123,28 @@ void ModbusDriver::TextWritePhase() {
   for (int i = 0; i <= highest_text_index_ && !Stopping(); ++i) {
     TextWriteSlot& slot = text_slots_[static_cast<std::size_t>(i)];
     if (slot.Code == 0 || slot.DatabasePoint < 1 || slot.DatabasePoint > 9999) continue;
+    const FunctionKindInfo* kind =
+        KindInPhase(static_cast<uint16_t>(slot.Code), DriverPhase::kPointText);
+    if (kind == nullptr) continue;
     std::array<char, kPointTextSize> text{};
-    if (slot.Code == kCodeFromDescriptor) {
-      GetPointDescriptor(slot.DatabasePoint, text.data());
-    } else if (slot.Code == kCodeFromTag) {
-      GetPointTag(slot.DatabasePoint, text.data());
-    } else {
-      GetPointUnits(slot.DatabasePoint, text.data());
+    switch (kind->point_text) {
+      case PointText::kDescriptor:
+        points_.GetPointDescriptor(slot.DatabasePoint, text.data());
+        break;
+      case PointText::kTag:
+        points_.GetPointTag(slot.DatabasePoint, text.data());
+        break;
+      case PointText::kUnits:
+      case PointText::kNone:
+        points_.GetPointUnits(slot.DatabasePoint, text.data());
+        break;
     }
     text.back() = '\0';
     if (std::strcmp(text.data(), slot.LastText.data()) == 0) continue;
     // Remembered before sending: a failed send waits for the next change of the text.
     slot.LastText.fill('\0');
     std::strcpy(slot.LastText.data(), text.data());
-    std::vector<uint16_t> registers(TextRegisterCount(slot.Code));
+    std::vector<uint16_t> registers(static_cast<std::size_t>(kind->text_registers));
     for (std::size_t k = 0; k < registers.size(); ++k) {
       const auto low = static_cast<unsigned char>(slot.LastText[2 * k]);
       const auto high = static_cast<unsigned char>(slot.LastText[2 * k + 1]);
@@ -150,17 +155,20 @@ void ModbusDriver::TextWritePhase() {
 }
 
 void ModbusDriver::AlarmEventPhase() {
-  const int head = GetEventQueueHead();
+  const int head = points_.GetEventQueueHead();
   // A head outside the queue would never be reached.
   if (head < 0 || head >= kEventQueueEntries) return;
   while (event_read_position_ != head && !Stopping()) {
     alignas(int32_t) std::array<unsigned char, kEventRecordSize> record{};
-    ReadEventQueueEntry(event_read_position_, record.data());
+    points_.ReadEventQueueEntry(event_read_position_, record.data());
     int32_t point = 0;
     std::memcpy(&point, record.data(), sizeof point);
     for (int i = 0; i < kRuntimeEntries; ++i) {
       const RuntimeCommand& command = commands_[static_cast<std::size_t>(i)];
-      if (command.Code != kCodeFromAlarmStatus || !CoversPoint(command, point)) continue;
+      if (KindInPhase(command.Code, DriverPhase::kAlarmStatus) == nullptr ||
+          !CoversPoint(command, point)) {
+        continue;
+      }
       AlarmStatusWrite(i);
       break;
     }
@@ -173,7 +181,7 @@ void ModbusDriver::AlarmStatusWrite(int entry) {
   const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
   int result = TransferSuccess;
   for (int i = 0; i < command.Count && result == TransferSuccess; ++i) {
-    const int value = AlarmStatusValue(GetPointAlarmState(command.DatabasePoint + i));
+    const int value = AlarmStatusValue(points_.GetPointAlarmState(command.DatabasePoint + i));
     result = WriteRegister(entry, static_cast<uint16_t>(command.StartRegister + i), value);
   }
   WriteDone(entry, result);

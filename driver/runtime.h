@@ -1,5 +1,5 @@
-// The driver's runtime data: settings, the positional command table, the constant table
-// of runtime codes and the text-write slots. One instance of each lives in the driver.
+// The driver's runtime data: settings, the positional command table and the text-write
+// slots. One instance of each lives in the driver.
 #ifndef DRIVER_RUNTIME_H_
 #define DRIVER_RUNTIME_H_
 
@@ -31,24 +31,9 @@ struct DriverSettings {
   bool SignalEOS = false;
 };
 
-// Runtime codes: the configuration kinds renumbered for the scan cycle.
-enum RuntimeCode : uint16_t {
-  kCodeUnused = 0,
-  kCodeReadCoils = 1,
-  kCodeReadInputs = 2,
-  kCodeReadHolding = 3,
-  kCodeReadInputRegisters = 4,
-  kCodeForceSingleCoil = 5,
-  kCodePresetSingleRegister = 6,
-  kCodePresetMultipleRegisters = 16,
-  kCodeReadFloat = 17,
-  kCodeFromDescriptor = 18,
-  kCodeFromTag = 19,
-  kCodeFromUnits = 20,
-  kCodeFromAlarmStatus = 21,
-  kCodeReadSigned = 22,
-  kCodeReadString = 23,
-};
+// Runtime code 0 marks an unused entry; the others are the driver codes of the command
+// kinds (config/function_kind.h), or any code a legacy text line names.
+inline constexpr uint16_t kCodeUnused = 0;
 
 struct RuntimeCommand {
   std::string Address;  // serial: slave address in decimal; TCP: dotted IPv4 address
@@ -63,17 +48,9 @@ struct RuntimeCommand {
 
 using RuntimeCommandTable = std::array<RuntimeCommand, kRuntimeEntries>;
 
-enum ValueKind : int { kValueBits = 0, kValueRegisters = 2, kValueFloats = 3 };
-
-struct RuntimeFunction {
-  int ModbusFunction;
-  int ValueKind;
-  int IsWrite;
-};
-
-// The row of a runtime code; codes beyond the table (a legacy file may name any code) get
-// the empty row, like codes 7 to 15, so their reads always fail.
-const RuntimeFunction& RuntimeFunctionFor(uint16_t code);
+// Whether the entry's points are claimed at start-up: by its kind, and for codes that name
+// no kind, those below 17 (a legacy file may name 7 to 15).
+bool ClaimsPoints(uint16_t code);
 
 inline constexpr std::size_t kPointTextSize = 44;  // 43 characters and a zero
 

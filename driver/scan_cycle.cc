@@ -2,24 +2,32 @@
 // and the communication state that the phases' outcomes drive.
 #include <algorithm>
 
+#include "config/function_kind.h"
 #include "dbclient/vomrel_client.h"
 #include "driver/driver.h"
 #include "driver/messages.h"
 #include "driver/read_values.h"
-#include "platform/ticks.h"
 
 namespace driver {
 namespace {
 
-// Points of a read: one per bit or register, one per float, one text point.
+// Points of a read: one per bit or register, one per float, one text point; a code
+// without a kind covers Count points.
 int PointsOf(const RuntimeCommand& command) {
-  if (command.Code == kCodeReadString) return 1;
-  if (RuntimeFunctionFor(command.Code).ValueKind == kValueFloats) return command.Count / 2;
-  return command.Count;
+  const FunctionKindInfo* kind = FindDriverCode(command.Code);
+  return kind != nullptr ? PointsOfBlock(*kind, command.Count) : command.Count;
 }
 
-void AddFailedBit(int point) {
-  SetPointStatus(point, GetPointStatus(point) | kPointStatusFailed);
+// Every used entry that is not an output is read, also one whose code names no kind: its
+// read fails in every cycle.
+bool IsRead(const RuntimeCommand& command) {
+  if (command.Code == kCodeUnused) return false;
+  const FunctionKindInfo* kind = FindDriverCode(command.Code);
+  return kind == nullptr || kind->phase == DriverPhase::kRead;
+}
+
+void AddFailedBit(PointDatabase& points, int point) {
+  points.SetPointStatus(point, points.GetPointStatus(point) | kPointStatusFailed);
 }
 
 // Longest single pause while a stop may be requested, in ms.
@@ -28,17 +36,17 @@ constexpr uint32_t kPauseStepMs = 100;
 }  // namespace
 
 void ModbusDriver::RunCycle() {
-  const uint32_t t0 = platform::TickCountMs();
+  const uint32_t t0 = clock_.TickCountMs();
   UpdateCommunicationState(WriteRequestPhase());
   TextWritePhase();
   AlarmEventPhase();
   UpdateCommunicationState(ReadPhase());
   // A scan broken off by a stop is no whole scan: its values are kept, but not as one.
   if (Stopping()) return;
-  if (settings_.SignalEOS) SignalEndOfScan();
-  const uint32_t t1 = platform::TickCountMs();
+  if (settings_.SignalEOS) points_.SignalEndOfScan();
+  const uint32_t t1 = clock_.TickCountMs();
   if (settings_.ScanPeriodPoint > 0) {
-    WritePointValue(settings_.ScanPeriodPoint, static_cast<float>(t1 - t0));
+    points_.WritePointValue(settings_.ScanPeriodPoint, static_cast<float>(t1 - t0));
   }
   Pace(t1);
 }
@@ -58,11 +66,11 @@ void ModbusDriver::Pace(uint32_t t1) {
 void ModbusDriver::Pause(uint32_t ms) {
   // The steps are measured against the tick counter, so that what each wait costs beyond its
   // sleep does not add up over a long rest and push the next cycle off its schedule.
-  const uint32_t end = platform::TickCountMs() + ms;
+  const uint32_t end = clock_.TickCountMs() + ms;
   while (!Stopping()) {
-    const auto left = static_cast<int32_t>(end - platform::TickCountMs());
+    const auto left = static_cast<int32_t>(end - clock_.TickCountMs());
     if (left <= 0) return;
-    WaitMilliseconds(static_cast<int>(std::min(static_cast<uint32_t>(left), kPauseStepMs)));
+    points_.WaitMilliseconds(static_cast<int>(std::min(static_cast<uint32_t>(left), kPauseStepMs)));
   }
 }
 
@@ -74,17 +82,17 @@ void ModbusDriver::UpdateCommunicationState(Outcome outcome) {
       // Serial lines clear the global fail point on every success, Modbus TCP on the first
       // success after a failure: without that it would show a recovered device as failed.
       if (settings_.FailPoint != 0 && (IsSerial() || communication_state_ == 0)) {
-        WritePointValue(settings_.FailPoint, 0.0f);
+        points_.WritePointValue(settings_.FailPoint, 0.0f);
       }
       communication_state_ = 1;
       return;
     case Outcome::kFailure:
       if (communication_state_ == 0) return;
       if (IsSerial() && !no_sys_message_) {
-        PostMessage(FormatText("Modbus: Com fail on port %d", settings_.ComPort));
+        Post(FormatText("Modbus: Com fail on port %d", settings_.ComPort));
       }
       communication_state_ = 0;
-      if (settings_.FailPoint != 0) WritePointValue(settings_.FailPoint, 1.0f);
+      if (settings_.FailPoint != 0) points_.WritePointValue(settings_.FailPoint, 1.0f);
       return;
   }
 }
@@ -94,7 +102,7 @@ Outcome ModbusDriver::ReadPhase() {
   bool any_success = false;
   for (int i = 0; i < kRuntimeEntries; ++i) {
     const RuntimeCommand& command = commands_[static_cast<std::size_t>(i)];
-    if (command.Code == kCodeUnused || RuntimeFunctionFor(command.Code).IsWrite != 0) continue;
+    if (!IsRead(command)) continue;
     // A stop breaks the scan off; reads it cuts short are not the devices' failures.
     if (Stopping()) return Outcome::kNothingToDo;
     any_read = true;
@@ -102,7 +110,7 @@ Outcome ModbusDriver::ReadPhase() {
   }
   if (Stopping()) return Outcome::kNothingToDo;
   if (!any_read) {
-    WaitMilliseconds(20);
+    points_.WaitMilliseconds(20);
     return Outcome::kSuccess;
   }
   return any_success ? Outcome::kSuccess : Outcome::kFailure;
@@ -110,10 +118,8 @@ Outcome ModbusDriver::ReadPhase() {
 
 bool ModbusDriver::ReadOne(int entry) {
   const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
-  const RuntimeFunction& function = RuntimeFunctionFor(command.Code);
-  const bool register_read = command.Code == kCodeReadFloat || command.Code == kCodeReadSigned ||
-                             command.Code == kCodeReadString;
-  const int modbus_function = register_read ? 3 : function.ModbusFunction;
+  const FunctionKindInfo* kind = FindDriverCode(command.Code);
+  const int modbus_function = kind != nullptr ? kind->modbus_function : 0;
   // A Modbus/TCP command without a channel, a code without a function, and a count
   // beyond the result area (reported at start-up) fail as a transfer outside the limits.
   const bool has_channel = settings_.Protocol != kProtocolTcp || ChannelOf(entry) >= 0;
@@ -131,44 +137,45 @@ bool ModbusDriver::ReadOne(int entry) {
     ReopenAfterFailedRead(entry);
     return false;
   }
-  if (command.FailPoint != 0) WritePointValue(command.FailPoint, 0.0f);
-  if (function.ValueKind == kValueBits) {
+  if (command.FailPoint != 0) points_.WritePointValue(command.FailPoint, 0.0f);
+  if (kind->value_kind == ValueKind::kBits) {
     for (int j = 0; j < command.Count; ++j) {
-      WritePointValue(command.DatabasePoint + j,
-                      bit_area_[static_cast<std::size_t>(j)] != 0 ? 1.0f : 0.0f);
+      points_.WritePointValue(command.DatabasePoint + j,
+                              bit_area_[static_cast<std::size_t>(j)] != 0 ? 1.0f : 0.0f);
     }
   } else {
-    StoreRegisters(command, std::span(register_area_).first(command.Count));
+    StoreRegisters(command, kind->value_kind, std::span(register_area_).first(command.Count));
   }
   return true;
 }
 
-void ModbusDriver::StoreRegisters(const RuntimeCommand& command,
+void ModbusDriver::StoreRegisters(const RuntimeCommand& command, ValueKind kind,
                                   std::span<const uint16_t> registers) {
-  if (command.Code == kCodeReadString) {
-    WritePointText(command.DatabasePoint, RegistersToText(registers).c_str());
+  if (kind == ValueKind::kText) {
+    points_.WritePointText(command.DatabasePoint, RegistersToText(registers).c_str());
     return;
   }
-  if (RuntimeFunctionFor(command.Code).ValueKind == kValueFloats) {
+  if (kind == ValueKind::kFloats) {
     for (std::size_t m = 0; m + 1 < registers.size(); m += 2) {
       const int point = command.DatabasePoint + static_cast<int>(m / 2);
       bool not_a_number = false;
-      WritePointValue(point, RegisterPairToFloat(command.FloatType, registers[m], registers[m + 1],
-                                                 not_a_number));
-      if (not_a_number) AddFailedBit(point);
+      points_.WritePointValue(point, RegisterPairToFloat(command.FloatType, registers[m],
+                                                         registers[m + 1], not_a_number));
+      if (not_a_number) AddFailedBit(points_, point);
     }
     return;
   }
   for (std::size_t j = 0; j < registers.size(); ++j) {
     const int point = command.DatabasePoint + static_cast<int>(j);
-    WritePointValue(point, command.Code == kCodeReadSigned ? SignedRegisterValue(registers[j])
-                                                           : static_cast<float>(registers[j]));
+    points_.WritePointValue(point, kind == ValueKind::kSignedRegisters
+                                       ? SignedRegisterValue(registers[j])
+                                       : static_cast<float>(registers[j]));
   }
 }
 
 void ModbusDriver::MarkFailed(const RuntimeCommand& command) {
   const int points = PointsOf(command);
-  for (int j = 0; j < points; ++j) AddFailedBit(command.DatabasePoint + j);
+  for (int j = 0; j < points; ++j) AddFailedBit(points_, command.DatabasePoint + j);
 }
 
 }  // namespace driver

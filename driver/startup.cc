@@ -4,12 +4,12 @@
 #include <exception>
 #include <memory>
 
+#include "config/function_kind.h"
 #include "dbclient/vomrel_client.h"
 #include "driver/driver.h"
 #include "driver/legacy_reader.h"
 #include "driver/messages.h"
 #include "driver/priority.h"
-#include "platform/ticks.h"
 
 namespace driver {
 namespace {
@@ -19,24 +19,25 @@ constexpr int kClaimablePointLimit = 10000;
 
 }  // namespace
 
-ModbusDriver::ModbusDriver(ModbusMainProtocol& engine, bool no_sys_message)
-    : engine_(engine), no_sys_message_(no_sys_message) {
+ModbusDriver::ModbusDriver(ModbusMainProtocol& engine, bool no_sys_message, PointDatabase& points,
+                           Clock& clock)
+    : engine_(engine), no_sys_message_(no_sys_message), points_(points), clock_(clock) {
   tcp_index_.fill(-1);
 }
 
 int ModbusDriver::Main(const char* config_name) {
-  InitDriverClient(3, 0);
+  points_.InitDriverClient(3, 0);
   if (!Configure(config_name)) return -1;
   OpenChannels();
   RaiseProcessAndThreadPriority();
-  pacing_reference_ = platform::TickCountMs();
+  pacing_reference_ = clock_.TickCountMs();
   ClaimPoints();
   PrepareTextSlots();
   // Events queued before the start are not sent.
-  event_read_position_ = GetEventQueueHead();
+  event_read_position_ = points_.GetEventQueueHead();
   for (;;) {
     if (!Stopping()) RunCycle();
-    if (TerminationRequested() != 0 || Stopping()) return 0;
+    if (points_.TerminationRequested() != 0 || Stopping()) return 0;
     Pause(50);
   }
 }
@@ -58,7 +59,7 @@ bool ModbusDriver::Configure(const char* config_name) {
   if (source.format == ConfigFormat::kLegacyText) {
     if (!ReadLegacyDriverFile(source.path, settings_, commands_, notices)) return false;
     settings_.Protocol = kProtocolRtu;
-    settings_.NetworkPort = 502;
+    settings_.NetworkPort = kDefaultNetworkPort;
   } else {
     auto conf = std::make_unique<MODBUSConf>();
     try {
@@ -77,17 +78,18 @@ bool ModbusDriver::Configure(const char* config_name) {
 
 void ModbusDriver::ClaimPoints() {
   for (const RuntimeCommand& entry : commands_) {
-    if (entry.Code < kCodeReadCoils || entry.Code > kCodeReadFloat) continue;
+    if (!ClaimsPoints(entry.Code)) continue;
     const int first = entry.DatabasePoint;
     if (first < 1 || first > kClaimablePointLimit) continue;
-    const int points = entry.Code == kCodeReadFloat ? entry.Count / 2 : entry.Count;
-    const int status =
-        RuntimeFunctionFor(entry.Code).IsWrite == 1 ? kClaimedForWrite : kClaimedForRead;
+    // A code without a kind reads, one point per value.
+    const FunctionKindInfo* kind = FindDriverCode(entry.Code);
+    const int points = kind != nullptr ? PointsOfBlock(*kind, entry.Count) : entry.Count;
+    const int status = kind != nullptr && kind->is_write ? kClaimedForWrite : kClaimedForRead;
     for (int point = first; point < first + points; ++point) {
-      if ((GetPointStatus(point) & kPointStatusOwned) != 0) {
-        PostMessage(FormatText("Point %d: ownership conflict", point));
+      if ((points_.GetPointStatus(point) & kPointStatusOwned) != 0) {
+        Post(FormatText("Point %d: ownership conflict", point));
       } else {
-        SetPointStatus(point, status);
+        points_.SetPointStatus(point, status);
       }
     }
   }
@@ -97,7 +99,8 @@ void ModbusDriver::PrepareTextSlots() {
   highest_text_index_ = 0;
   for (int i = 0; i < kRuntimeEntries; ++i) {
     const RuntimeCommand& entry = commands_[static_cast<std::size_t>(i)];
-    if (entry.Code < kCodeFromDescriptor || entry.Code > kCodeFromUnits) continue;
+    const FunctionKindInfo* kind = FindDriverCode(entry.Code);
+    if (kind == nullptr || kind->phase != DriverPhase::kPointText) continue;
     TextWriteSlot& slot = text_slots_[static_cast<std::size_t>(i)];
     slot.Code = entry.Code;
     slot.DatabasePoint = entry.DatabasePoint;

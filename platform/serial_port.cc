@@ -85,16 +85,9 @@ std::optional<std::string> SerialDevicePath(const std::string& port_name) {
   return "/dev/ttyS" + std::to_string(number - 1);
 }
 
-SerialPort::~SerialPort() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 SerialOpenResult SerialPort::Open(const std::string& device_path,
                                   const SerialLineSettings& settings) {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_ = UniqueFd();
   const std::optional<LineControl> control = LineControlFor(settings);
   if (!control) return SerialOpenResult::kBadSettings;
   const int fd = ::open(device_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -104,7 +97,7 @@ SerialOpenResult SerialPort::Open(const std::string& device_path,
   }
   const SerialOpenResult result = Configure(fd, *control);
   if (result == SerialOpenResult::kOpened) {
-    fd_ = fd;
+    fd_ = UniqueFd(fd);
   } else {
     ::close(fd);
   }
@@ -143,9 +136,10 @@ SerialOpenResult SerialPort::Configure(int fd, const LineControl& control) {
 }
 
 void SerialPort::Release() {
-  if (fd_ < 0) return;
-  ::ioctl(fd_, TIOCNXCL);
-  ::flock(fd_, LOCK_UN);
+  const int fd = fd_.get();
+  if (fd < 0) return;
+  ::ioctl(fd, TIOCNXCL);
+  ::flock(fd, LOCK_UN);
 }
 
 }  // namespace platform

@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 
 // Parity code as the configuration stores it: 0 none, 1 odd, 2 even.
@@ -53,12 +55,11 @@ enum class SerialOpenResult {
 class SerialPort {
  public:
   SerialPort() = default;
-  ~SerialPort();
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
   SerialOpenResult Open(const std::string& device_path, const SerialLineSettings& settings);
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Drops the exclusive hold, so another program can open the port while this descriptor
   // still waits to be closed. Safe from another thread.
   void Release();
@@ -67,7 +68,7 @@ class SerialPort {
   // Takes the hold and applies the line settings to a freshly opened descriptor.
   static SerialOpenResult Configure(int fd, const LineControl& control);
 
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace platform

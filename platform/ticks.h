@@ -1,4 +1,4 @@
-// Millisecond tick counter on the monotonic clock.
+// Millisecond tick counter on the monotonic clock, and a plain sleep.
 #ifndef PLATFORM_TICKS_H_
 #define PLATFORM_TICKS_H_
 
@@ -8,6 +8,8 @@ namespace platform {
 
 // Milliseconds since an arbitrary start; wraps like a 32-bit tick counter.
 uint32_t TickCountMs();
+// Sleeps at least `ms` milliseconds (none for 0 or less).
+void SleepMs(int ms);
 
 }  // namespace platform
 

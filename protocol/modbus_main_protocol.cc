@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
-#include "dbclient/vomrel_client.h"
-#include "platform/registry.h"
+#include "platform/ticks.h"
 
 namespace {
 
@@ -17,30 +17,13 @@ constexpr int kRetryPauseMs = 10;
 constexpr int kReadAttempts = 2;
 constexpr int kWriteMultipleAttempts = 1;
 
-constexpr const char* kOmbriskKey = CCom2TcpConf::kRegistryKey;
 constexpr const char* kNoFreeSlot = "All 255 channel slots are in use";
-
-// The number behind the first "COM" of a port name (COM3, \\.\COM12), read as the C
-// library's atoi reads it; a name without "COM" is read from its third character on.
-int ComNumberOf(const std::string& port_name) {
-  const std::size_t com = port_name.find("COM");
-  std::size_t i = com == std::string::npos ? std::min<std::size_t>(2, port_name.size()) : com + 3;
-  while (i < port_name.size() && std::strchr(" \t\n\v\f\r", port_name[i]) != nullptr) ++i;
-  bool negative = false;
-  if (i < port_name.size() && (port_name[i] == '+' || port_name[i] == '-')) {
-    negative = port_name[i] == '-';
-    ++i;
-  }
-  long long number = 0;
-  for (; i < port_name.size() && port_name[i] >= '0' && port_name[i] <= '9'; ++i) {
-    number = std::min<long long>(number * 10 + (port_name[i] - '0'), INT_MAX);
-  }
-  return static_cast<int>(negative ? -number : number);
-}
 
 }  // namespace
 
-ModbusMainProtocol::ModbusMainProtocol() = default;
+ModbusMainProtocol::ModbusMainProtocol(EngineServices services) : services_(std::move(services)) {
+  if (!services_.Pause) services_.Pause = platform::SleepMs;
+}
 
 ModbusMainProtocol::~ModbusMainProtocol() {
   LastRtuIsVirtual = false;
@@ -149,7 +132,8 @@ ChannelHandle ModbusMainProtocol::OpenRtu(const std::string& port_name, int baud
   LastRtuIsVirtual = false;
   char address[20] = {};
   int tcp_port = 0;
-  LastRtuIsVirtual = FindVirtualCom(port_name, address, tcp_port);
+  LastRtuIsVirtual =
+      services_.FindVirtualCom && services_.FindVirtualCom(port_name, address, tcp_port);
   if (LastRtuIsVirtual) return OpenRtuOverTcp(address, tcp_port);
   return OpenSerialKind<MbusRtuMasterProtocol>(port_name, baud_rate, data_bits, stop_bits, parity);
 }
@@ -237,7 +221,7 @@ int ModbusMainProtocol::Transfer(const Lookup& found, int attempts, const Reques
     if (request(*found.channel) == kMbusSuccess) return TransferSuccess;
     if (Stopping()) return TransferFailed;
     // The pause follows every failed attempt, the last one too.
-    WaitMilliseconds(kRetryPauseMs);
+    services_.Pause(kRetryPauseMs);
   }
   return TransferFailed;
 }
@@ -328,73 +312,4 @@ int ModbusMainProtocol::WriteMultipleRegistersSerial(int index, int slave, int16
   return Transfer(LookUpSerialIndex(index), kWriteMultipleAttempts, [&](MbusMasterFunctions& m) {
     return m.WriteMultipleRegisters(slave, start_ref, registers);
   });
-}
-
-bool ModbusMainProtocol::ReadVirtualComRegistry() {
-  RegistryConfigPath.fill(0);
-  const auto config_path = CCom2TcpConf::ReadConfigPath();
-  if (!config_path) return false;
-  std::copy(config_path->begin(), config_path->end(), RegistryConfigPath.begin());
-  return true;
-}
-
-void ModbusMainProtocol::ReportMapResult(const std::string& failure) {
-  // The lookup runs on every serial open; an operator needs each failure once.
-  if (failure.empty()) {
-    if (map_failures_ > 0) {
-      PostSystemMessage(("Virtual COM to TCP: map file " + MapFilePath + " read again after " +
-                         std::to_string(map_failures_) + " failures")
-                            .c_str());
-    }
-    map_failures_ = 0;
-    map_failure_.clear();
-    return;
-  }
-  ++map_failures_;
-  if (failure == map_failure_) return;
-  map_failure_ = failure;
-  PostSystemMessage(failure.c_str());
-}
-
-bool ModbusMainProtocol::LoadVirtualComMap() {
-  std::string failure;
-  if (!ReadVirtualComRegistry()) {
-    failure = std::string("Virtual COM to TCP: Registry key missing (value ConfigPath of ") +
-              kOmbriskKey + " in " + platform::RegistryFilePath() + ")";
-  } else {
-    const std::string config_path(RegistryConfigPath.data(),
-                                  strnlen(RegistryConfigPath.data(), RegistryConfigPath.size()));
-    MapFilePath = CCom2TcpConf::MapFilePathFor(config_path);
-    std::error_code error;
-    if (!std::filesystem::exists(MapFilePath, error)) {
-      const std::string cause =
-          error ? error.message()
-                : std::make_error_code(std::errc::no_such_file_or_directory).message();
-      failure = "Virtual COM to TCP: Err opening config file (" + MapFilePath + ": " + cause + ")";
-    } else if (!VirtualComMap.ReadMap(MapFilePath)) {
-      failure = "Virtual COM to TCP: Error reading file (" + MapFilePath + ")";
-    }
-  }
-  ReportMapResult(failure);
-  return failure.empty();
-}
-
-bool ModbusMainProtocol::FindVirtualCom(const std::string& port_name, char (&address)[20],
-                                        int& tcp_port) {
-  if (!LoadVirtualComMap()) return false;
-  const int com_number = ComNumberOf(port_name);
-  bool found = false;
-  // Entries count from the first up to the first one without a COM number; when several
-  // name the port, the last of them wins.
-  for (int i = 0; i < CCom2TcpConf::kEntries && VirtualComMap.ComNumber[i] >= 1; ++i) {
-    if (VirtualComMap.ComNumber[i] != com_number) continue;
-    const std::string& text = VirtualComMap.TcpAddress[i];
-    // The output holds 19 characters; a longer text is no dotted IPv4 address and is
-    // refused rather than cut or overrun.
-    if (text.size() >= sizeof(address)) continue;
-    std::memcpy(address, text.c_str(), text.size() + 1);
-    tcp_port = VirtualComMap.TcpPort[i];
-    found = true;
-  }
-  return found;
 }

@@ -13,7 +13,6 @@
 #include <span>
 #include <string>
 
-#include "config/com2tcp_conf.h"
 #include "mbmaster/mbus_master.h"
 
 // 0..254: SerialChannels slot; 255..509: TcpChannels slot h - 255; -1: failed open.
@@ -27,13 +26,23 @@ enum TransferResult : int {
   NoChannel = -4,
 };
 
+// What the engine asks of the program it runs in.
+struct EngineServices {
+  // The device behind a serial port name that stands for one (the virtual COM map):
+  // address receives at most 19 characters and a zero. None: every port is a real one.
+  std::function<bool(const std::string& port_name, char (&address)[20], int& tcp_port)>
+      FindVirtualCom;
+  // The pause of `ms` milliseconds after a failed attempt. None: a plain sleep.
+  std::function<void(int ms)> Pause;
+};
+
 class ModbusMainProtocol {
  public:
   static constexpr int kSlots = 255;
   static constexpr ChannelHandle kFirstTcpHandle = 255;
   static constexpr ChannelHandle kLastTcpHandle = 509;
 
-  ModbusMainProtocol();
+  explicit ModbusMainProtocol(EngineServices services = {});
   ~ModbusMainProtocol();
   ModbusMainProtocol(const ModbusMainProtocol&) = delete;
   ModbusMainProtocol& operator=(const ModbusMainProtocol&) = delete;
@@ -87,17 +96,8 @@ class ModbusMainProtocol {
   int WriteMultipleRegistersSerial(int index, int slave, int16_t start_ref,
                                    std::span<const uint16_t> registers);
 
-  // Virtual COM map lookup (reads the registry value and the .vct map afresh).
-  bool ReadVirtualComRegistry();
-  bool LoadVirtualComMap();
-  // address receives at most 19 characters and a zero.
-  bool FindVirtualCom(const std::string& port_name, char (&address)[20], int& tcp_port);
-
   // Set by every OpenRtu; read by CloseRtu, which the abort may call from another thread.
   std::atomic<bool> LastRtuIsVirtual = false;
-  CCom2TcpConf VirtualComMap;
-  std::array<char, 255> RegistryConfigPath{};
-  std::string MapFilePath;
 
  private:
   // Slots hold shared owners so that a close from another thread never frees a master
@@ -130,20 +130,15 @@ class ModbusMainProtocol {
   // with the target and the system's cause, and when it opens again after failing.
   void ReportOpenResult(const std::string& target, const char* format, int result,
                         const MbusMasterFunctions& master);
-  // Posts a virtual COM map failure when it differs from the last one posted, and a line
-  // when the map is read again after failures.
-  // An empty failure is a map read well.
-  void ReportMapResult(const std::string& failure);
 
+  EngineServices services_;
   SlotTable TcpChannels;
   SlotTable SerialChannels;
   std::mutex slots_mutex_;
   std::atomic<bool> stopping_{false};
-  // Failed opens in a row per target ("host port N" or a port name), and the virtual COM
-  // map's present failure with its count. Touched by the opening thread only.
+  // Failed opens in a row per target ("host port N" or a port name). Touched by the
+  // opening thread only.
   std::map<std::string, int> open_failures_;
-  std::string map_failure_;
-  int map_failures_ = 0;
 };
 
 #endif  // PROTOCOL_MODBUS_MAIN_PROTOCOL_H_

@@ -117,6 +117,54 @@ TEST(FunctionKindTableTest, EveryKindHasDistinctDriverCodeAndOutsideNamesNone) {
   EXPECT_EQ(FindFunctionKind(kFunctionKindCount), nullptr);
 }
 
+// The runtime code leads back to its kind; the codes between and beyond name none.
+TEST(FunctionKindTableTest, DriverCodesLeadBackToTheirKind) {
+  for (int kind = 0; kind < kFunctionKindCount; ++kind) {
+    const FunctionKindInfo* info = FindFunctionKind(kind);
+    EXPECT_EQ(FindDriverCode(info->driver_code), info) << kind;
+  }
+  for (const int code : {-1, 0, 7, 11, 15, 24, 65535}) {
+    EXPECT_EQ(FindDriverCode(code), nullptr) << code;
+  }
+}
+
+// The alarm status row holds both numbers: the runtime table lists 16, the wire gets 6.
+TEST(FunctionKindTableTest, AlarmStatusListsSixteenAndSendsSix) {
+  const FunctionKindInfo* alarm = FindFunctionKind(PresetFromAlarmStatus);
+  EXPECT_EQ(alarm->listed_function, 16);
+  EXPECT_EQ(alarm->modbus_function, 6);
+  EXPECT_EQ(alarm->phase, DriverPhase::kAlarmStatus);
+  EXPECT_EQ(alarm->transfer_limit, 0);
+}
+
+struct BlockCase {
+  int32_t kind;
+  int count;
+  int points;
+  bool claims;
+  int text_registers;
+};
+
+TEST(FunctionKindTableTest, PointsClaimsAndTextRegistersByKind) {
+  const BlockCase cases[] = {
+      {ReadCoilStatus, 7, 7, true, 0},          {ReadHoldingFloat, 6, 3, true, 0},
+      {ReadHoldingString, 8, 1, false, 0},      {ReadHoldingSignedInt, 5, 5, false, 0},
+      {PresetMultipleRegisters, 4, 4, true, 0}, {PresetFromDescriptor, 1, 1, false, 20},
+      {PresetFromTag, 1, 1, false, 16},         {PresetFromUnits, 1, 1, false, 4},
+      {PresetFromAlarmStatus, 3, 3, false, 0},
+  };
+  for (const BlockCase& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const FunctionKindInfo& info = *FindFunctionKind(c.kind);
+    EXPECT_EQ(PointsOfBlock(info, c.count), c.points);
+    EXPECT_EQ(info.claims_points, c.claims);
+    EXPECT_EQ(info.text_registers, c.text_registers);
+  }
+  EXPECT_TRUE(HasFloatType(ReadHoldingFloat));
+  EXPECT_FALSE(HasFloatType(ReadHoldingRegister));
+  EXPECT_FALSE(HasFloatType(-1));
+}
+
 TEST(ValueListTest, IndexesAndOutOfRange) {
   EXPECT_EQ(BaudRateAt(0), 1200);
   EXPECT_EQ(BaudRateAt(3), 9600);

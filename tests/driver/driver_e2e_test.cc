@@ -380,47 +380,6 @@ TEST_F(DriverEndToEnd, OutputsReachTheDevice) {
   EXPECT_EQ(single[4], std::make_pair(131, 1));
 }
 
-struct PacingCase {
-  const char* what;
-  int scan_interval_ms;
-  int reply_delay_ms;
-  double min_period_ms;
-  double max_period_ms;
-};
-
-void PrintTo(const PacingCase& c, std::ostream* out) {
-  *out << c.what;
-}
-
-class DriverPacing : public DriverEndToEnd, public testing::WithParamInterface<PacingCase> {};
-
-TEST_P(DriverPacing, CyclesStartOnSchedule) {
-  Device device =
-      StartDevice("tcp", "127.0.0.1:0", {"--delay-ms", std::to_string(GetParam().reply_delay_ms)});
-  MODBUSConf conf;
-  conf.NetworkPort = device.port;
-  conf.ScanInterval = GetParam().scan_interval_ms;
-  conf.Commands[0] = Command("127.0.0.1", ReadHoldingRegister, 1, 1, 400);
-  auto driver = StartDriver(SaveConfig(conf));
-  ASSERT_TRUE(WaitFor([&] { return Requests(device, 3).size() >= 5; })) << driver->Errors();
-  EXPECT_EQ(driver->Stop(), 0);
-  const std::vector<json> reads = Requests(device, 3);
-  for (std::size_t i = 2; i < reads.size(); ++i) {
-    const double period = (reads[i]["t"].get<double>() - reads[i - 1]["t"].get<double>()) * 1000;
-    EXPECT_GE(period, GetParam().min_period_ms) << "cycle " << i;
-    EXPECT_LE(period, GetParam().max_period_ms) << "cycle " << i;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Schedules, DriverPacing,
-    testing::Values(PacingCase{"Fits", 1000, 0, 900, 1100},
-                    // 400 ms of work in a 300 ms period: 50 ms after each overrun cycle.
-                    PacingCase{"Overruns", 300, 400, 430, 560}),
-    [](const testing::TestParamInfo<PacingCase>& param_info) {
-      return std::string(param_info.param.what);
-    });
-
 TEST_F(DriverEndToEnd, AbortDuringReadsFailsThemAndTheChannelIsOpenedAgain) {
   Device device = StartDevice("tcp", "127.0.0.1:0", {"--holding", "0:42", "--delay-ms", "300"});
   MODBUSConf conf;

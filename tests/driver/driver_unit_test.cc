@@ -98,7 +98,7 @@ class ConfigureTest : public testing::Test {
   }
 
   TempFolder dir_;
-  ModbusMainProtocol engine_;
+  ModbusMainProtocol engine_{driver::DriverEngineServices()};
   ModbusDriver driver_{engine_, false};
 };
 
@@ -307,7 +307,7 @@ class LegacyFileTest : public testing::TestWithParam<LegacyCase> {};
 TEST_P(LegacyFileTest, RefusesBadLinesWithTheirMessage) {
   TempFolder dir;
   dir.Write("plant.rtu", GetParam().content);
-  ModbusMainProtocol engine;
+  ModbusMainProtocol engine(driver::DriverEngineServices());
   ModbusDriver driver(engine, false);
   testing::internal::CaptureStderr();
   const bool ok = driver.Configure(dir.Path("plant.cfg").c_str());
@@ -352,7 +352,7 @@ TEST(LegacyReaderTest, FillsSettingsAndEntries) {
   dir.Write("plant.rtu",
             "; legacy plant\nC12,19200,7,o,2\nD900\nF901\nI500\nN\n"
             "3,17,1A0H,4,100\n4,3,100H ,2,200\n5,1,7,8,300\n");
-  ModbusMainProtocol engine;
+  ModbusMainProtocol engine(driver::DriverEngineServices());
   ModbusDriver driver(engine, false);
   ASSERT_TRUE(driver.Configure(dir.Path("plant").c_str()));
   const driver::DriverSettings& s = driver.Settings();
@@ -382,7 +382,7 @@ TEST(LegacyReaderTest, FillsSettingsAndEntries) {
 TEST(LegacyReaderTest, OnlyCommandLinesRunWithEndOfScanSignal) {
   TempFolder dir;
   dir.Write("plant.rtu", "1,3,100,2,10\n2,16,1AH,3,20\n");
-  ModbusMainProtocol engine;
+  ModbusMainProtocol engine(driver::DriverEngineServices());
   ModbusDriver driver(engine, false);
   ASSERT_TRUE(driver.Configure(dir.Path("plant.x.y").c_str()));
   EXPECT_TRUE(driver.Settings().SignalEOS);
@@ -414,7 +414,7 @@ TEST(ConfigFileTest, MissingOrIrregularFileFailsWithOneLineNamingIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ModbusMainProtocol engine;
+    ModbusMainProtocol engine(driver::DriverEngineServices());
     ModbusDriver driver(engine, false);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(driver.Configure(c.name.c_str()));
@@ -441,7 +441,7 @@ TEST(ConfigFileTest, NamesDifferingInCaseOpenTheirOwnFiles) {
       {"Plant.rt3", 111u}, {"plant.rt3", 222u}, {"Plant.cfg", 333u}, {"plant", 444u}};
   for (const auto& [name, scan] : cases) {
     SCOPED_TRACE(name);
-    ModbusMainProtocol engine;
+    ModbusMainProtocol engine(driver::DriverEngineServices());
     ModbusDriver driver(engine, false);
     ASSERT_TRUE(driver.Configure(dir.Path(name).c_str()));
     EXPECT_EQ(driver.Settings().ScanInterval, scan);

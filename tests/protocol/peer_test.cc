@@ -43,7 +43,7 @@ class TcpTransferTest : public ::testing::Test {
   }
 
   static std::unique_ptr<ModbusPeer> slave_;
-  ModbusMainProtocol engine_;
+  ModbusMainProtocol engine_{protocol_test::WithVirtualCom()};
   ChannelHandle handle_ = -1;
 };
 
@@ -142,7 +142,7 @@ TEST(VirtualCom, OpenRtuOnAMappedPortReadsOverTcp) {
   WriteVirtualComMap(slave.port());
   PtyPair line(7);
   NewSystemMessages();
-  ModbusMainProtocol engine;
+  ModbusMainProtocol engine(protocol_test::WithVirtualCom());
 
   // The serial settings do not matter for a virtual port: 7 data bits are not refused.
   const ChannelHandle handle = engine.OpenRtu("COM5", 9600, 7, 1, 0);
@@ -176,7 +176,7 @@ TEST(SerialChannels, RtuRefusesSevenDataBitsOnANonVirtualPort) {
   PtyPair line(7);
   protocol_test::RemoveRegistry();
   NewSystemMessages();
-  ModbusMainProtocol engine;
+  ModbusMainProtocol engine(protocol_test::WithVirtualCom());
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(engine.OpenRtu("COM7", 38400, 7, 1, 0), -1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -205,7 +205,7 @@ TEST(SerialChannels, RtuSlaveOnAPseudoTerminal) {
   ModbusPeer slave(PeerKind::kPymodbus, PeerFraming::kRtu,
                    {.device = line.device_end(), .delay_first_ms = 0, .table_size = 0});
   protocol_test::RemoveRegistry();
-  ModbusMainProtocol engine;
+  ModbusMainProtocol engine(protocol_test::WithVirtualCom());
   const ChannelHandle handle = engine.OpenRtu("COM7", 38400, 8, 1, 0);
   ASSERT_EQ(handle, 0);
   std::vector<uint16_t> registers(2);

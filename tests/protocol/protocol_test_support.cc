@@ -10,12 +10,22 @@
 #include <chrono>
 
 #include "config/archive.h"
+#include "config/virtual_com_lookup.h"
+#include "dbclient/vomrel_client.h"
 #include "tests/support/temp_folder.h"
 
 namespace protocol_test {
+
+void PostText(const std::string& text) {
+  PostSystemMessage(text.c_str());
+}
+
+EngineServices WithVirtualCom() {
+  return {.FindVirtualCom = VirtualComLookupFor(PostText), .Pause = {}};
+}
 namespace {
 
-using test_support::Fd;
+using platform::UniqueFd;
 
 sockaddr_in Loopback(int port) {
   sockaddr_in address{};
@@ -93,15 +103,15 @@ std::vector<uint8_t> VctBytes(const std::vector<VctEntry>& entries, int entry_co
 
 SilentTcpPeer::SilentTcpPeer(int port) : listener_(socket(AF_INET, SOCK_STREAM, 0)) {
   sockaddr_in address = Loopback(port);
-  bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  listen(listener_.Get(), SOMAXCONN);
+  bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  listen(listener_.get(), SOMAXCONN);
   socklen_t length = sizeof(address);
-  getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+  getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) == 0) {
-    wake_read_ = Fd(pipe_fds[0]);
-    wake_write_ = Fd(pipe_fds[1]);
+    wake_read_ = UniqueFd(pipe_fds[0]);
+    wake_write_ = UniqueFd(pipe_fds[1]);
   }
   thread_ = std::thread([this] { Run(); });
 }
@@ -109,26 +119,26 @@ SilentTcpPeer::SilentTcpPeer(int port) : listener_(socket(AF_INET, SOCK_STREAM, 
 SilentTcpPeer::~SilentTcpPeer() {
   stop_ = true;
   const char byte = 0;
-  (void)!write(wake_write_.Get(), &byte, 1);
+  (void)!write(wake_write_.get(), &byte, 1);
   thread_.join();
 }
 
 void SilentTcpPeer::HangUp() {
   hang_up_ = true;
   const char byte = 0;
-  (void)!write(wake_write_.Get(), &byte, 1);
+  (void)!write(wake_write_.get(), &byte, 1);
   while (hang_up_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void SilentTcpPeer::Run() {
-  std::vector<Fd> connections;
+  std::vector<UniqueFd> connections;
   while (!stop_) {
-    std::vector<pollfd> fds = {{listener_.Get(), POLLIN, 0}, {wake_read_.Get(), POLLIN, 0}};
-    for (const Fd& connection : connections) fds.push_back({connection.Get(), POLLIN, 0});
+    std::vector<pollfd> fds = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+    for (const UniqueFd& connection : connections) fds.push_back({connection.get(), POLLIN, 0});
     if (poll(fds.data(), fds.size(), -1) < 0) continue;
     if (fds[1].revents != 0) {
       char drained[16];
-      (void)!read(wake_read_.Get(), drained, sizeof(drained));
+      (void)!read(wake_read_.get(), drained, sizeof(drained));
       if (hang_up_) {
         connections.clear();
         hang_up_ = false;
@@ -147,7 +157,7 @@ void SilentTcpPeer::Run() {
       }
     }
     if (fds[0].revents & POLLIN) {
-      connections.emplace_back(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      connections.emplace_back(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       ++connections_;
     }
   }

@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/fd.h"
+#include "platform/unique_fd.h"
+#include "protocol/modbus_main_protocol.h"
 
 namespace protocol_test {
 
@@ -29,6 +30,11 @@ struct VctEntry {
   std::string address;
   bool utf16 = false;  // store the address in the archive's UTF-16LE form
 };
+
+// Hands a text to the database's system messages, as the programs hand map failures.
+void PostText(const std::string& text);
+// What the programs hand their engines: the virtual COM lookup posting its failures.
+EngineServices WithVirtualCom();
 
 // A .vct map holding the entries first, then empty entries up to entry_count.
 std::vector<uint8_t> VctBytes(const std::vector<VctEntry>& entries, int entry_count = 255);
@@ -51,9 +57,9 @@ class SilentTcpPeer {
  private:
   void Run();
 
-  test_support::Fd listener_;
-  test_support::Fd wake_read_;
-  test_support::Fd wake_write_;
+  platform::UniqueFd listener_;
+  platform::UniqueFd wake_read_;
+  platform::UniqueFd wake_write_;
   int port_ = 0;
   std::atomic<std::size_t> bytes_received_ = 0;
   std::atomic<int> connections_ = 0;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/com2tcp_conf.h"
-#include "protocol/modbus_main_protocol.h"
+#include "config/virtual_com_lookup.h"
 #include "tests/protocol/protocol_test_support.h"
 #include "tests/support/system_messages.h"
 #include "tests/support/temp_folder.h"
@@ -115,13 +115,13 @@ TEST_P(LoadVirtualComMapTest, DerivesMapPathAndReportsFailures) {
   WriteConfigPathRegistry(InRunDir(c.config_path));
   NewSystemMessages();
 
-  ModbusMainProtocol engine;
-  EXPECT_EQ(engine.LoadVirtualComMap(), c.expected_message == nullptr);
-  EXPECT_EQ(engine.MapFilePath, InRunDir(c.expected_map_path));
+  VirtualComLookup lookup(protocol_test::PostText);
+  EXPECT_EQ(lookup.LoadVirtualComMap(), c.expected_message == nullptr);
+  EXPECT_EQ(lookup.MapFilePath, InRunDir(c.expected_map_path));
   const std::vector<std::string> messages = NewSystemMessages();
   if (c.expected_message == nullptr) {
     EXPECT_TRUE(messages.empty());
-    EXPECT_EQ(engine.VirtualComMap.ComNumber[0], 3);
+    EXPECT_EQ(lookup.VirtualComMap.ComNumber[0], 3);
   } else {
     // The Part's text first, then what it concerns: the map file, or the registry value.
     ASSERT_EQ(messages.size(), 1u);
@@ -147,22 +147,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(LoadVirtualComMap, MissingRegistryFileOrValue) {
-  ModbusMainProtocol engine;
+  VirtualComLookup lookup(protocol_test::PostText);
   protocol_test::RemoveRegistry();
   NewSystemMessages();
-  EXPECT_FALSE(engine.ReadVirtualComRegistry());
-  EXPECT_FALSE(engine.LoadVirtualComMap());
+  EXPECT_FALSE(lookup.ReadVirtualComRegistry());
+  EXPECT_FALSE(lookup.LoadVirtualComMap());
   WriteFile(RunDir() / "registry.reg",
             "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Qelvian\\Trevalo\\Drivers\\Ombrisk]\n"
             "\"OtherValue\"=\"a.cfg\"\n");
-  EXPECT_FALSE(engine.LoadVirtualComMap());
+  EXPECT_FALSE(lookup.LoadVirtualComMap());
   // The same failure twice is posted once, naming the value and the registry file.
   const std::vector<std::string> messages = NewSystemMessages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_TRUE(messages[0].starts_with(kRegistryMissing)) << messages[0];
   EXPECT_NE(messages[0].find((RunDir() / "registry.reg").string()), std::string::npos)
       << messages[0];
-  EXPECT_EQ(engine.RegistryConfigPath[0], '\0');
+  EXPECT_EQ(lookup.RegistryConfigPath[0], '\0');
 }
 
 // A failure that repeats with every serial open is posted when it starts and when it
@@ -173,12 +173,12 @@ TEST(LoadVirtualComMap, RepeatedFailuresArePostedOncePerChange) {
   std::filesystem::remove(map);
   WriteConfigPathRegistry((RunDir() / "ombrisk" / "Repeat.cfg").string());
   NewSystemMessages();
-  ModbusMainProtocol engine;
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(engine.LoadVirtualComMap());
+  VirtualComLookup lookup(protocol_test::PostText);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(lookup.LoadVirtualComMap());
   WriteFile(map, VctBytes({{3, 1100, "127.0.0.1"}}, 254));
-  for (int i = 0; i < 2; ++i) EXPECT_FALSE(engine.LoadVirtualComMap());
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(lookup.LoadVirtualComMap());
   WriteFile(map, VctBytes({{3, 1100, "127.0.0.1"}}));
-  for (int i = 0; i < 2; ++i) EXPECT_TRUE(engine.LoadVirtualComMap());
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(lookup.LoadVirtualComMap());
   const std::vector<std::string> messages = NewSystemMessages();
   ASSERT_EQ(messages.size(), 3u) << ::testing::PrintToString(messages);
   EXPECT_EQ(messages[0],
@@ -201,10 +201,10 @@ TEST_P(FindVirtualComTest, LooksUpThePortNumber) {
   const LookupCase& c = GetParam();
   WriteFile(RunDir() / "lookup.vct", VctBytes(c.entries));
   WriteConfigPathRegistry((RunDir() / "lookup.cfg").string());
-  ModbusMainProtocol engine;
+  VirtualComLookup lookup(protocol_test::PostText);
   char address[20] = "untouched";
   int tcp_port = -1;
-  const bool found = engine.FindVirtualCom(c.port_name, address, tcp_port);
+  const bool found = lookup.FindVirtualCom(c.port_name, address, tcp_port);
   ASSERT_EQ(found, c.expected.has_value());
   if (found) {
     EXPECT_STREQ(address, c.expected->first.c_str());

@@ -25,7 +25,7 @@ int StatusOf(int wait_status) {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv)
     : output_(::open(files_.Path("out").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600)) {
-  if (output_.Get() < 0) throw std::runtime_error("cannot make " + files_.Path("out"));
+  if (output_.get() < 0) throw std::runtime_error("cannot make " + files_.Path("out"));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -99,7 +99,7 @@ std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds time
     // Checked before reading, so that output written just before the end is still read.
     const bool ended = Ended();
     char buffer[512];
-    const ssize_t got = ::read(output_.Get(), buffer, sizeof buffer);
+    const ssize_t got = ::read(output_.get(), buffer, sizeof buffer);
     if (got > 0) {
       pending_.append(buffer, static_cast<std::size_t>(got));
       continue;

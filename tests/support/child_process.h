@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/fd.h"
+#include "platform/unique_fd.h"
 #include "tests/support/temp_folder.h"
 
 namespace test_support {
@@ -46,7 +46,7 @@ class ChildProcess {
   TempFolder files_;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
-  Fd output_;
+  platform::UniqueFd output_;
   std::string pending_;
 };
 

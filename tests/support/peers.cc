@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/support/fd.h"
+#include "platform/unique_fd.h"
 
 namespace test_support {
 
@@ -22,15 +22,15 @@ std::string LibmodbusSlavePath() {
 }
 
 int FreeTcpPort() {
-  const Fd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const platform::UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(socket_fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+  if (::bind(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     return -1;
   }
   socklen_t length = sizeof(address);
-  ::getsockname(socket_fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+  ::getsockname(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);
 }
 

@@ -1,0 +1,52 @@
+// What the driver asks of the point database and of time: the point operations of the scan
+// cycle and the start-up, its pauses, and the millisecond tick counter. The plug-in binds
+// them to libvomrel and the monotonic clock; tests hand in their own.
+#ifndef DRIVER_POINT_DATABASE_H_
+#define DRIVER_POINT_DATABASE_H_
+
+#include <cstdint>
+
+namespace driver {
+
+class PointDatabase {
+ public:
+  virtual ~PointDatabase() = default;
+
+  virtual int InitDriverClient(int kind, int reserved) = 0;
+  virtual void WritePointValue(int point, float value) = 0;
+  virtual double ReadPointValue(int point) = 0;
+  virtual void WritePointText(int point, const char* text) = 0;
+  // Each buffer holds 44 bytes: 43 characters and a zero.
+  virtual void GetPointDescriptor(int point, char* buffer) = 0;
+  virtual void GetPointTag(int point, char* buffer) = 0;
+  virtual void GetPointUnits(int point, char* buffer) = 0;
+  virtual void SetPointStatus(int point, int status) = 0;
+  virtual int GetPointStatus(int point) = 0;
+  virtual unsigned char GetPointAlarmState(int point) = 0;
+  virtual void SignalEndOfScan() = 0;
+  // The driver's pauses: the database commits what the scan wrote so far.
+  virtual void WaitMilliseconds(int ms) = 0;
+  // Write requests of the driver's slot in point order; 0 ends the sequence.
+  virtual int FirstWriteRequest() = 0;
+  virtual int NextWriteRequest(int point) = 0;
+  virtual void PostSystemMessage(const char* text) = 0;
+  virtual int GetEventQueueHead() = 0;
+  // `record` receives one event record (kEventRecordSize bytes).
+  virtual void ReadEventQueueEntry(int position, void* record) = 0;
+  virtual int TerminationRequested() = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Milliseconds since an arbitrary start; wraps like a 32-bit tick counter.
+  virtual uint32_t TickCountMs() = 0;
+};
+
+// The database client library of the process and the monotonic clock.
+PointDatabase& VomrelPoints();
+Clock& MonotonicClock();
+
+}  // namespace driver
+
+#endif  // DRIVER_POINT_DATABASE_H_
