@@ -239,8 +239,11 @@ TEST_F(BrumetTest, HostAndOperatorShareTheFile) {
   ASSERT_TRUE(Eventually([&] { return Value(kCounterPoint) >= 1; }));
   double last_counter = 0;
   int sets = 0;
-  for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;
-       ++sets) {
+  // At least three seconds of the host's scans and at least 21 sets, however slow the machine
+  // (a sanitizer build runs each tool far slower); a minute means the sets are starved.
+  const auto start = std::chrono::steady_clock::now();
+  for (; std::chrono::steady_clock::now() < start + 3s || sets < 21; ++sets) {
+    ASSERT_LT(std::chrono::steady_clock::now(), start + 60s) << "only " << sets << " sets";
     auto set = Vomrel({"set", std::to_string(500 + sets), std::to_string(sets + 1)});
     ASSERT_EQ(set.exit_code, 0) << set.errors;
     EXPECT_EQ(set.errors, "");
@@ -250,7 +253,6 @@ TEST_F(BrumetTest, HostAndOperatorShareTheFile) {
     EXPECT_GE(counter, last_counter);
     last_counter = counter;
   }
-  ASSERT_GT(sets, 20);
   ASSERT_TRUE(Eventually([&] {
     auto echoed = store_->ListPoints(1500, 1500 + sets - 1);
     return echoed.size() == static_cast<size_t>(sets);
