@@ -330,7 +330,21 @@ void Client::WaitMilliseconds(int ms) {
     std::lock_guard lock(mutex_);
     Flush(false);
   }
-  if (ms > 0) SleepMilliseconds(ms);
+  // A long pause renews the bound slot's lease every second, so that the machines sharing
+  // the database do not take the driver for dead.
+  constexpr int kLeaseStepMs = 1000;
+  while (ms > 0) {
+    const int step = std::min(ms, kLeaseStepMs);
+    SleepMilliseconds(step);
+    ms -= step;
+    if (ms <= 0) break;
+    std::lock_guard lock(mutex_);
+    if (bound_slot_ == kNoSlot) continue;
+    WithStore(false, [](Store& store) {
+      store.RenewLease();
+      return true;
+    });
+  }
 }
 
 int Client::FirstWriteRequest() {

@@ -1,0 +1,204 @@
+// What only a point database on a server has: its schema and role on the server, the
+// password kept out of sight, and the driver slots of several machines.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/child_process.h"
+#include "tests/support/postgres_server.h"
+#include "vomrel/client.h"
+
+namespace vomrel {
+namespace {
+
+using test_support::PostgresServer;
+using test_support::TempFolder;
+
+class PostgresTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    server_ = PostgresServer::Shared(&why);
+    if (!server_) GTEST_SKIP() << why;
+    database_ = server_->NewDatabase();
+  }
+  void TearDown() override { unsetenv("VOMREL_HOST"); }
+  std::string Uri() const { return server_->Uri(database_); }
+  std::string Sql(const std::string& sql) { return server_->Execute(database_, sql); }
+  // A client of the machine `host`, which opens the database at its first use.
+  std::unique_ptr<Client> OnMachine(const std::string& host) {
+    setenv("VOMREL_HOST", host.c_str(), 1);
+    auto client = std::make_unique<Client>(Uri());
+    EXPECT_EQ(client->InitDriverClient(), 0);
+    unsetenv("VOMREL_HOST");
+    return client;
+  }
+
+  PostgresServer* server_ = nullptr;
+  std::string database_;
+};
+
+// The role of the documented SQL, logging in over the network with the password from its
+// password file, creates the schema in its own schema, runs a driver, and may do nothing
+// else. A password given wrongly in a URI is never shown.
+TEST_F(PostgresTest, DocumentedRoleRunsADriverWithThePasswordFromItsFile) {
+  test_support::RunResult script =
+      server_->RunScript(test_support::SourceDir() + "/docs/postgresql-role.sql");
+  ASSERT_EQ(script.exit_code, 0) << script.output << script.errors;
+  server_->Execute("postgres", "ALTER ROLE vomrel PASSWORD 'Gr4n1te-Ridge'");
+  TempFolder folder;
+  const std::string passwords = folder.Write(
+      "pgpass", "127.0.0.1:" + std::to_string(server_->port()) + ":trevalo:vomrel:Gr4n1te-Ridge\n");
+  ::chmod(passwords.c_str(), 0600);
+  setenv("PGPASSFILE", passwords.c_str(), 1);
+  const std::string uri = server_->TcpUri("trevalo", "vomrel");
+  {
+    Client driver(uri);
+    ASSERT_EQ(driver.ClaimDriverSlot("Modbus", "plant.rt3"), 0);
+    driver.SetPointStatus(5, 0x19);
+    driver.WritePointValue(5, 42.5f);
+    driver.SignalEndOfScan();
+    driver.ReleaseDriverSlot();
+  }
+  test_support::RunResult tool = test_support::Vomrel({"--db", uri, "get", "5", "--json"});
+  ASSERT_EQ(tool.exit_code, 0) << tool.errors;
+  EXPECT_EQ(nlohmann::json::parse(tool.output)[0]["value"], 42.5);
+  EXPECT_EQ(server_->Execute("trevalo", "SELECT to_regclass('vomrel.points') IS NOT NULL"), "t");
+  EXPECT_EQ(server_->Execute("trevalo",
+                             "SELECT count(*) FROM pg_tables WHERE schemaname = "
+                             "'public'"),
+            "0");
+  // Nothing beyond its own schema.
+  PGconn* connection = PQconnectdb(uri.c_str());
+  ASSERT_EQ(PQstatus(connection), CONNECTION_OK) << PQerrorMessage(connection);
+  for (const char* sql :
+       {"CREATE TABLE public.intruder(i integer)", "CREATE DATABASE other", "CREATE ROLE other"}) {
+    PGresult* result = PQexec(connection, sql);
+    EXPECT_EQ(PQresultStatus(result), PGRES_FATAL_ERROR) << sql;
+    PQclear(result);
+  }
+  PQfinish(connection);
+
+  unsetenv("PGPASSFILE");
+  const std::string wrong =
+      "postgresql://vomrel:Wrong-Secret-77@127.0.0.1:" + std::to_string(server_->port()) +
+      "/trevalo";
+  ::testing::internal::CaptureStderr();
+  Client refused(wrong);
+  EXPECT_EQ(refused.InitDriverClient(), -1);
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find("127.0.0.1"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("Wrong-Secret-77"), std::string::npos) << errors;
+  test_support::RunResult refused_tool = test_support::Vomrel({"--db", wrong, "points"});
+  EXPECT_EQ(refused_tool.exit_code, 1);
+  EXPECT_EQ((refused_tool.output + refused_tool.errors).find("Wrong-Secret-77"), std::string::npos)
+      << refused_tool.errors;
+}
+
+TEST_F(PostgresTest, SchemaOfANewerVersionIsRefusedAndKept) {
+  OpenStore(Uri())->CommitPointWrites({{.point = 1, .value = 1.0}}, true);
+  Sql("UPDATE vomrel_schema SET version = 99");
+  for (bool for_reading : {false, true}) {
+    SCOPED_TRACE(for_reading ? "reading" : "writing");
+    try {
+      for_reading ? OpenStoreForReading(Uri()) : OpenStore(Uri());
+      ADD_FAILURE() << "opened";
+    } catch (const StoreError& error) {
+      EXPECT_NE(std::string(error.what()).find("schema version 99 is newer"), std::string::npos)
+          << error.what();
+    }
+  }
+  EXPECT_EQ(Sql("SELECT version FROM vomrel_schema"), "99");
+  EXPECT_EQ(Sql("SELECT value FROM points WHERE point = 1"), "1");
+}
+
+// The tool's reading commands on a database that holds no point database create nothing;
+// its writing commands create the schema.
+TEST_F(PostgresTest, ReadingAnEmptyDatabaseCreatesNothing) {
+  for (const char* command : {"points", "messages", "slots"}) {
+    test_support::RunResult result = test_support::Vomrel({"--db", Uri(), command});
+    EXPECT_EQ(result.exit_code, 1) << command;
+    EXPECT_NE(result.errors.find("no points table"), std::string::npos) << result.errors;
+  }
+  EXPECT_EQ(Sql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0");
+  EXPECT_EQ(test_support::Vomrel({"--db", Uri(), "set", "3", "1.5"}).exit_code, 0);
+  EXPECT_EQ(Sql("SELECT value FROM points WHERE point = 3"), "1.5");
+}
+
+// Each machine has slots 0 to 31 of its own: ownership is by machine and slot, a stop
+// request reaches the slot of its own machine, and the tool lists every machine's slots.
+TEST_F(PostgresTest, EachMachineHasItsOwnSlots) {
+  auto line1 = OnMachine("line1");
+  auto line2 = OnMachine("line2");
+  ASSERT_EQ(line1->ClaimDriverSlot("Modbus", "/plant/one.rt3"), 0);
+  ASSERT_EQ(line2->ClaimDriverSlot("Modbus", "/plant/two.rt3"), 0);
+  line1->SetPointStatus(10, 0x19);
+  line1->SignalEndOfScan();
+  EXPECT_NE(line2->GetPointStatus(10) & kPointStatusOwned, 0);
+  line2->SetPointStatus(11, 0x0D);
+  line2->SignalEndOfScan();
+  auto store = OpenStore(Uri());
+  EXPECT_EQ(store->ReadPoint(10).owner_host, "line1");
+  EXPECT_EQ(store->ReadPoint(11).owner_host, "line2");
+  EXPECT_EQ(store->ReadPoint(11).owner, 0);
+
+  // A write request goes to the owner on its machine only.
+  store->SetOutputValue(11, 7.0);
+  EXPECT_EQ(line1->FirstWriteRequest(), 0);
+  EXPECT_EQ(line2->FirstWriteRequest(), 11);
+
+  char name[kDriverSlotBufferSize];
+  char configuration[kDriverSlotBufferSize];
+  line1->GetDriverSlot(0, name, configuration);
+  EXPECT_STREQ(configuration, "/plant/one.rt3");
+  line2->SetTerminateFlag(0);
+  EXPECT_EQ(line2->TerminationRequested(), 1);
+  EXPECT_EQ(line1->TerminationRequested(), 0);
+
+  test_support::RunResult slots = test_support::Vomrel({"--db", Uri(), "slots", "--json"});
+  ASSERT_EQ(slots.exit_code, 0) << slots.errors;
+  std::vector<std::pair<std::string, std::string>> running;
+  for (const auto& slot : nlohmann::json::parse(slots.output)) {
+    if (!slot["name"].get<std::string>().empty()) {
+      running.emplace_back(slot["host"], slot["configuration"]);
+    }
+  }
+  EXPECT_EQ(running, (std::vector<std::pair<std::string, std::string>>{
+                         {"line1", "/plant/one.rt3"}, {"line2", "/plant/two.rt3"}}));
+  test_support::RunResult points = test_support::Vomrel({"--db", Uri(), "points"});
+  EXPECT_NE(points.output.find("line1/0"), std::string::npos) << points.output;
+}
+
+// A driver renews its slot's lease while it runs; once the lease has run out, a claim from
+// any machine frees the slot and its points.
+TEST_F(PostgresTest, SlotWhoseLeaseRanOutIsFreedFromAnotherMachine) {
+  auto line2 = OnMachine("line2");
+  ASSERT_EQ(line2->ClaimDriverSlot("Modbus", "two.rt3"), 0);
+  line2->SetPointStatus(20, 0x0D);
+  line2->SignalEndOfScan();
+  const std::string lease_left =
+      "SELECT extract(epoch FROM lease - clock_timestamp()) FROM slots WHERE host = 'line2'";
+  const double first = std::stod(Sql(lease_left));
+  line2->WaitMilliseconds(2500);
+  EXPECT_GT(std::stod(Sql(lease_left)), first - 1.5) << "renewed while waiting";
+
+  auto line1 = OnMachine("line1");
+  ASSERT_EQ(line1->ClaimDriverSlot("Modbus", "one.rt3"), 0);
+  EXPECT_EQ(OpenStore(Uri())->ReadPoint(20).owner_host, "line2") << "lease still runs";
+  line1->ReleaseDriverSlot();
+
+  // The machine line2 stops answering: nothing renews its lease any more.
+  Sql("UPDATE slots SET lease = clock_timestamp() - interval '1 second' WHERE host = 'line2'");
+  ASSERT_EQ(line1->ClaimDriverSlot("Modbus", "one.rt3"), 0);
+  PointState freed = OpenStore(Uri())->ReadPoint(20);
+  EXPECT_EQ(freed.owner, kNoSlot);
+  EXPECT_EQ(freed.status, 0x0D & ~kPointStatusOwned);
+  EXPECT_EQ(line1->GetPointStatus(20) & kPointStatusOwned, 0);
+}
+
+}  // namespace
+}  // namespace vomrel
