@@ -72,11 +72,13 @@ bool ModbusDriver::TcpChannelMissing(int entry) {
 }
 
 Outcome ModbusDriver::WriteRequestPhase() {
+  // A stopping driver asks for no further request: the database keeps those it was not
+  // asked for pending, for the driver's next start.
+  if (Stopping()) return Outcome::kNothingToDo;
   int point = FirstWriteRequest();
   if (point == 0) return Outcome::kNothingToDo;
   Outcome outcome = Outcome::kSuccess;
   for (; point != 0; point = NextWriteRequest(point)) {
-    if (Stopping()) return Outcome::kNothingToDo;
     for (int i = 0; i < kRuntimeEntries; ++i) {
       const RuntimeCommand& command = commands_[static_cast<std::size_t>(i)];
       if (!IsWriteRequestCode(command.Code) || !CoversPoint(command, point)) continue;
@@ -86,6 +88,7 @@ Outcome ModbusDriver::WriteRequestPhase() {
       outcome = result == TransferSuccess ? Outcome::kSuccess : Outcome::kFailure;
       break;
     }
+    if (Stopping()) return Outcome::kNothingToDo;
   }
   return outcome;
 }

@@ -349,15 +349,34 @@ void Client::WaitMilliseconds(int ms) {
 
 int Client::FirstWriteRequest() {
   std::lock_guard lock(mutex_);
+  ReturnUnaskedWriteRequests();
   write_requests_ =
       WithStore(std::vector<int>{}, [](Store& store) { return store.TakeWriteRequests(); });
+  write_requests_handed_ = write_requests_.empty() ? 0 : 1;
   return write_requests_.empty() ? 0 : write_requests_.front();
 }
 
 int Client::NextWriteRequest(int point) {
   std::lock_guard lock(mutex_);
   auto next = std::upper_bound(write_requests_.begin(), write_requests_.end(), point);
-  return next == write_requests_.end() ? 0 : *next;
+  if (next == write_requests_.end()) return 0;
+  write_requests_handed_ = std::max(write_requests_handed_,
+                                    static_cast<std::size_t>(next - write_requests_.begin()) + 1);
+  return *next;
+}
+
+void Client::ReturnUnaskedWriteRequests() {
+  if (write_requests_handed_ < write_requests_.size()) {
+    const std::vector<int> unasked(
+        write_requests_.begin() + static_cast<std::ptrdiff_t>(write_requests_handed_),
+        write_requests_.end());
+    WithStore(false, [&](Store& store) {
+      store.ReturnWriteRequests(unasked);
+      return true;
+    });
+  }
+  write_requests_.clear();
+  write_requests_handed_ = 0;
 }
 
 void Client::PostSystemMessage(const char* text) {
@@ -404,7 +423,10 @@ void Client::ReadEventQueueEntry(int position, void* record) {
 int Client::TerminationRequested() {
   std::lock_guard lock(mutex_);
   Flush(false);
-  return BoundSlotTerminating();
+  const int terminating = BoundSlotTerminating();
+  // A driver that stops in its write-request phase leaves the rest for its next start.
+  if (terminating) ReturnUnaskedWriteRequests();
+  return terminating;
 }
 
 int Client::SlotTerminateRequested() {
@@ -473,6 +495,7 @@ void Client::ReleaseDriverSlot() {
   std::lock_guard lock(mutex_);
   Flush(false);
   if (bound_slot_ < 0) return;
+  ReturnUnaskedWriteRequests();
   WithStore(false, [&](Store& store) {
     store.ReleaseSlot(bound_slot_, getpid());
     store.BindSlot(kNoSlot);

@@ -72,6 +72,8 @@ class Client {
   void Flush(bool end_of_scan);
   std::string Origin() const;
   int BoundSlotTerminating();
+  // Gives back to the store the write requests taken and not yet asked for.
+  void ReturnUnaskedWriteRequests();
 
   std::mutex mutex_;
   std::string database_path_;
@@ -81,7 +83,9 @@ class Client {
   std::unordered_map<int, size_t> buffer_index_;
   using IndexNode = std::unordered_map<int, size_t>::node_type;
   std::vector<IndexNode> spare_index_nodes_;
+  // The write requests taken for this scan, and how many of them the driver has asked for.
   std::vector<int> write_requests_;
+  std::size_t write_requests_handed_ = 0;
   int bound_slot_ = kNoSlot;
   std::string bound_name_;
   std::string bound_configuration_;

@@ -177,6 +177,7 @@ class PostgresStore final : public Store {
   void SetPointText(int point, PointTextField field, const std::string& text) override;
   void SetAlarm(int point, int flags) override;
   std::vector<int> TakeWriteRequests() override;
+  void ReturnWriteRequests(const std::vector<int>& points) override;
   int EventQueueHead() override;
   EventRecord ReadEvent(int position) override;
   int64_t ScanCount() override;
@@ -617,6 +618,18 @@ std::vector<int> PostgresStore::TakeWriteRequests() {
   });
   std::sort(points.begin(), points.end());
   return points;
+}
+
+void PostgresStore::ReturnWriteRequests(const std::vector<int>& points) {
+  if (slot_ == kNoSlot || points.empty()) return;
+  ArrayText returned;
+  for (int point : points) returned.Add(int64_t{point});
+  Transaction(true, [&] {
+    const int slot = SlotKey();
+    if (slot == kNoSlot) return;
+    Execute("UPDATE points SET pending = true WHERE point = ANY($1::integer[]) AND owner = $2",
+            {returned.Text(), Number(int64_t{slot})});
+  });
 }
 
 int PostgresStore::EventQueueHead() {

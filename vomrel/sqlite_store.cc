@@ -167,6 +167,7 @@ class SqliteStore final : public Store {
   void SetPointText(int point, PointTextField field, const std::string& text) override;
   void SetAlarm(int point, int flags) override;
   std::vector<int> TakeWriteRequests() override;
+  void ReturnWriteRequests(const std::vector<int>& points) override;
   int EventQueueHead() override;
   EventRecord ReadEvent(int position) override;
   int64_t ScanCount() override;
@@ -699,6 +700,17 @@ std::vector<int> SqliteStore::TakeWriteRequests() {
     taken.Bind(1, int64_t{slot_}).Run();
   });
   return points;
+}
+
+void SqliteStore::ReturnWriteRequests(const std::vector<int>& points) {
+  if (slot_ == kNoSlot || points.empty()) return;
+  Transaction([&] {
+    Statement pending(*this, "UPDATE points SET pending = 1 WHERE point = ?1 AND owner = ?2");
+    for (int point : points) {
+      Use use(pending);
+      use->Bind(1, int64_t{point}).Bind(2, int64_t{slot_}).Run();
+    }
+  });
 }
 
 int SqliteStore::EventQueueHead() {

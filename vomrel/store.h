@@ -105,6 +105,9 @@ class Store {
   // The pending write requests of points the bound slot owns, in point order; they are no
   // longer pending afterwards. Others' requests stay pending.
   virtual std::vector<int> TakeWriteRequests() = 0;
+  // Taken requests that the driver never asked for (it stopped first): pending again where
+  // the bound slot still owns the point.
+  virtual void ReturnWriteRequests(const std::vector<int>& points) = 0;
   virtual int EventQueueHead() = 0;
   virtual EventRecord ReadEvent(int position) = 0;
   virtual int64_t ScanCount() = 0;

@@ -163,6 +163,39 @@ TEST_P(OwnershipTest, WriteRequestsGoToTheOwnerAndWaitForOne) {
   EXPECT_EQ(c.ReadPointValue(30), 30.0);
 }
 
+// A driver told to stop in its write-request phase asks for no further request: those it
+// never asked for wait for its next start, whether it sees the stop or simply ends.
+TEST_P(OwnershipTest, RequestsADriverStoppedBeforeAskingForStayPending) {
+  for (const bool ends_without_looking : {false, true}) {
+    SCOPED_TRACE(ends_without_looking ? "slot freed" : "termination seen");
+    Client driver(DatabasePath());
+    const int slot = driver.ClaimDriverSlot("Modbus", "a.rt3");
+    ASSERT_GE(slot, 0);
+    Claim(driver, {10, 11, 12}, kOutputClaim);
+    auto operators = OpenStore(DatabasePath());
+    for (int point : {10, 11, 12}) operators->SetOutputValue(point, point);
+
+    EXPECT_EQ(driver.FirstWriteRequest(), 10);
+    EXPECT_EQ(driver.NextWriteRequest(10), 11);
+    operators->SetTerminate(slot);
+    if (ends_without_looking) {
+      driver.ReleaseDriverSlot();
+    } else {
+      EXPECT_EQ(driver.TerminationRequested(), 1);
+    }
+    EXPECT_FALSE(Stored(10).pending);
+    EXPECT_FALSE(Stored(11).pending);
+    EXPECT_TRUE(Stored(12).pending);
+    if (!ends_without_looking) driver.ReleaseDriverSlot();
+
+    Client next(DatabasePath());
+    ASSERT_GE(next.ClaimDriverSlot("Modbus", "a.rt3"), 0);
+    Claim(next, {10, 11, 12}, kOutputClaim);
+    EXPECT_EQ(Requests(next), std::vector<int>{12});
+    next.ReleaseDriverSlot();
+  }
+}
+
 // What one scan's writes leave, in the order the driver makes them.
 TEST_P(OwnershipTest, DriverWritesSayWhetherAPointIsFreshOrFailed) {
   ASSERT_EQ(a_.ClaimDriverSlot("Modbus", "a.rt3"), 0);
