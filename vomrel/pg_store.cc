@@ -3,6 +3,7 @@
 // addition each machine has its own driver slots, kept under its host name, and a slot
 // lives on a lease that its driver renews, so that another machine can tell a dead driver.
 #include <libpq-fe.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "vomrel/point_writes.h"
@@ -40,6 +42,11 @@ constexpr auto kLeaseRenewal = std::chrono::seconds(1);
 // While the server cannot be reached, connecting is tried again after these waits.
 constexpr auto kFirstRetry = std::chrono::milliseconds(500);
 constexpr auto kLongestRetry = std::chrono::seconds(8);
+
+// Notification channels: a scan ended, a line was added, an output value waits.
+constexpr char kScanChannel[] = "vomrel_scan";
+constexpr char kLineChannel[] = "vomrel_lines";
+constexpr char kRequestChannel[] = "vomrel_requests";
 
 constexpr char kSchema[] = R"sql(
 CREATE TABLE vomrel_schema(version integer NOT NULL);
@@ -168,6 +175,7 @@ class PostgresStore final : public Store {
   void BindSlot(int slot) override {
     slot_ = slot;
     slot_key_.reset();
+    requests_may_wait_ = true;
   }
   std::optional<PointState> FindPoint(int point) override;
   std::vector<PointState> ListPoints(int from, int to) override;
@@ -190,6 +198,7 @@ class PostgresStore final : public Store {
   std::vector<DriverSlot> ListEveryHostsSlots() override;
   void RenewLease() override;
   void SetTerminate(int slot) override;
+  bool WaitForChange(Change what, int timeout_ms) override;
 
  private:
   struct SlotRow {
@@ -224,6 +233,10 @@ class PostgresStore final : public Store {
   }
   void FreeSlot(int key);
   void RenewLeaseNow();
+  // Listens on `channel` from now on; true when it listened already.
+  bool Listen(const char* channel);
+  // Moves the notifications that arrived into notified_.
+  void TakeNotifications();
 
   const std::string uri_;
   const std::string shown_;
@@ -239,6 +252,12 @@ class PostgresStore final : public Store {
   std::unordered_map<int, CachedPoint> cache_;
   // The point revision the cache reflects; -1 until the first commit loads it.
   int64_t cached_revision_ = -1;
+  // The channels this connection listens on, and those that sent word since the last look.
+  std::set<std::string> listening_;
+  std::set<std::string> notified_;
+  // Write requests may wait for the bound slot: it claimed points, gave requests back, a
+  // request was announced, or the connection is new. Otherwise taking them asks nothing.
+  bool requests_may_wait_ = true;
 };
 
 PostgresStore::PostgresStore(const std::string& uri, bool for_reading)
@@ -265,6 +284,8 @@ PGconn* PostgresStore::Connected() {
   const char* values[] = {"5",          "5",    "2", "3", "10000", program_invocation_short_name,
                           uri_.c_str(), nullptr};
   ForgetCache();
+  listening_.clear();
+  requests_may_wait_ = true;
   connection_.reset(PQconnectdbParams(keywords, values, 1));
   if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) {
     next_connect_ = now + retry_wait_;
@@ -531,8 +552,10 @@ std::vector<int> PostgresStore::CommitPointWrites(const std::vector<PointWrite>&
         SetCounter("point_rev", revision);
         cached_revision_ = revision;
       }
+      if (any_row) requests_may_wait_ = true;  // a claim may find requests waiting
       if (end_of_scan) {
         Execute("UPDATE counters SET value = value + 1 WHERE name = 'scan_count'");
+        Execute((std::string("NOTIFY ") + kScanChannel).c_str());
       }
     });
   } catch (...) {
@@ -551,6 +574,7 @@ void PostgresStore::SetOutputValue(int point, double value) {
         "ON CONFLICT(point) DO UPDATE SET value = excluded.value, pending = true, "
         "rev = excluded.rev",
         {Number(int64_t{point}), Number(value), Number(NextPointRevision())});
+    Execute((std::string("NOTIFY ") + kRequestChannel).c_str());
   });
 }
 
@@ -607,6 +631,13 @@ void PostgresStore::SetAlarm(int point, int flags) {
 std::vector<int> PostgresStore::TakeWriteRequests() {
   std::vector<int> points;
   if (slot_ == kNoSlot) return points;
+  // Requests are announced: a scan that heard of none asks the server nothing.
+  Connected();
+  if (Listen(kRequestChannel)) {
+    TakeNotifications();
+    if (notified_.erase(kRequestChannel)) requests_may_wait_ = true;
+  }
+  if (!requests_may_wait_) return points;
   Transaction(true, [&] {
     points.clear();
     const int slot = SlotKey();
@@ -616,6 +647,7 @@ std::vector<int> PostgresStore::TakeWriteRequests() {
                 {Number(int64_t{slot})});
     for (int i = 0; i < PQntuples(taken.get()); ++i) points.push_back(Int(taken.get(), i, 0));
   });
+  requests_may_wait_ = false;
   std::sort(points.begin(), points.end());
   return points;
 }
@@ -630,6 +662,7 @@ void PostgresStore::ReturnWriteRequests(const std::vector<int>& points) {
     Execute("UPDATE points SET pending = true WHERE point = ANY($1::integer[]) AND owner = $2",
             {returned.Text(), Number(int64_t{slot})});
   });
+  requests_may_wait_ = true;
 }
 
 int PostgresStore::EventQueueHead() {
@@ -673,6 +706,7 @@ void PostgresStore::AppendLine(LogKind kind, const std::string& origin, const st
     Result row = Execute(insert.c_str(), {LocalTimeText(), origin, text});
     int64_t id = std::atoll(PQgetvalue(row.get(), 0, 0));
     if (id > history_lines_) Execute(trim.c_str(), {Number(id - history_lines_)});
+    Execute((std::string("NOTIFY ") + kLineChannel).c_str());
   });
 }
 
@@ -805,6 +839,39 @@ void PostgresStore::SetTerminate(int slot) {
   Connected();
   Execute("UPDATE slots SET terminate = true WHERE host = $1 AND slot = $2",
           {host_, Number(int64_t{slot})});
+}
+
+bool PostgresStore::Listen(const char* channel) {
+  if (listening_.contains(channel)) return true;
+  Execute((std::string("LISTEN ") + channel).c_str());
+  listening_.insert(channel);
+  return false;
+}
+
+void PostgresStore::TakeNotifications() {
+  if (!PQconsumeInput(connection_.get())) Fail("notifications", nullptr);
+  while (PGnotify* notification = PQnotifies(connection_.get())) {
+    notified_.insert(notification->relname);
+    PQfreemem(notification);
+  }
+}
+
+bool PostgresStore::WaitForChange(Change what, int timeout_ms) {
+  const char* channel = what == Change::kScan ? kScanChannel : kLineChannel;
+  Connected();
+  Listen(channel);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    TakeNotifications();
+    if (notified_.erase(channel)) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd socket{PQsocket(connection_.get()), POLLIN, 0};
+    int ready = ::poll(&socket, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) return true;  // the caller sees the signal
+    if (ready < 0) Fail("waiting for notifications", nullptr);
+  }
 }
 
 }  // namespace

@@ -69,6 +69,9 @@ struct DriverSlot {
 
 enum class LogKind { kSystemMessage, kChange };
 
+// What a reader may wait for: the end of a scan, or a new message or change line.
+enum class Change { kScan, kLine };
+
 struct LogLine {
   int64_t id = 0;      // rises with every line, so a reader can ask for the lines after it
   std::string time{};  // local time, "YYYY-MM-DD HH:MM:SS.mmm"
@@ -129,6 +132,11 @@ class Store {
   // process itself.
   virtual void RenewLease() {}
   virtual void SetTerminate(int slot) = 0;
+
+  // Waits until `what` happens, `timeout_ms` passes or a signal arrives, and returns true;
+  // false at once when this storage sends no word of changes and the caller has to look
+  // again itself.
+  virtual bool WaitForChange(Change /*what*/, int /*timeout_ms*/) { return false; }
 };
 
 // Opens the point database `path` names: a PostgreSQL connection URI (postgresql:// or

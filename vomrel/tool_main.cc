@@ -271,6 +271,14 @@ void WaitForInterruptOr(std::chrono::milliseconds interval) {
   }
 }
 
+// A database on a server says when a scan ends or a line is added; the file is looked at
+// again after the interval.
+void WaitForChange(vomrel::Store& store, vomrel::Change what, int interval_ms) {
+  if (!store.WaitForChange(what, interval_ms)) {
+    WaitForInterruptOr(std::chrono::milliseconds(interval_ms));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,8 +327,14 @@ int main(int argc, char** argv) {
   alarm->add_option("FLAGS", number)->required();
 
   bool follow = false;
+  int interval_ms = 200;
   auto* messages = app.add_subcommand("messages", "system messages");
   messages->add_flag("--follow", follow, "keep printing new messages until Ctrl-C");
+  messages
+      ->add_option("--interval", interval_ms,
+                   "with --follow: milliseconds between looks at a database file (on a server: "
+                   "the longest wait)")
+      ->check(CLI::Range(10, 60000));
 
   auto* changes = app.add_subcommand("changes", "configuration change lines");
   auto* slots = app.add_subcommand("slots", "driver slots in use");
@@ -330,12 +344,13 @@ int main(int argc, char** argv) {
   terminate->add_option("SLOT", slot)->required()->check(CLI::Range(0, kDriverSlotCount - 1));
 
   int count = 0;
-  int interval_ms = 200;
   auto* watch = app.add_subcommand("watch", "live table of points, refreshed as scans end");
   watch->add_option("FROM", from)->check(CLI::PositiveNumber);
   watch->add_option("TO", to)->check(CLI::PositiveNumber);
   watch->add_option("--count", count, "end after this many refreshes")->check(CLI::PositiveNumber);
-  watch->add_option("--interval", interval_ms, "milliseconds between looks at the database")
+  watch
+      ->add_option("--interval", interval_ms,
+                   "milliseconds between looks at a database file (on a server: the longest wait)")
       ->check(CLI::Range(10, 60000));
 
   try {
@@ -409,7 +424,7 @@ int main(int argc, char** argv) {
         if (!lines.empty() || !follow) PrintLines(lines, as_json);
         std::cout.flush();
         if (!lines.empty()) last = lines.back().id;
-        if (follow) WaitForInterruptOr(std::chrono::milliseconds(interval_ms));
+        if (follow) WaitForChange(*store, vomrel::Change::kLine, interval_ms);
       } while (follow && !interrupted);
     } else if (slots->parsed()) {
       PrintSlots(store->ListEveryHostsSlots(), as_json);
@@ -432,7 +447,7 @@ int main(int argc, char** argv) {
           std::cout.flush();
         }
         if (count == 0 || refreshes < count) {
-          WaitForInterruptOr(std::chrono::milliseconds(interval_ms));
+          WaitForChange(*store, vomrel::Change::kScan, interval_ms);
         }
       }
     }

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "tests/support/child_process.h"
 #include "tests/support/postgres_server.h"
@@ -198,6 +200,37 @@ TEST_F(PostgresTest, SlotWhoseLeaseRanOutIsFreedFromAnotherMachine) {
   EXPECT_EQ(freed.owner, kNoSlot);
   EXPECT_EQ(freed.status, 0x0D & ~kPointStatusOwned);
   EXPECT_EQ(line1->GetPointStatus(20) & kPointStatusOwned, 0);
+}
+
+// The tool's followers wake on the server's notifications: with a minute between looks, a
+// new line and the end of a scan still show within seconds.
+TEST_F(PostgresTest, FollowersWakeOnNotificationsNotOnTheirInterval) {
+  Client driver(Uri());
+  driver.PostSystemMessage("Modbus: first");
+  driver.SignalEndOfScan();
+  test_support::ChildProcess messages({test_support::BinFolder() + "/vomrel", "--db", Uri(),
+                                       "messages", "--follow", "--interval", "60000"});
+  test_support::ChildProcess watch({test_support::BinFolder() + "/vomrel", "--db", Uri(), "watch",
+                                    "1", "10", "--count", "2", "--interval", "60000"});
+  auto first = messages.ReadLine(std::chrono::seconds(20));
+  ASSERT_TRUE(first) << messages.Errors();
+  ASSERT_TRUE(watch.ReadLine(std::chrono::seconds(20))) << watch.Errors();  // "scan 1"
+  // Both have made their first look and wait now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto posted = std::chrono::steady_clock::now();
+  driver.PostSystemMessage("Modbus: second");
+  driver.WritePointValue(3, 1.5f);
+  driver.SignalEndOfScan();
+  std::optional<std::string> second;
+  while ((second = messages.ReadLine(std::chrono::seconds(20))) &&
+         second->find("Modbus: second") == std::string::npos) {
+  }
+  ASSERT_TRUE(second) << messages.Errors();
+  EXPECT_TRUE(watch.WaitExit(std::chrono::seconds(20))) << "the second refresh did not come";
+  EXPECT_LT(std::chrono::steady_clock::now() - posted, std::chrono::seconds(30));
+  EXPECT_NE(watch.Output().find("scan 2"), std::string::npos) << watch.Output();
+  messages.Signal(SIGINT);
+  EXPECT_EQ(messages.WaitExit(std::chrono::seconds(10)), 0);
 }
 
 }  // namespace
