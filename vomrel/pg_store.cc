@@ -281,7 +281,7 @@ PGconn* PostgresStore::Connected() {
                             "application_name",
                             "dbname",
                             nullptr};
-  const char* values[] = {"5",          "5",    "2", "3", "10000", program_invocation_short_name,
+  const char* values[] = {"2",          "5",    "2", "3", "4000", program_invocation_short_name,
                           uri_.c_str(), nullptr};
   ForgetCache();
   listening_.clear();

@@ -233,5 +233,52 @@ TEST_F(PostgresTest, FollowersWakeOnNotificationsNotOnTheirInterval) {
   EXPECT_EQ(messages.WaitExit(std::chrono::seconds(10)), 0);
 }
 
+// The server restarts while a driver scans: each scan still ends at once, the loss is
+// reported once, and the latest value of every point is stored when the server is back.
+TEST_F(PostgresTest, ScansGoOnWhileTheServerRestartsAndLoseNoFinalValue) {
+  Client driver(Uri());
+  ASSERT_EQ(driver.ClaimDriverSlot("Modbus", "plant.rt3"), 0);
+  auto scan = [&](float value) {
+    for (int point = 1; point <= 3; ++point)
+      driver.WritePointValue(point, value + static_cast<float>(point));
+    const auto start = std::chrono::steady_clock::now();
+    driver.SignalEndOfScan();
+    driver.WaitMilliseconds(50);
+    return std::chrono::steady_clock::now() - start;
+  };
+  for (int point = 1; point <= 3; ++point) driver.SetPointStatus(point, 0x19);
+  scan(0.0f);
+  ::testing::internal::CaptureStderr();
+  server_->Stop();
+  for (int round = 1; round <= 5; ++round) {
+    EXPECT_LT(scan(static_cast<float>(round) * 10.0f), std::chrono::seconds(4)) << round;
+    EXPECT_EQ(driver.TerminationRequested(), 0);
+  }
+  server_->Start();
+  // Tried again after a pause that grows to at most a few seconds.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < give_up &&
+         OpenStore(Uri())->ReadPoint(3).value != 53.0) {
+    driver.WaitMilliseconds(200);
+  }
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  auto store = OpenStore(Uri());
+  for (int point = 1; point <= 3; ++point) {
+    PointState stored = store->ReadPoint(point);
+    EXPECT_EQ(stored.value, 50.0 + point);
+    EXPECT_EQ(stored.status, 0x09) << "still owned, and fresh";
+    EXPECT_EQ(stored.owner, 0);
+  }
+  auto count = [&](const std::string& text) {
+    size_t found = 0;
+    for (size_t at = errors.find(text); at != std::string::npos; at = errors.find(text, at + 1)) {
+      ++found;
+    }
+    return found;
+  };
+  EXPECT_EQ(count("point writes are kept and tried again"), 1u) << errors;
+  EXPECT_EQ(count("the kept writes are stored now"), 1u) << errors;
+}
+
 }  // namespace
 }  // namespace vomrel
