@@ -246,6 +246,7 @@ class PostgresStore final : public Store {
   Connection connection_;
   std::chrono::steady_clock::time_point next_connect_{};
   std::chrono::milliseconds retry_wait_ = kFirstRetry;
+  std::string last_failure_;
   int slot_ = kNoSlot;
   std::optional<int> slot_key_;
   std::chrono::steady_clock::time_point lease_renewed_{};
@@ -268,9 +269,8 @@ PostgresStore::PostgresStore(const std::string& uri, bool for_reading)
 PGconn* PostgresStore::Connected() {
   if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK) return connection_.get();
   const auto now = std::chrono::steady_clock::now();
-  if (connection_ && now < next_connect_) {
-    throw StoreError("point database " + shown_ + ": the server cannot be reached");
-  }
+  // Until the pause after a failed try has passed, the scan is not held up by another.
+  if (now < next_connect_) throw StoreError(last_failure_);
   // What the URI leaves out: a bounded wait for the server, and keepalives so that a server
   // that vanished from the network ends a statement instead of holding the scan.
   const char* keywords[] = {"connect_timeout",
@@ -287,16 +287,22 @@ PGconn* PostgresStore::Connected() {
   listening_.clear();
   requests_may_wait_ = true;
   connection_.reset(PQconnectdbParams(keywords, values, 1));
-  if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) {
+  try {
+    if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) {
+      std::string reason = connection_ ? PQerrorMessage(connection_.get()) : "out of memory";
+      while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+      throw StoreError("cannot use the point database " + shown_ + ": " + reason);
+    }
+    Execute("SET client_min_messages = warning");
+    SetUp();
+  } catch (const std::exception& error) {
+    connection_.reset();
+    last_failure_ = error.what();
     next_connect_ = now + retry_wait_;
     retry_wait_ = std::min<std::chrono::milliseconds>(retry_wait_ * 2, kLongestRetry);
-    std::string reason = connection_ ? PQerrorMessage(connection_.get()) : "out of memory";
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
-    throw StoreError("cannot use the point database " + shown_ + ": " + reason);
+    throw;
   }
   retry_wait_ = kFirstRetry;
-  Execute("SET client_min_messages = warning");
-  SetUp();
   if (slot_key_) lease_renewed_ = {};  // the lease may have run out while the server was away
   return connection_.get();
 }
@@ -363,21 +369,20 @@ void PostgresStore::SetUp() {
     return;
   }
   if (found == kSchemaVersion) return;
+  // The lock is taken before the transaction begins: a transaction sees the tables that
+  // others created only from its start on, not from the moment it gets an advisory lock.
+  // On a failure Connected ends the session, which releases the lock.
+  Execute("SELECT pg_advisory_lock($1)", {Number(kSchemaLock)});
   Execute("BEGIN");
-  try {
-    Execute("SELECT pg_advisory_xact_lock($1)", {Number(kSchemaLock)});
-    found = version();  // another process may have been first
-    check_not_newer(found);
-    if (!found) {
-      Result created(PQexec(connection_.get(), kSchema));
-      if (PQresultStatus(created.get()) != PGRES_COMMAND_OK) Fail("schema", created.get());
-      Execute("INSERT INTO vomrel_schema VALUES($1)", {Number(int64_t{kSchemaVersion})});
-    }
-    Execute("COMMIT");
-  } catch (...) {
-    PQclear(PQexec(connection_.get(), "ROLLBACK"));
-    throw;
+  found = version();  // another process may have been first
+  check_not_newer(found);
+  if (!found) {
+    Result created(PQexec(connection_.get(), kSchema));
+    if (PQresultStatus(created.get()) != PGRES_COMMAND_OK) Fail("schema", created.get());
+    Execute("INSERT INTO vomrel_schema VALUES($1)", {Number(int64_t{kSchemaVersion})});
   }
+  Execute("COMMIT");
+  Execute("SELECT pg_advisory_unlock($1)", {Number(kSchemaLock)});
 }
 
 int64_t PostgresStore::Counter(const char* name) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -63,7 +64,16 @@ PostgresServer* PostgresServer::Shared(std::string* why) {
   return server.get();
 }
 
-void PostgresServer::Initialise() {
+bool PostgresServer::Installed() {
+  return !ServerPrograms().empty();
+}
+
+PostgresServer::PostgresServer(const std::string& addresses, const std::string& clients) {
+  addresses_ = "127.0.0.1," + addresses;
+  Initialise(clients);
+}
+
+void PostgresServer::Initialise(const std::string& clients) {
   bin_ = ServerPrograms();
   std::filesystem::permissions(folder_.path(), std::filesystem::perms(0755));
   data_ = folder_.Path("data");
@@ -79,6 +89,10 @@ void PostgresServer::Initialise() {
   if (init.exit_code != 0) {
     throw std::runtime_error("initdb failed: " + init.output + init.errors);
   }
+  if (!clients.empty()) {
+    std::ofstream(data_ + "/pg_hba.conf", std::ios::app)
+        << "host all all " << clients << " scram-sha-256\n";
+  }
   port_ = FreeTcpPort();
   Start();
 }
@@ -86,7 +100,7 @@ void PostgresServer::Initialise() {
 void PostgresServer::Start() {
   server_ = std::make_unique<ChildProcess>(AsServerUser(
       {bin_ + "/postgres", "-D", data_, "-k", sockets_, "-p", std::to_string(port_), "-c",
-       "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "max_connections=200"}));
+       "listen_addresses=" + addresses_, "-c", "fsync=off", "-c", "max_connections=200"}));
   const std::string ping = "host=" + sockets_ + " port=" + std::to_string(port_) +
                            " dbname=postgres user=" + kSuperuser + " connect_timeout=2";
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);

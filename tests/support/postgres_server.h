@@ -17,7 +17,13 @@ class PostgresServer {
   // The executable's one server, started at the first call; nullptr when no server can be
   // started here (no PostgreSQL installed), with the reason in `why`.
   static PostgresServer* Shared(std::string* why);
+  // A server of a test's own that listens also on `addresses` (comma-separated, which must
+  // exist) and takes password logins from `clients` (an address range such as 10.0.0.0/8).
+  // Throws when it cannot start.
+  PostgresServer(const std::string& addresses, const std::string& clients);
   ~PostgresServer() { Stop(); }
+  // Whether a PostgreSQL server is installed here.
+  static bool Installed();
   PostgresServer(const PostgresServer&) = delete;
   PostgresServer& operator=(const PostgresServer&) = delete;
 
@@ -44,12 +50,13 @@ class PostgresServer {
 
  private:
   PostgresServer() = default;
-  void Initialise();
+  void Initialise(const std::string& clients = "");
 
   TempFolder folder_;
   std::string bin_;
   std::string data_;
   std::string sockets_;
+  std::string addresses_ = "127.0.0.1";
   int port_ = 0;
   int databases_ = 0;
   std::unique_ptr<ChildProcess> server_;
