@@ -79,6 +79,11 @@ bool Client::CheckSlot(int slot) {
 
 Store* Client::OpenedStore() {
   if (store_) CheckFileStillThere();
+  if (store_ && bound_slot_ != kNoSlot && store_->SlotLost()) {
+    ClaimAgain(
+        "Point database: this driver's slot was given up while it could not renew its lease "
+        "(the database server was out of reach); its points are claimed again");
+  }
   if (!store_) {
     try {
       store_ = OpenStore(database_path_);
@@ -112,6 +117,14 @@ void Client::CheckFileStillThere() {
     Report(kOpen, error.what());
     return;
   }
+  ClaimAgain(
+      "Point database: the file was removed or replaced while this driver ran; its points "
+      "are claimed again in this file");
+}
+
+// Claims a slot again for the bound driver, and its points with the statuses it claimed
+// them with, and says why in a system message.
+void Client::ClaimAgain(const char* why) {
   if (bound_slot_ == kNoSlot) return;
   std::optional<int> slot;
   try {
@@ -130,9 +143,7 @@ void Client::CheckFileStillThere() {
   store_->BindSlot(bound_slot_);
   for (const auto& [point, status] : owned_statuses_) Buffered(point).status = status;
   try {
-    store_->AppendLine(LogKind::kSystemMessage, Origin(),
-                       "Point database: the file was removed or replaced while this driver ran; "
-                       "its points are claimed again in this file");
+    store_->AppendLine(LogKind::kSystemMessage, Origin(), why);
   } catch (const std::exception& error) {
     Report(kStorage, error.what());
   }

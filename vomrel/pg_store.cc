@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "vomrel/point_writes.h"
 #include "vomrel/store.h"
@@ -197,6 +198,7 @@ class PostgresStore final : public Store {
   std::vector<DriverSlot> ListSlots() override;
   std::vector<DriverSlot> ListEveryHostsSlots() override;
   void RenewLease() override;
+  bool SlotLost() override { return std::exchange(slot_lost_, false); }
   void SetTerminate(int slot) override;
   bool WaitForChange(Change what, int timeout_ms) override;
 
@@ -259,6 +261,7 @@ class PostgresStore final : public Store {
   // Write requests may wait for the bound slot: it claimed points, gave requests back, a
   // request was announced, or the connection is new. Otherwise taking them asks nothing.
   bool requests_may_wait_ = true;
+  bool slot_lost_ = false;
 };
 
 PostgresStore::PostgresStore(const std::string& uri, bool for_reading)
@@ -833,11 +836,12 @@ void PostgresStore::RenewLease() {
 
 void PostgresStore::RenewLeaseNow() {
   Connected();
-  Execute(
+  Result renewed = Execute(
       "UPDATE slots SET lease = clock_timestamp() + make_interval(secs => $3) "
-      "WHERE host = $1 AND slot = $2 AND pid = $4 AND name <> ''",
+      "WHERE host = $1 AND slot = $2 AND pid = $4 AND name <> '' RETURNING id",
       {host_, Number(int64_t{slot_}), Number(int64_t{kLeaseSeconds}), Number(int64_t{getpid()})});
   lease_renewed_ = std::chrono::steady_clock::now();
+  if (PQntuples(renewed.get()) == 0) slot_lost_ = true;
 }
 
 void PostgresStore::SetTerminate(int slot) {

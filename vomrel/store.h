@@ -131,6 +131,9 @@ class Store {
   // called at least once a second while it does. A database of one machine sees the
   // process itself.
   virtual void RenewLease() {}
+  // True once (and then false again) when a renewal found that the bound slot had been
+  // given up, its lease having run out: the driver then holds neither slot nor points.
+  virtual bool SlotLost() { return false; }
   virtual void SetTerminate(int slot) = 0;
 
   // Waits until `what` happens, `timeout_ms` passes or a signal arrives, and returns true;

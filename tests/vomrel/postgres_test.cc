@@ -280,5 +280,35 @@ TEST_F(PostgresTest, ScansGoOnWhileTheServerRestartsAndLoseNoFinalValue) {
   EXPECT_EQ(count("the kept writes are stored now"), 1u) << errors;
 }
 
+// A driver cut off from the server for longer than its lease finds its slot given up when
+// it renews the lease again: it claims a slot and its points again, and says so.
+TEST_F(PostgresTest, DriverWhoseSlotWasGivenUpClaimsItAgain) {
+  auto line2 = OnMachine("line2");
+  ASSERT_EQ(line2->ClaimDriverSlot("Modbus", "two.rt3"), 0);
+  ASSERT_EQ(line2->GetPointStatus(30), 0);  // a driver claims what it found unowned
+  line2->SetPointStatus(30, 0x19);
+  line2->SignalEndOfScan();
+  Sql("UPDATE slots SET lease = clock_timestamp() - interval '1 second' WHERE host = 'line2'");
+  auto line1 = OnMachine("line1");
+  ASSERT_EQ(line1->ClaimDriverSlot("Modbus", "one.rt3"), 0);
+  ASSERT_EQ(OpenStore(Uri())->ReadPoint(30).owner, kNoSlot);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the next renewal is due
+  for (float value : {4.0f, 5.0f, 6.0f}) {
+    line2->WritePointValue(30, value);
+    line2->SignalEndOfScan();
+  }
+  PointState point = OpenStore(Uri())->ReadPoint(30);
+  EXPECT_EQ(point.owner_host, "line2");
+  EXPECT_EQ(point.owner, 0);
+  EXPECT_EQ(point.status, 0x09);
+  EXPECT_EQ(point.value, 6.0);
+  EXPECT_EQ(line2->TerminationRequested(), 0);
+  auto lines = OpenStore(Uri())->ReadLines(LogKind::kSystemMessage, 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].text.find("slot was given up"), std::string::npos) << lines[0].text;
+  EXPECT_EQ(lines[0].origin, "Modbus slot 0");
+}
+
 }  // namespace
 }  // namespace vomrel
