@@ -274,8 +274,9 @@ PGconn* PostgresStore::Connected() {
   const auto now = std::chrono::steady_clock::now();
   // Until the pause after a failed try has passed, the scan is not held up by another.
   if (now < next_connect_) throw StoreError(last_failure_);
-  // What the URI leaves out: a bounded wait for the server, and keepalives so that a server
-  // that vanished from the network ends a statement instead of holding the scan.
+  // What the URI leaves out: a bounded wait for the server (2 s, libpq's shortest), and a
+  // statement whose data the server has not acknowledged for 2 s fails, so that a server
+  // that vanished from the network holds a scan, or a stop, only that long.
   const char* keywords[] = {"connect_timeout",
                             "keepalives_idle",
                             "keepalives_interval",
@@ -284,7 +285,7 @@ PGconn* PostgresStore::Connected() {
                             "application_name",
                             "dbname",
                             nullptr};
-  const char* values[] = {"2",          "5",    "2", "3", "4000", program_invocation_short_name,
+  const char* values[] = {"2",          "5",    "2", "3", "2000", program_invocation_short_name,
                           uri_.c_str(), nullptr};
   ForgetCache();
   listening_.clear();
@@ -301,7 +302,9 @@ PGconn* PostgresStore::Connected() {
   } catch (const std::exception& error) {
     connection_.reset();
     last_failure_ = error.what();
-    next_connect_ = now + retry_wait_;
+    // The pause counts from the failure: a try that waited out the connect time-out must
+    // not be followed by another at once.
+    next_connect_ = std::chrono::steady_clock::now() + retry_wait_;
     retry_wait_ = std::min<std::chrono::milliseconds>(retry_wait_ * 2, kLongestRetry);
     throw;
   }

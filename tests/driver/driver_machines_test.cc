@@ -60,6 +60,8 @@ class Machine {
   Machine& operator=(const Machine&) = delete;
 
   bool ok() const { return ok_; }
+  // Takes the machine's link down at the far end: what it sends is lost without an answer.
+  bool CutOff() const { return Succeeds({kIp, "link", "set", outer_, "down"}); }
   std::string OuterAddress() const { return subnet_ + ".1"; }
   // argv run inside the namespace.
   std::vector<std::string> Inside(std::vector<std::string> argv) const {
@@ -269,7 +271,20 @@ TEST_F(DriverMachines, HostsOnTwoMachinesShareOneServerDatabase) {
   EXPECT_EQ(server_->Execute(kDatabase, "SELECT status & 8 FROM points WHERE point = 200"), "0");
   EXPECT_TRUE(running("line1"));
 
-  for (auto* host : {&host1, &host3}) EXPECT_EQ((*host)->Stop(), 0) << (*host)->Errors();
+  EXPECT_EQ(host3->Stop(), 0) << host3->Errors();
+
+  // The server drops out of line1's reach without a word: the host still stops on SIGTERM
+  // within about its bound, not after one connect time-out per call on its way out.
+  ASSERT_TRUE(line1_->CutOff());
+  std::this_thread::sleep_for(milliseconds(1500));  // scans that cannot reach the server
+  const auto asked = std::chrono::steady_clock::now();
+  host1->Signal(SIGTERM);
+  ASSERT_TRUE(host1->WaitExit(milliseconds(30000))) << host1->Errors();
+  const auto took =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - asked);
+  // The host's bound is 2 s; a connect or statement to a server that does not answer
+  // takes up to 2 s of it, and the machine is loaded.
+  EXPECT_LT(took, milliseconds(4000)) << took.count() << " ms\n" << host1->Errors();
 }
 
 }  // namespace
