@@ -99,8 +99,10 @@ Store* Client::OpenedStore() {
 
 // A database file removed or replaced under the process would take its writes to a file
 // nobody reads. Looked at once a second at most: the process says so and opens the file
-// that now has the name, taking its driver slot and its points' ownership there again.
+// that now has the name, taking its driver slot and its points' ownership there again. A
+// database on a server has no file.
 void Client::CheckFileStillThere() {
+  if (IsServerDatabase(database_path_)) return;
   auto now = std::chrono::steady_clock::now();
   if (now - file_checked_ < std::chrono::seconds(1)) return;
   file_checked_ = now;
