@@ -134,6 +134,57 @@ using Connection = std::unique_ptr<PGconn, ConnectionFinish>;
 // A statement's parameter in PostgreSQL's text form; nullopt is NULL.
 using Parameter = std::optional<std::string>;
 
+// The text as the server takes it: a UTF-8 database refuses a byte sequence that is not
+// UTF-8 (a device's register text may hold any bytes), and with it the whole scan. Each
+// byte that starts no valid character becomes U+FFFD.
+std::string ValidUtf8(const std::string& text) {
+  std::string valid;
+  valid.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  auto continues = [&](size_t at, unsigned char low, unsigned char high) {
+    return at < size && bytes[at] >= low && bytes[at] <= high;
+  };
+  for (size_t i = 0; i < size;) {
+    const unsigned char lead = bytes[i];
+    size_t length = 0;
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = continues(i + 1, 0x80, 0xBF) ? 2 : 0;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+      const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+      length = continues(i + 1, low, high) && continues(i + 2, 0x80, 0xBF) ? 3 : 0;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+      const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+      length = continues(i + 1, low, high) && continues(i + 2, 0x80, 0xBF) &&
+                       continues(i + 3, 0x80, 0xBF)
+                   ? 4
+                   : 0;
+    }
+    if (length == 0) {
+      valid += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      valid.append(text, i, length);
+      i += length;
+    }
+  }
+  return valid;
+}
+
+// `write`, or a copy in `mended` whose text is made valid UTF-8.
+const PointWrite& WithValidText(const PointWrite& write, PointWrite& mended) {
+  if (!write.text) return write;
+  std::string valid = ValidUtf8(*write.text);
+  if (valid == *write.text) return write;
+  mended = write;
+  mended.text = std::move(valid);
+  return mended;
+}
+
 std::string Number(int64_t value) {
   return std::to_string(value);
 }
@@ -508,7 +559,9 @@ std::vector<int> PostgresStore::CommitPointWrites(const std::vector<PointWrite>&
       ArrayText row_points, row_values, row_statuses, row_texts, row_owners, row_times;
       bool any_value = false;
       bool any_row = false;
-      for (const PointWrite& write : writes) {
+      PointWrite mended;
+      for (const PointWrite& given : writes) {
+        const PointWrite& write = WithValidText(given, mended);
         // A point not stored yet enters the cache here; a failed transaction empties it.
         auto [cached, inserted] = cache_.try_emplace(write.point);
         CachedPoint& point = cached->second;
@@ -609,7 +662,7 @@ void PostgresStore::SetPointText(int point, PointTextField field, const std::str
       break;
   }
   Transaction(true, [&] {
-    Execute(sql, {Number(int64_t{point}), text, Number(NextPointRevision())});
+    Execute(sql, {Number(int64_t{point}), ValidUtf8(text), Number(NextPointRevision())});
   });
 }
 
@@ -714,7 +767,7 @@ void PostgresStore::AppendLine(LogKind kind, const std::string& origin, const st
   // cannot fill the disk.
   const std::string trim = "DELETE FROM " + table + " WHERE id <= $1";
   Transaction(true, [&] {
-    Result row = Execute(insert.c_str(), {LocalTimeText(), origin, text});
+    Result row = Execute(insert.c_str(), {LocalTimeText(), ValidUtf8(origin), ValidUtf8(text)});
     int64_t id = std::atoll(PQgetvalue(row.get(), 0, 0));
     if (id > history_lines_) Execute(trim.c_str(), {Number(id - history_lines_)});
     Execute((std::string("NOTIFY ") + kLineChannel).c_str());
@@ -791,7 +844,7 @@ std::optional<int> PostgresStore::ClaimSlot(const std::string& name,
     Execute(
         "UPDATE slots SET name = $2, configuration = $3, pid = $4, terminate = false, "
         "lease = clock_timestamp() + make_interval(secs => $5) WHERE id = $1",
-        {Number(int64_t{*key}), name, configuration, Number(int64_t{pid}),
+        {Number(int64_t{*key}), ValidUtf8(name), ValidUtf8(configuration), Number(int64_t{pid}),
          Number(int64_t{kLeaseSeconds})});
   });
   return claimed;

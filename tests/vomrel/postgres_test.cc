@@ -310,5 +310,45 @@ TEST_F(PostgresTest, DriverWhoseSlotWasGivenUpClaimsItAgain) {
   EXPECT_EQ(lines[0].origin, "Modbus slot 0");
 }
 
+// A device's register text may hold any bytes; the server keeps only UTF-8. Such a text is
+// stored with U+FFFD for each byte that starts no character, and the rest of the scan with
+// it; good UTF-8 is kept as it is.
+TEST_F(PostgresTest, TextsThatAreNotUtf8AreMendedAndLoseNothingElse) {
+  const std::string bad = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {"\xE2\x82\xAC 5 \xF0\x9F\x98\x80", "\xE2\x82\xAC 5 \xF0\x9F\x98\x80"},
+      {"\xFF\xFE"
+       "AB",
+       bad + bad + "AB"},
+      {"AB\xC3", "AB" + bad},                       // cut short
+      {"\xC0\xAF", bad + bad},                      // overlong
+      {"\xED\xA0\x80", bad + bad + bad},            // a surrogate
+      {"\xF4\x90\x80\x80", bad + bad + bad + bad},  // beyond U+10FFFF
+  };
+  Client driver(Uri());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const int point = static_cast<int>(i) + 1;
+    driver.WritePointText(point, cases[i].first.c_str());
+    driver.WritePointValue(100 + point, static_cast<float>(point));
+  }
+  driver.PostSystemMessage("Modbus: \xFF read");
+  driver.SignalEndOfScan();
+  auto store = OpenStore(Uri());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const int point = static_cast<int>(i) + 1;
+    EXPECT_EQ(store->ReadPoint(point).text, cases[i].second);
+    EXPECT_EQ(store->ReadPoint(100 + point).value, point);
+  }
+  store->SetPointText(1, PointTextField::kUnits,
+                      "\xB0"
+                      "C");
+  EXPECT_EQ(store->ReadPoint(1).units, bad + "C");
+  auto lines = store->ReadLines(LogKind::kSystemMessage, 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "Modbus: " + bad + " read");
+}
+
 }  // namespace
 }  // namespace vomrel
