@@ -56,10 +56,13 @@ void ModbusDriver::Pace(uint32_t t1) {
 }
 
 void ModbusDriver::Pause(uint32_t ms) {
-  while (ms > 0 && !Stopping()) {
-    const uint32_t step = std::min(ms, kPauseStepMs);
-    WaitMilliseconds(static_cast<int>(step));
-    ms -= step;
+  // The steps are measured against the tick counter, so that what each wait costs beyond its
+  // sleep does not add up over a long rest and push the next cycle off its schedule.
+  const uint32_t end = platform::TickCountMs() + ms;
+  while (!Stopping()) {
+    const auto left = static_cast<int32_t>(end - platform::TickCountMs());
+    if (left <= 0) return;
+    WaitMilliseconds(static_cast<int>(std::min(static_cast<uint32_t>(left), kPauseStepMs)));
   }
 }
 

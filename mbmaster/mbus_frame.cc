@@ -197,8 +197,9 @@ std::size_t BuildAsciiAnyTransaction(uint16_t, uint8_t slave, std::span<const ui
 
 }  // namespace
 
-const Framing kMbapFraming = {BuildMbapFrame, DecodeMbapReply};
-const Framing kRtuFraming = {BuildRtuAnyTransaction, DecodeRtuAnyTransaction};
-const Framing kAsciiFraming = {BuildAsciiAnyTransaction, DecodeAsciiAnyTransaction};
+const Framing kMbapFraming = {FramingKind::kMbap, BuildMbapFrame, DecodeMbapReply};
+const Framing kRtuFraming = {FramingKind::kRtu, BuildRtuAnyTransaction, DecodeRtuAnyTransaction};
+const Framing kAsciiFraming = {FramingKind::kAscii, BuildAsciiAnyTransaction,
+                               DecodeAsciiAnyTransaction};
 
 }  // namespace mbus

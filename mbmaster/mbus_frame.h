@@ -43,8 +43,11 @@ Decoded DecodeRtuReply(std::span<const uint8_t> received, uint8_t slave,
 Decoded DecodeAsciiReply(std::span<const uint8_t> received, uint8_t slave,
                          std::span<const uint8_t> request_pdu);
 
+enum class FramingKind { kMbap, kRtu, kAscii };
+
 // One framing as the I/O loop uses it.
 struct Framing {
+  FramingKind kind;
   std::size_t (*build)(uint16_t transaction, uint8_t slave, std::span<const uint8_t> pdu,
                        std::span<uint8_t> out);
   Decoded (*decode)(std::span<const uint8_t> received, uint16_t transaction, uint8_t slave,

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "mbmaster/mbus_master.h"
+#include "mbmaster/mbus_trace.h"
 
 namespace mbus {
 
@@ -73,6 +74,27 @@ WaitResult Link::Wait(short events, Clock::time_point deadline) {
   }
 }
 
+void Link::TraceAs(std::string channel, FrameTrace* trace) {
+  trace_ = trace;
+  channel_ = std::move(channel);
+}
+
+int Link::Traced(int code, std::span<const uint8_t> received) {
+  if (trace_ != nullptr) [[unlikely]] {
+    trace_->Event(channel_, received, MbusErrorText(code));
+  }
+  return code;
+}
+
+int Link::TracedClose(std::span<const uint8_t> received) {
+  const int code = LinkFailure();
+  if (trace_ != nullptr) [[unlikely]] {
+    trace_->Event(channel_, received,
+                  std::string("channel closed while waiting, reported as ") + MbusErrorText(code));
+  }
+  return code;
+}
+
 int Link::LinkFailure() {
   if (kind_ == Kind::kSocket) {
     MarkLost();
@@ -89,9 +111,12 @@ int Link::DrainInput(Clock::time_point deadline) {
   std::array<uint8_t, 4096> junk;
   auto left = static_cast<std::size_t>(waiting);
   while (left > 0) {
-    if (Clock::now() >= deadline) return kMbusReplyTimeout;
+    if (Clock::now() >= deadline) return Traced(kMbusReplyTimeout);
     const ssize_t n = ::read(fd(), junk.data(), std::min(left, junk.size()));
     if (n > 0) {
+      if (trace_ != nullptr) [[unlikely]] {
+        trace_->Dropped(channel_, std::span(junk).first(static_cast<std::size_t>(n)));
+      }
       left -= std::min(left, static_cast<std::size_t>(n));
       continue;
     }
@@ -99,12 +124,16 @@ int Link::DrainInput(Clock::time_point deadline) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kMbusSuccess;
     // A socket read of 0 is the peer's end of the connection; a tty read of 0 is no data.
     if (n == 0 && kind_ == Kind::kTty) return kMbusSuccess;
-    return LinkFailure();
+    return Traced(LinkFailure());
   }
   return kMbusSuccess;
 }
 
-int Link::SendAll(std::span<const uint8_t> frame, Clock::time_point deadline) {
+int Link::SendAll(const Framing& framing, std::span<const uint8_t> frame,
+                  Clock::time_point deadline) {
+  if (trace_ != nullptr) [[unlikely]] {
+    trace_->Sent(channel_, framing, frame);
+  }
   while (!frame.empty()) {
     const ssize_t n = kind_ == Kind::kSocket
                           ? ::send(fd(), frame.data(), frame.size(), MSG_NOSIGNAL)
@@ -116,11 +145,11 @@ int Link::SendAll(std::span<const uint8_t> frame, Clock::time_point deadline) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       const WaitResult waited = Wait(POLLOUT, deadline);
-      if (waited == WaitResult::kTimedOut) return kMbusSendTimeout;
-      if (waited == WaitResult::kClosed) return LinkFailure();
+      if (waited == WaitResult::kTimedOut) return Traced(kMbusSendTimeout);
+      if (waited == WaitResult::kClosed) return TracedClose();
       continue;
     }
-    return LinkFailure();
+    return Traced(LinkFailure());
   }
   return kMbusSuccess;
 }
@@ -133,13 +162,23 @@ int Link::ReceiveReply(const Framing& framing, uint16_t transaction, uint8_t sla
   for (;;) {
     const Decoded decoded =
         framing.decode(std::span(buffer).first(have), transaction, slave, request_pdu);
+    const auto received = std::span<const uint8_t>(buffer).first(have);
     switch (decoded.status) {
       case Decoded::Status::kFrame:
+        if (trace_ != nullptr) [[unlikely]] {
+          trace_->Received(channel_, framing, received.first(decoded.used), kMbusSuccess);
+        }
         reply = decoded.pdu;
         return kMbusSuccess;
       case Decoded::Status::kError:
+        if (trace_ != nullptr) [[unlikely]] {
+          trace_->Received(channel_, framing, received, decoded.code);
+        }
         return decoded.code;
       case Decoded::Status::kStale:
+        if (trace_ != nullptr) [[unlikely]] {
+          trace_->Stale(channel_, framing, received.first(decoded.used));
+        }
         std::memmove(buffer.data(), buffer.data() + decoded.used, have - decoded.used);
         have -= decoded.used;
         continue;
@@ -147,10 +186,10 @@ int Link::ReceiveReply(const Framing& framing, uint16_t transaction, uint8_t sla
         break;
     }
     // Every decoder gives a verdict within the largest frame.
-    if (have == buffer.size()) return kMbusInvalidFrame;
+    if (have == buffer.size()) return Traced(kMbusInvalidFrame, received);
     const WaitResult waited = Wait(POLLIN, deadline);
-    if (waited == WaitResult::kTimedOut) return kMbusReplyTimeout;
-    if (waited == WaitResult::kClosed) return LinkFailure();
+    if (waited == WaitResult::kTimedOut) return Traced(kMbusReplyTimeout, received);
+    if (waited == WaitResult::kClosed) return TracedClose(received);
     const ssize_t n = ::read(fd(), buffer.data() + have, buffer.size() - have);
     if (n > 0) {
       have += static_cast<std::size_t>(n);
@@ -158,7 +197,7 @@ int Link::ReceiveReply(const Framing& framing, uint16_t transaction, uint8_t sla
     }
     const bool nothing_yet =
         (n < 0 && (errno == EINTR || errno == EAGAIN)) || (n == 0 && kind_ == Kind::kTty);
-    if (!nothing_yet) return LinkFailure();
+    if (!nothing_yet) return Traced(LinkFailure(), std::span(buffer).first(have));
   }
 }
 

@@ -9,10 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "mbmaster/mbus_frame.h"
 
 namespace mbus {
+
+class FrameTrace;
 
 using Clock = std::chrono::steady_clock;
 
@@ -64,6 +67,11 @@ class Link {
   // The eventfd that becomes readable on Shutdown(), for waits outside the link (connect).
   int wake_fd() const { return wake_.get(); }
 
+  // Transfer thread, at open: the trace that gets this link's frames (the process's, from
+  // FrameTrace::FromEnvironment(); nullptr for none) and the link's name in it ("host:port",
+  // "COM3").
+  void TraceAs(std::string channel, FrameTrace* trace);
+
   // Waits for `events` (POLLIN/POLLOUT) on the descriptor until `deadline`; once the
   // deadline has passed it reports kTimedOut even when the descriptor is ready, so a peer
   // that never stops sending cannot hold a wait past it.
@@ -71,10 +79,10 @@ class Link {
   // Throws away what had arrived before the call: at most the bytes waiting then, and
   // nothing after `deadline`, so a peer that keeps sending cannot hold the drain. Kit code:
   // 0; 69 when a socket peer has closed the connection after sending; 132 when the
-  // deadline passed first.
+  // deadline passed first. This is the one place where stale input is thrown away.
   int DrainInput(Clock::time_point deadline);
-  // Writes the whole frame; kit code 0, 133 past the deadline, 69/65 on failure.
-  int SendAll(std::span<const uint8_t> frame, Clock::time_point deadline);
+  // Writes the whole frame of `framing`; kit code 0, 133 past the deadline, 69/65 on failure.
+  int SendAll(const Framing& framing, std::span<const uint8_t> frame, Clock::time_point deadline);
   // Receives one reply in `framing` for `request_pdu`; kit code. Stale frames (late replies
   // to earlier requests) are dropped on the way; neither they nor anything else the peer
   // sends holds the receive past `deadline`.
@@ -84,11 +92,17 @@ class Link {
  private:
   // Code for a failure of the descriptor itself: the connection is gone, or the port failed.
   int LinkFailure();
+  // A time-out or failure code on its way out of the link, traced when a trace is on.
+  int Traced(int code, std::span<const uint8_t> received = {});
+  // The same for a wait ended by Shutdown() (a close, an abort) rather than by the peer.
+  int TracedClose(std::span<const uint8_t> received = {});
 
   const Kind kind_;
   Fd wake_;  // eventfd; readable once Shutdown() has been called
   std::atomic<int> fd_{-1};
   std::atomic<bool> open_{false};
+  FrameTrace* trace_ = nullptr;
+  std::string channel_;
 };
 
 }  // namespace mbus

@@ -7,6 +7,7 @@
 
 #include "mbmaster/mbus_link.h"
 #include "mbmaster/mbus_master.h"
+#include "mbmaster/mbus_trace.h"
 #include "platform/serial_port.h"
 
 struct MbusSerialMasterProtocol::Impl {
@@ -44,16 +45,17 @@ int MbusSerialMasterProtocol::Impl::Exchange(const mbus::Framing& framing, bool 
             : CharacterTime(3.5);
     std::this_thread::sleep_until(quiet_since + silence);
   }
+  const auto timeout = std::chrono::milliseconds(timeout_ms);
   // Bytes left from a reply that came too late must never pass as this request's reply.
-  port->FlushInput();
+  int result = link.DrainInput(mbus::Clock::now() + timeout);
+  if (result != kMbusSuccess) return result;
 
   std::array<uint8_t, mbus::kMaxFrameLength> frame;
   const uint8_t address = static_cast<uint8_t>(slave);
   const std::size_t length = framing.build(0, address, request_pdu, frame);
-  const auto timeout = std::chrono::milliseconds(timeout_ms);
   const auto send_time = CharacterTime(static_cast<double>(length));
-  int result =
-      link.SendAll(std::span(frame).first(length), mbus::Clock::now() + send_time + timeout);
+  result = link.SendAll(framing, std::span(frame).first(length),
+                        mbus::Clock::now() + send_time + timeout);
   // The write returns once the frame is queued; the reply time-out starts when it is out.
   const auto sent = mbus::Clock::now() + send_time;
   quiet_since = sent;
@@ -109,6 +111,7 @@ int MbusSerialMasterProtocol::OpenProtocol(const std::string& port_name, long ba
   impl_->settings = settings;
   impl_->quiet_since = mbus::Clock::now();
   impl_->link.Attach(impl_->port->fd());
+  impl_->link.TraceAs(port_name, mbus::FrameTrace::FromEnvironment());
   return kMbusSuccess;
 }
 

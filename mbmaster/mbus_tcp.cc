@@ -13,6 +13,7 @@
 
 #include "mbmaster/mbus_link.h"
 #include "mbmaster/mbus_master.h"
+#include "mbmaster/mbus_trace.h"
 
 struct MbusTcpMasterProtocol::Impl {
   mbus::Link link{mbus::Link::Kind::kSocket};
@@ -93,7 +94,7 @@ int MbusTcpMasterProtocol::Impl::Exchange(const mbus::Framing& framing, int time
   std::array<uint8_t, mbus::kMaxFrameLength> frame;
   const uint8_t unit = static_cast<uint8_t>(slave);
   const std::size_t length = framing.build(transaction, unit, request_pdu, frame);
-  result = link.SendAll(std::span(frame).first(length), deadline);
+  result = link.SendAll(framing, std::span(frame).first(length), deadline);
   if (result != kMbusSuccess) return result;
   mbus::Pdu reply;
   result = link.ReceiveReply(framing, transaction, unit, request_pdu, deadline, reply);
@@ -138,6 +139,8 @@ int MbusTcpMasterProtocol::OpenProtocol(const std::string& host) {
       open_failure_cause_.clear();
       impl_->socket = std::move(socket);
       impl_->link.Attach(impl_->socket.get());
+      impl_->link.TraceAs(host + ":" + std::to_string(impl_->port),
+                          mbus::FrameTrace::FromEnvironment());
       return kMbusSuccess;
     }
   }

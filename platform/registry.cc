@@ -231,6 +231,89 @@ class ExportParser {
   std::optional<RegistryKey> found_;
 };
 
+// regedit's quoting of a text: backslash and quote escaped.
+std::string Quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+// The name of the value that a value line sets, unescaped; nullopt for other lines.
+std::optional<std::string> ValueNameOf(std::string_view line) {
+  line = Trim(line);
+  if (line.starts_with('@')) return std::string();
+  if (!line.starts_with('"')) return std::nullopt;
+  std::string name;
+  for (std::size_t i = 1; i < line.size(); ++i) {
+    if (line[i] == '"') return name;
+    if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '\\' || line[i + 1] == '"')) ++i;
+    name += line[i];
+  }
+  return std::nullopt;
+}
+
+// The export text with the value's line set; lines are split at '\n', so a '\r' stays with
+// its line.
+std::string SetValueLine(const std::string& text, std::string_view key_path, std::string_view name,
+                         std::string_view text_value) {
+  std::vector<std::string> lines;
+  for (std::string_view line : SplitLines(text)) lines.emplace_back(line);
+  const bool crlf = !lines.empty() && lines.front().ends_with('\r');
+  const std::string end = crlf ? "\r" : "";
+  const std::string value_line = Quoted(name) + "=" + Quoted(text_value) + end;
+  const std::string wanted = Lower(std::string(kLocalMachine) + '\\' + std::string(key_path));
+
+  std::optional<std::size_t> value_first;  // the key's last line setting the value
+  std::size_t value_end = 0;
+  std::optional<std::size_t> section_end;  // behind the last value of the key's last section
+  bool in_key = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = Trim(lines[i]);
+    if (line.starts_with('[')) {
+      const std::size_t close = line.rfind(']');
+      in_key = close != std::string_view::npos && Lower(line.substr(1, close - 1)) == wanted;
+      if (in_key) section_end = i + 1;
+      continue;
+    }
+    const std::optional<std::string> value_name = ValueNameOf(line);
+    if (!value_name) continue;
+    // A hex value goes on over the lines that follow a trailing backslash.
+    std::size_t last = i;
+    while (Trim(lines[last]).ends_with('\\') && last + 1 < lines.size()) ++last;
+    if (in_key) {
+      section_end = last + 1;
+      if (Lower(*value_name) == Lower(name)) {
+        value_first = i;
+        value_end = last + 1;
+      }
+    }
+    i = last;
+  }
+
+  if (value_first) {
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*value_first),
+                lines.begin() + static_cast<std::ptrdiff_t>(value_end));
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*value_first), value_line);
+  } else if (section_end) {
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*section_end), value_line);
+  } else {
+    if (!lines.empty() && !Trim(lines.back()).empty()) lines.push_back(end);
+    lines.push_back("[" + std::string(kLocalMachine) + "\\" + std::string(key_path) + "]" + end);
+    lines.push_back(value_line);
+  }
+  // A file that ended without a line break keeps doing so, unless a key was added to it.
+  const bool final_break = text.ends_with('\n') || !section_end;
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    out += lines[i];
+    if (i + 1 < lines.size() || final_break) out += '\n';
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<RegistryValue> RegistryKey::ReadValue(std::string_view name) const {
@@ -272,6 +355,42 @@ std::optional<RegistryKey> FindLocalMachineKey(std::span<const uint8_t> export_t
 std::string RegistryFilePath() {
   const char* path = std::getenv("TREVALO_REGISTRY");
   return (path != nullptr && *path != '\0') ? path : kDefaultRegistryPath;
+}
+
+void SetLocalMachineString(std::string_view key_path, std::string_view name,
+                           std::string_view text) {
+  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos ||
+      name.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    throw RegistryFileError("a registry text holds no line break and no zero");
+  }
+  const std::string path = RegistryFilePath();
+  std::error_code missing;
+  std::vector<uint8_t> bytes;
+  if (std::filesystem::exists(path, missing)) bytes = ReadWholeFile(path);
+  const bool wide = bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE;
+  const bool utf8_mark =
+      bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF;
+  std::string export_text =
+      bytes.empty() ? std::string(kHeaderVersion5) + "\r\n\r\n" : DecodeExport(bytes);
+  // Refuses a file that is not an export before anything is written.
+  ExportParser(export_text, key_path).Run();
+  const std::string edited = SetValueLine(export_text, key_path, name, text);
+
+  std::vector<uint8_t> out;
+  if (wide) {
+    out = {0xFF, 0xFE};
+    const std::vector<uint8_t> units = Utf8ToUtf16Le(edited);
+    out.insert(out.end(), units.begin(), units.end());
+  } else {
+    if (utf8_mark) out = {0xEF, 0xBB, 0xBF};
+    out.insert(out.end(), edited.begin(), edited.end());
+  }
+  // What the readers will find must be what was asked for.
+  const auto key = FindLocalMachineKey(out, key_path);
+  if (!key || key->ReadString(name) != std::string(text)) {
+    throw RegistryFileError("the edited file would not read back the value " + std::string(name));
+  }
+  ReplaceFile(path, out);
 }
 
 std::optional<RegistryKey> OpenLocalMachineKey(std::string_view key_path) {

@@ -64,6 +64,16 @@ std::optional<RegistryKey> FindLocalMachineKey(std::span<const uint8_t> export_t
 // TREVALO_REGISTRY, or the default path when it is unset or empty.
 std::string RegistryFilePath();
 
+// Sets the text value `name` of the local machine key `key_path` in the registry file and
+// keeps every other line as it was: the value's line in the key (the last one, which is the
+// one that counts) is replaced, or the value is added at the end of the key's last section,
+// or the key is added at the end of the file. The file keeps its encoding (UTF-16LE with a
+// byte-order mark, or UTF-8) and its line ends; a missing file is made as a version 5
+// export. The file is replaced atomically (ReplaceFile). Throws RegistryFileError when the
+// file is not a registry export or the text cannot be a registry text (a line break or a
+// zero in it), FileError when it cannot be read or written.
+void SetLocalMachineString(std::string_view key_path, std::string_view name, std::string_view text);
+
 // Opens a key of the local machine for reading. A missing file is a missing key; a file
 // that is not a registry export is reported on standard error and also counts as missing.
 std::optional<RegistryKey> OpenLocalMachineKey(std::string_view key_path);

@@ -148,8 +148,4 @@ void SerialPort::Release() {
   ::flock(fd_, LOCK_UN);
 }
 
-void SerialPort::FlushInput() {
-  if (fd_ >= 0) ::ioctl(fd_, TCFLSH, TCIFLUSH);
-}
-
 }  // namespace platform

@@ -62,8 +62,6 @@ class SerialPort {
   // Drops the exclusive hold, so another program can open the port while this descriptor
   // still waits to be closed. Safe from another thread.
   void Release();
-  // Discards what has been received and not yet read.
-  void FlushInput();
 
  private:
   // Takes the hold and applies the line settings to a freshly opened descriptor.

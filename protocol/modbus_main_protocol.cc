@@ -17,7 +17,7 @@ constexpr int kRetryPauseMs = 10;
 constexpr int kReadAttempts = 2;
 constexpr int kWriteMultipleAttempts = 1;
 
-constexpr const char* kOmbriskKey = "SOFTWARE\\Qelvian\\Trevalo\\Drivers\\Ombrisk";
+constexpr const char* kOmbriskKey = CCom2TcpConf::kRegistryKey;
 constexpr const char* kNoFreeSlot = "All 255 channel slots are in use";
 
 // The number behind the first "COM" of a port name (COM3, \\.\COM12), read as the C
@@ -332,12 +332,9 @@ int ModbusMainProtocol::WriteMultipleRegistersSerial(int index, int slave, int16
 
 bool ModbusMainProtocol::ReadVirtualComRegistry() {
   RegistryConfigPath.fill(0);
-  const auto key = platform::OpenLocalMachineKey(kOmbriskKey);
-  if (!key) return false;
-  // Read whatever the value's type, as long as it fits the buffer with its zero.
-  const auto value = key->ReadValue("ConfigPath");
-  if (!value || value->data.size() > RegistryConfigPath.size()) return false;
-  std::copy(value->data.begin(), value->data.end(), RegistryConfigPath.begin());
+  const auto config_path = CCom2TcpConf::ReadConfigPath();
+  if (!config_path) return false;
+  std::copy(config_path->begin(), config_path->end(), RegistryConfigPath.begin());
   return true;
 }
 
@@ -367,8 +364,7 @@ bool ModbusMainProtocol::LoadVirtualComMap() {
   } else {
     const std::string config_path(RegistryConfigPath.data(),
                                   strnlen(RegistryConfigPath.data(), RegistryConfigPath.size()));
-    // The cut is at the first dot of the whole path, even one in a folder name.
-    MapFilePath = config_path.substr(0, config_path.find('.')) + ".vct";
+    MapFilePath = CCom2TcpConf::MapFilePathFor(config_path);
     std::error_code error;
     if (!std::filesystem::exists(MapFilePath, error)) {
       const std::string cause =

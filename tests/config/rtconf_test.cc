@@ -602,17 +602,20 @@ TEST_P(RtconfUsageTest, ExitStatus) {
   EXPECT_EQ(r.status, GetParam().status) << r.out << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, RtconfUsageTest,
-                         ::testing::Values(UsageCase{"NoSubcommand", "", 2},
-                                           UsageCase{"UnknownSubcommand", "frob", 2},
-                                           UsageCase{"MissingFile", "json", 2},
-                                           UsageCase{"UnknownOption", "json --bogus x.rt3", 2},
-                                           UsageCase{"DiffOneFile", "diff x.rt3", 2},
-                                           UsageCase{"HelpWithoutTopic", "help", 2},
-                                           UsageCase{"HelpUnknownTopic", "help nothing", 2},
-                                           UsageCase{"HelpOption", "--help", 0},
-                                           UsageCase{"JsonHelp", "json --help", 0},
-                                           UsageCase{"MissingFileFails", "show missing.rt3", 1}),
-                         config_test::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, RtconfUsageTest,
+    ::testing::Values(UsageCase{"NoSubcommand", "", 2}, UsageCase{"UnknownSubcommand", "frob", 2},
+                      UsageCase{"MissingFile", "json", 2},
+                      UsageCase{"UnknownOption", "json --bogus x.rt3", 2},
+                      UsageCase{"DiffOneFile", "diff x.rt3", 2},
+                      UsageCase{"HelpWithoutTopic", "help", 2},
+                      UsageCase{"HelpUnknownTopic", "help nothing", 2},
+                      UsageCase{"HelpOption", "--help", 0}, UsageCase{"JsonHelp", "json --help", 0},
+                      UsageCase{"MissingFileFails", "show missing.rt3", 1},
+                      UsageCase{"MapWithoutAction", "map", 2},
+                      UsageCase{"MapShowWithArgument", "map show x.cfg", 2},
+                      UsageCase{"MapWriteTwoPaths", "map write a.cfg b.cfg", 2},
+                      UsageCase{"MapShowWithoutRegistry", "map show", 1}),
+    config_test::CaseName());
 
 }  // namespace

@@ -100,7 +100,8 @@ TEST_F(LinkTest, DrainTakesWhatHadArrivedAndStopsAtTheDeadline) {
   peer_.Reset();
   EXPECT_EQ(link_.DrainInput(Clock::now() + milliseconds(1000)), kMbusSuccess);
   const std::vector<uint8_t> request = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
-  EXPECT_EQ(link_.SendAll(request, Clock::now() + milliseconds(1000)), kMbusConnectionClosed);
+  EXPECT_EQ(link_.SendAll(mbus::kMbapFraming, request, Clock::now() + milliseconds(1000)),
+            kMbusConnectionClosed);
   EXPECT_FALSE(link_.open());
 }
 

@@ -6,8 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include "platform/atomic_file.h"
+#include "platform/utf16.h"
 
 namespace platform {
 namespace {
@@ -199,6 +203,101 @@ TEST_F(RegistryFileTest, UnreadableFileIsReportedAndCountsAsMissing) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(OpenLocalMachineKey(kModbusKey).has_value());
   EXPECT_NE(::testing::internal::GetCapturedStderr().find(path_.string()), std::string::npos);
+}
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string Wide(const std::string& utf8) {
+  const std::vector<uint8_t> units = Utf8ToUtf16Le(utf8);
+  return "\xFF\xFE" + std::string(units.begin(), units.end());
+}
+
+constexpr const char* kOmbriskSection =
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Qelvian\\Trevalo\\Drivers\\Ombrisk]";
+
+// Setting a value edits one place of the file and keeps every other line as it was; the
+// expected texts spell out the whole file.
+TEST_F(RegistryFileTest, SetStringEditsOnlyItsOwnLine) {
+  const std::string modbus =
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Qelvian\\Trevalo\\Drivers\\MODBUS]\r\n"
+      "\"NoSysMessage\"=dword:00000001\r\n";
+  const std::string header = "Windows Registry Editor Version 5.00\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"the value's line is replaced, hex continuation lines included",
+       header + modbus + "\r\n" + kOmbriskSection +
+           "\r\n\"Other\"=\"x\"\r\n\"configpath\"=hex(2):43,00,3a,00,\\\r\n  5c,00,00,00\r\n"
+           "\"After\"=dword:00000002\r\n\r\n; the end\r\n",
+       header + modbus + "\r\n" + kOmbriskSection +
+           "\r\n\"Other\"=\"x\"\r\n\"ConfigPath\"=\"C:\\\\Drv\\\\Map.cfg\"\r\n"
+           "\"After\"=dword:00000002\r\n\r\n; the end\r\n"},
+      {"the key without the value gets it behind its last value",
+       header + kOmbriskSection + "\r\n\"Other\"=\"x\"\r\n\r\n" + modbus,
+       header + kOmbriskSection +
+           "\r\n\"Other\"=\"x\"\r\n\"ConfigPath\"=\"C:\\\\Drv\\\\Map.cfg\"\r\n\r\n" + modbus},
+      {"the key's last section holds the line that counts",
+       std::string("REGEDIT4\n") + kOmbriskSection +
+           "\n\"ConfigPath\"=\"old\"\n[HKEY_LOCAL_MACHINE\\X]\n" + kOmbriskSection +
+           "\n\"ConfigPath\"=\"older\"\n",
+       std::string("REGEDIT4\n") + kOmbriskSection +
+           "\n\"ConfigPath\"=\"old\"\n[HKEY_LOCAL_MACHINE\\X]\n" + kOmbriskSection +
+           "\n\"ConfigPath\"=\"C:\\\\Drv\\\\Map.cfg\"\n"},
+      {"a missing key is added at the end", header + modbus,
+       header + modbus + "\r\n" + kOmbriskSection +
+           "\r\n\"ConfigPath\"=\"C:\\\\Drv\\\\Map.cfg\"\r\n"},
+      {"a missing file is made", "",
+       header + kOmbriskSection + "\r\n\"ConfigPath\"=\"C:\\\\Drv\\\\Map.cfg\"\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path_);
+    if (!c.before.empty()) Write(c.before);
+    SetLocalMachineString(kOmbriskKey, "ConfigPath", "C:\\Drv\\Map.cfg");
+    EXPECT_EQ(ReadAll(path_), c.after) << c.what;
+    const auto key = OpenLocalMachineKey(kOmbriskKey);
+    ASSERT_TRUE(key.has_value()) << c.what;
+    EXPECT_EQ(key->ReadString("ConfigPath"), "C:\\Drv\\Map.cfg") << c.what;
+  }
+}
+
+// regedit writes UTF-16LE: the file stays so, and texts outside ASCII survive both ways.
+TEST_F(RegistryFileTest, SetStringKeepsAWideFileWide) {
+  const std::string before = std::string("Windows Registry Editor Version 5.00\r\n\r\n") +
+                             kOmbriskSection + "\r\n\"Name\"=\"Bühne\"\r\n";
+  Write(Wide(before));
+  SetLocalMachineString(kOmbriskKey, "ConfigPath", "/srv/Ombrisk \"Süd\"/map.cfg");
+  EXPECT_EQ(ReadAll(path_),
+            Wide(std::string("Windows Registry Editor Version 5.00\r\n\r\n") + kOmbriskSection +
+                 "\r\n\"Name\"=\"Bühne\"\r\n\"ConfigPath\"=\"/srv/Ombrisk "
+                 "\\\"Süd\\\"/map.cfg\"\r\n"));
+  const auto key = OpenLocalMachineKey(kOmbriskKey);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->ReadString("ConfigPath"), "/srv/Ombrisk \"Süd\"/map.cfg");
+  EXPECT_EQ(key->ReadString("Name"), "Bühne");
+}
+
+// Nothing is written over a file that is not an export, nor for a text a .reg line cannot
+// hold.
+TEST_F(RegistryFileTest, SetStringRefusesAndLeavesTheFile) {
+  Write("not a registry file\n");
+  EXPECT_THROW(SetLocalMachineString(kOmbriskKey, "ConfigPath", "/a.cfg"), RegistryFileError);
+  EXPECT_EQ(ReadAll(path_), "not a registry file\n");
+  const std::string good =
+      std::string("REGEDIT4\n") + kOmbriskSection + "\n\"ConfigPath\"=\"/a.cfg\"\n";
+  Write(good);
+  for (const std::string& text :
+       {std::string("/a\n.cfg"), std::string("/a\r.cfg"), std::string("/a\0b", 4)}) {
+    EXPECT_THROW(SetLocalMachineString(kOmbriskKey, "ConfigPath", text), RegistryFileError);
+  }
+  EXPECT_EQ(ReadAll(path_), good);
+  std::filesystem::remove(path_);
+  std::filesystem::create_directory(path_);
+  EXPECT_THROW(SetLocalMachineString(kOmbriskKey, "ConfigPath", "/a.cfg"), FileError);
 }
 
 TEST(RegistryDefaultPath, UsedWhenTheVariableIsUnset) {

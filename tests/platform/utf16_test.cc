@@ -47,5 +47,32 @@ INSTANTIATE_TEST_SUITE_P(
         Utf16Case{"ZeroUnitKept", {0x00, 0x00}, std::string(1, '\0')}),
     [](const ::testing::TestParamInfo<Utf16Case>& param_info) { return param_info.param.name; });
 
+// Every well-formed text comes back as it went; a malformed sequence gives one U+FFFD per
+// byte that cannot start a sequence, and the text behind it is kept.
+TEST(Utf8ToUtf16Le, RoundTripsAndReplacesMalformedBytes) {
+  for (const std::string& text :
+       {std::string(""), std::string("A\x7F"), std::string("\xC3\xA4\xDF\xBF\xE0\xA0\x80"),
+        std::string("\xE2\x82\xAC"), std::string("\xF0\x9F\x98\x80 C:\\Drv")}) {
+    EXPECT_EQ(Utf16LeToUtf8(Utf8ToUtf16Le(text)), text);
+  }
+  EXPECT_EQ(Utf8ToUtf16Le("\xF0\x9F\x98\x80"), (std::vector<uint8_t>{0x3D, 0xD8, 0x00, 0xDE}));
+  const struct {
+    const char* what;
+    std::string text;
+    std::string back;
+  } malformed[] = {
+      {"cut sequence at the end", "A\xE2\x82", "A\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"continuation byte alone",
+       "\x80"
+       "B",
+       "\xEF\xBF\xBD"
+       "B"},
+      {"overlong slash", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"encoded surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : malformed) EXPECT_EQ(Utf16LeToUtf8(Utf8ToUtf16Le(c.text)), c.back) << c.what;
+}
+
 }  // namespace
 }  // namespace platform
