@@ -79,6 +79,11 @@ bool Client::CheckSlot(int slot) {
 
 Store* Client::OpenedStore() {
   if (store_) CheckFileStillThere();
+  if (store_ && bound_slot_ != kNoSlot && store_->SlotLost()) {
+    ClaimAgain(
+        "Point database: this driver's slot was given up while it could not renew its lease "
+        "(the database server was out of reach); its points are claimed again");
+  }
   if (!store_) {
     try {
       store_ = OpenStore(database_path_);
@@ -94,8 +99,10 @@ Store* Client::OpenedStore() {
 
 // A database file removed or replaced under the process would take its writes to a file
 // nobody reads. Looked at once a second at most: the process says so and opens the file
-// that now has the name, taking its driver slot and its points' ownership there again.
+// that now has the name, taking its driver slot and its points' ownership there again. A
+// database on a server has no file.
 void Client::CheckFileStillThere() {
+  if (IsServerDatabase(database_path_)) return;
   auto now = std::chrono::steady_clock::now();
   if (now - file_checked_ < std::chrono::seconds(1)) return;
   file_checked_ = now;
@@ -112,6 +119,14 @@ void Client::CheckFileStillThere() {
     Report(kOpen, error.what());
     return;
   }
+  ClaimAgain(
+      "Point database: the file was removed or replaced while this driver ran; its points "
+      "are claimed again in this file");
+}
+
+// Claims a slot again for the bound driver, and its points with the statuses it claimed
+// them with, and says why in a system message.
+void Client::ClaimAgain(const char* why) {
   if (bound_slot_ == kNoSlot) return;
   std::optional<int> slot;
   try {
@@ -130,9 +145,7 @@ void Client::CheckFileStillThere() {
   store_->BindSlot(bound_slot_);
   for (const auto& [point, status] : owned_statuses_) Buffered(point).status = status;
   try {
-    store_->AppendLine(LogKind::kSystemMessage, Origin(),
-                       "Point database: the file was removed or replaced while this driver ran; "
-                       "its points are claimed again in this file");
+    store_->AppendLine(LogKind::kSystemMessage, Origin(), why);
   } catch (const std::exception& error) {
     Report(kStorage, error.what());
   }
@@ -330,7 +343,21 @@ void Client::WaitMilliseconds(int ms) {
     std::lock_guard lock(mutex_);
     Flush(false);
   }
-  if (ms > 0) SleepMilliseconds(ms);
+  // A long pause renews the bound slot's lease every second, so that the machines sharing
+  // the database do not take the driver for dead.
+  constexpr int kLeaseStepMs = 1000;
+  while (ms > 0) {
+    const int step = std::min(ms, kLeaseStepMs);
+    SleepMilliseconds(step);
+    ms -= step;
+    if (ms <= 0) break;
+    std::lock_guard lock(mutex_);
+    if (bound_slot_ == kNoSlot) continue;
+    WithStore(false, [](Store& store) {
+      store.RenewLease();
+      return true;
+    });
+  }
 }
 
 int Client::FirstWriteRequest() {

@@ -64,6 +64,7 @@ class Client {
   bool CheckSlot(int slot);
   Store* OpenedStore();
   void CheckFileStillThere();
+  void ClaimAgain(const char* why);
   // Runs an operation on the store; a failure is reported and `fallback` returned.
   template <typename Result, typename Operation>
   Result WithStore(Result fallback, Operation operation);

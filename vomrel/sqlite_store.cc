@@ -15,12 +15,12 @@
 #include <thread>
 #include <unordered_map>
 
+#include "vomrel/point_writes.h"
 #include "vomrel/store.h"
 
 namespace vomrel {
 namespace {
 
-constexpr char kDefaultDatabasePath[] = "/var/lib/trevalo/vomrel.db";
 // A writer waits this long for another process's transaction before SQLite gives up...
 constexpr int kBusyTimeoutMs = 5000;
 // ...and a whole transaction is tried again until this much time has passed.
@@ -29,11 +29,6 @@ constexpr auto kBusyRetryLimit = std::chrono::seconds(30);
 // The schema this library writes, kept in the file's user_version. Files of version 1 (user
 // version 0) have no point owners and no times; they are upgraded on open.
 constexpr int kSchemaVersion = 2;
-
-// A steady value is stamped again only when its time is this much older than the write, so
-// that scans of unchanging values do not rewrite every point: a point read at least once a
-// second never looks older than about a second.
-constexpr int64_t kTimeResolutionMs = 1000;
 
 constexpr mode_t kFolderMode = 02775;
 constexpr mode_t kFileMode = 0664;
@@ -85,12 +80,6 @@ constexpr char kVersion1PointsView[] =
     "alarm, pending, rev, -1 AS owner, NULL AS time FROM main.points";
 
 constexpr char kNow[] = "strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime')";
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // SQLITE_BUSY and SQLITE_LOCKED end a transaction that is then tried again as a whole.
 class BusyError : public StoreError {
@@ -163,16 +152,6 @@ class Use {
 
  private:
   Statement& statement_;
-};
-
-// What a scan's commit compares with and computes from: every stored point's fields that
-// drivers write.
-struct CachedPoint {
-  double value = 0.0;
-  int status = 0;
-  std::string text;
-  int owner = kNoSlot;
-  std::optional<int64_t> time;
 };
 
 class SqliteStore final : public Store {
@@ -588,49 +567,6 @@ void SqliteStore::RefreshCache(int64_t stored_revision) {
   cached_revision_ = stored_revision;
 }
 
-// The fields of a point that a scan's write leaves, but its text: what a status set by the
-// bound slot's driver means for the owner, and what a fresh write means for the failed-value
-// bit and the time.
-struct Outcome {
-  double value;
-  int status;
-  int owner;
-  std::optional<int64_t> time;
-};
-
-Outcome Apply(const CachedPoint& before, bool known, const PointWrite& write, int slot,
-              int64_t now) {
-  // A claim that came too late leaves the winner's status.
-  bool lost_claim = write.claim && before.owner != kNoSlot && before.owner != slot;
-  Outcome after{write.value.value_or(before.value),
-                lost_claim ? before.status : write.status.value_or(before.status), before.owner,
-                before.time};
-  if (!write.status && write.fresh) after.status &= ~kPointStatusFailed;
-  if (write.status && slot != kNoSlot) {
-    bool owned = (after.status & kPointStatusOwned) != 0;
-    if (owned && before.owner == kNoSlot) {
-      after.owner = slot;
-      after.time.reset();  // claimed, not yet read
-    } else if (!owned && before.owner == slot) {
-      after.owner = kNoSlot;
-    }
-  }
-  if (write.fresh) {
-    bool changed =
-        !known || after.value != before.value || (write.text && *write.text != before.text);
-    if (changed || !after.time || now - *after.time >= kTimeResolutionMs) after.time = now;
-  }
-  return after;
-}
-
-// The most common write of all, a good reading equal to the one stored less than the time
-// resolution ago, changes nothing.
-bool SteadyValue(const CachedPoint& point, const PointWrite& write, int64_t now) {
-  return write.fresh && write.value && !write.text && !write.status &&
-         *write.value == point.value && (point.status & kPointStatusFailed) == 0 && point.time &&
-         now - *point.time < kTimeResolutionMs;
-}
-
 std::vector<int> SqliteStore::CommitPointWrites(const std::vector<PointWrite>& writes,
                                                 bool end_of_scan) {
   std::vector<int> lost_claims;
@@ -734,20 +670,6 @@ void SqliteStore::SetPointText(int point, PointTextField field, const std::strin
     Statement statement(*this, sql);
     statement.Bind(1, int64_t{point}).Bind(2, text).Bind(3, NextPointRevision()).Run();
   });
-}
-
-// An event record: bytes 0-3 the point (int32, host order), byte 4 the new alarm flags,
-// bytes 8-15 the time of the change (int64 milliseconds since 1970), the rest zero.
-EventRecord MakeEventRecord(int point, int flags) {
-  EventRecord record{};
-  int32_t point32 = point;
-  std::memcpy(record.data(), &point32, sizeof point32);
-  record[4] = static_cast<unsigned char>(flags);
-  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-  std::memcpy(record.data() + 8, &ms, sizeof ms);
-  return record;
 }
 
 void SqliteStore::SetAlarm(int point, int flags) {
@@ -906,8 +828,12 @@ std::vector<DriverSlot> SqliteStore::ListSlots() {
                         "SELECT slot, name, configuration, pid, terminate FROM slots "
                         "ORDER BY slot");
     while (statement.Step()) {
-      DriverSlot slot{static_cast<int>(statement.Int(0)), statement.Text(1), statement.Text(2),
-                      static_cast<int>(statement.Int(3)), statement.Int(4) != 0};
+      DriverSlot slot{static_cast<int>(statement.Int(0)),
+                      "",
+                      statement.Text(1),
+                      statement.Text(2),
+                      static_cast<int>(statement.Int(3)),
+                      statement.Int(4) != 0};
       if (!slot.name.empty() && !ProcessIsAlive(slot.pid)) slot = DriverSlot{.slot = slot.slot};
       slots.push_back(slot);
     }
@@ -924,29 +850,8 @@ void SqliteStore::SetTerminate(int slot) {
 
 }  // namespace
 
-std::unique_ptr<Store> OpenStore(const std::string& path) {
-  return std::make_unique<SqliteStore>(path, false);
-}
-
-std::unique_ptr<Store> OpenStoreForReading(const std::string& path) {
-  return std::make_unique<SqliteStore>(path, true);
-}
-
-int64_t HistoryLines() {
-  const char* setting = std::getenv("VOMREL_HISTORY");
-  if (!setting || !*setting) return kDefaultHistoryLines;
-  char* end = nullptr;
-  errno = 0;
-  long long lines = std::strtoll(setting, &end, 10);
-  if (*end == '\0' && errno == 0 && lines > 0) return lines;
-  std::fprintf(stderr, "vomrel: VOMREL_HISTORY=%s is not a positive number; keeping %lld lines\n",
-               setting, static_cast<long long>(kDefaultHistoryLines));
-  return kDefaultHistoryLines;
-}
-
-std::string DefaultDatabasePath() {
-  const char* path = std::getenv("VOMREL_DB");
-  return path && *path ? path : kDefaultDatabasePath;
+std::unique_ptr<Store> OpenSqliteStore(const std::string& path, bool for_reading) {
+  return std::make_unique<SqliteStore>(path, for_reading);
 }
 
 }  // namespace vomrel

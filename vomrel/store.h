@@ -34,8 +34,9 @@ struct PointState {
   std::string tag{};
   std::string units{};
   int alarm = 0;
-  bool pending = false;  // an output value waits for its driver
-  int owner = kNoSlot;   // the driver slot that claimed the point
+  bool pending = false;      // an output value waits for its driver
+  int owner = kNoSlot;       // the driver slot that claimed the point
+  std::string owner_host{};  // the machine of that slot; empty in a database of one machine
   // When a driver last stored the value or text (milliseconds since 1970, UTC); none
   // while the point has not been read since its driver claimed it.
   std::optional<int64_t> time{};
@@ -59,6 +60,7 @@ enum class PointTextField { kDescriptor, kTag, kUnits };
 
 struct DriverSlot {
   int slot = 0;
+  std::string host{};  // the machine whose slot it is; empty in a database of one machine
   std::string name{};  // empty: the slot is free
   std::string configuration{};
   int pid = 0;
@@ -66,6 +68,9 @@ struct DriverSlot {
 };
 
 enum class LogKind { kSystemMessage, kChange };
+
+// What a reader may wait for: the end of a scan, or a new message or change line.
+enum class Change { kScan, kLine };
 
 struct LogLine {
   int64_t id = 0;      // rises with every line, so a reader can ask for the lines after it
@@ -118,16 +123,34 @@ class Store {
                                        int pid) = 0;
   // Frees the slot if `pid` still holds it. A freed slot's points lose the owned bit.
   virtual void ReleaseSlot(int slot, int pid) = 0;
-  // All kDriverSlotCount slots; a slot whose process is gone reads as free.
+  // All kDriverSlotCount slots of this machine; a slot whose process is gone reads as free.
   virtual std::vector<DriverSlot> ListSlots() = 0;
+  // The slots of every machine that shares the database, by machine and slot.
+  virtual std::vector<DriverSlot> ListEveryHostsSlots() { return ListSlots(); }
+  // Tells the machines that share the database that the bound slot's driver still runs;
+  // called at least once a second while it does. A database of one machine sees the
+  // process itself.
+  virtual void RenewLease() {}
+  // True once (and then false again) when a renewal found that the bound slot had been
+  // given up, its lease having run out: the driver then holds neither slot nor points.
+  virtual bool SlotLost() { return false; }
   virtual void SetTerminate(int slot) = 0;
+
+  // Waits until `what` happens, `timeout_ms` passes or a signal arrives, and returns true;
+  // false at once when this storage sends no word of changes and the caller has to look
+  // again itself.
+  virtual bool WaitForChange(Change /*what*/, int /*timeout_ms*/) { return false; }
 };
 
-// Opens the database file at `path`, creating it (and its folder) on first use and
+// Opens the point database `path` names: a PostgreSQL connection URI (postgresql:// or
+// postgres://, with libpq's own environment for what the URI leaves out, such as
+// PGPASSFILE) or else the path of an SQLite file.
+//
+// The file at `path` is created it (and its folder) on first use and
 // upgrading a file of an earlier schema in place. A new folder gets mode 2775 and a new
 // file 0664, whatever the umask, so that a group of operators can share them.
 std::unique_ptr<Store> OpenStore(const std::string& path);
-// Opens an existing database file only to read it: creates nothing, changes nothing (a file
+// Opens an existing database only to read it: creates nothing, changes nothing (a file
 // of an earlier schema is read as it is), and works for a user who may not write it.
 std::unique_ptr<Store> OpenStoreForReading(const std::string& path);
 
@@ -136,8 +159,15 @@ std::unique_ptr<Store> OpenStoreForReading(const std::string& path);
 constexpr int64_t kDefaultHistoryLines = 100000;
 int64_t HistoryLines();
 
-// The database file named by VOMREL_DB, else the machine's default.
+// The database named by VOMREL_DB, else the machine's default file.
 std::string DefaultDatabasePath();
+
+// True when `path` names a database server rather than a file.
+bool IsServerDatabase(const std::string& path);
+
+// The two kinds of storage behind OpenStore and OpenStoreForReading.
+std::unique_ptr<Store> OpenSqliteStore(const std::string& path, bool for_reading);
+std::unique_ptr<Store> OpenPostgresStore(const std::string& uri, bool for_reading);
 
 }  // namespace vomrel
 

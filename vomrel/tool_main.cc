@@ -47,11 +47,14 @@ A driver claims inputs with 0x19 and outputs with 0x0D; a good read shows 0x09.
 
 JSON keys (--json): points: point, value, status, failed (0x10 set), time (last value or
 text stored by a driver, ISO 8601 UTC with milliseconds, null when never), owner (slot or
-null), pending (an output value waits for its driver), text, descriptor, tag, units,
-alarm. slots: slot, name, configuration, pid, terminate. messages, changes: time, origin,
-text.
+null), owner_host (its machine, in a database on a server), pending (an output value waits
+for its driver), text, descriptor, tag, units, alarm. slots: slot, name, configuration,
+pid, terminate, and host in a database on a server. messages, changes: time, origin, text.
 
-The database is $VOMREL_DB, else /var/lib/trevalo/vomrel.db. get, points, messages,
+The database is $VOMREL_DB, else /var/lib/trevalo/vomrel.db: a file, or a PostgreSQL
+database as a postgresql:// URI (the password from ~/.pgpass or $PGPASSFILE). On a server
+each machine has its own slots 0 to 31 under its host name ($VOMREL_HOST overrides it);
+slots lists those of every machine, terminate acts on this machine's. get, points, messages,
 changes, slots and watch only read it and never create it. A new database folder gets
 mode 2775 and the file 0664, for a group of operators. VOMREL_HISTORY sets how many lines
 the messages and the changes each keep (default 100000).
@@ -153,11 +156,16 @@ std::string StatusText(const PointState& p) {
 }
 
 // Owners are shown only while their driver runs: a slot whose process is gone owns nothing.
+// `slots` are those of every machine that shares the database.
 void PrintPoints(std::vector<PointState> points, const std::vector<DriverSlot>& slots,
                  bool as_json) {
   for (PointState& p : points) {
-    if (p.owner < 0 || p.owner >= static_cast<int>(slots.size()) || slots[p.owner].name.empty()) {
+    bool runs = std::any_of(slots.begin(), slots.end(), [&](const DriverSlot& s) {
+      return s.slot == p.owner && s.host == p.owner_host && !s.name.empty();
+    });
+    if (!runs) {
       p.owner = vomrel::kNoSlot;
+      p.owner_host.clear();
     }
   }
   if (as_json) {
@@ -176,6 +184,9 @@ void PrintPoints(std::vector<PointState> points, const std::vector<DriverSlot>& 
                        {"units", p.units},
                        {"alarm", p.alarm}});
     }
+    for (size_t i = 0; i < points.size(); ++i) {
+      if (!points[i].owner_host.empty()) array[i]["owner_host"] = points[i].owner_host;
+    }
     std::cout << Dump(array) << '\n';
     return;
   }
@@ -183,15 +194,20 @@ void PrintPoints(std::vector<PointState> points, const std::vector<DriverSlot>& 
   std::vector<std::vector<std::string>> rows;
   for (const PointState& p : points) {
     rows.push_back({std::to_string(p.point), FormatValue(p.value), StatusText(p), Age(p.time, now),
-                    p.owner != vomrel::kNoSlot ? std::to_string(p.owner) : "-", p.text,
-                    p.descriptor, p.tag, p.units, Hex(p.alarm)});
+                    p.owner == vomrel::kNoSlot ? "-"
+                    : p.owner_host.empty()     ? std::to_string(p.owner)
+                                               : p.owner_host + "/" + std::to_string(p.owner),
+                    p.text, p.descriptor, p.tag, p.units, Hex(p.alarm)});
   }
   PrintTable(
       {"POINT", "VALUE", "STATUS", "AGE", "OWNER", "TEXT", "DESCRIPTOR", "TAG", "UNITS", "ALARM"},
       rows);
 }
 
+// The slots of every machine; the machine's name only in a database that machines share.
 void PrintSlots(const std::vector<DriverSlot>& slots, bool as_json) {
+  const bool hosts =
+      std::any_of(slots.begin(), slots.end(), [](const DriverSlot& s) { return !s.host.empty(); });
   if (as_json) {
     json array = json::array();
     for (const DriverSlot& s : slots) {
@@ -200,6 +216,7 @@ void PrintSlots(const std::vector<DriverSlot>& slots, bool as_json) {
                        {"configuration", s.configuration},
                        {"pid", s.pid},
                        {"terminate", s.terminate}});
+      if (hosts) array.back()["host"] = s.host;
     }
     std::cout << Dump(array) << '\n';
     return;
@@ -209,8 +226,11 @@ void PrintSlots(const std::vector<DriverSlot>& slots, bool as_json) {
     if (s.name.empty()) continue;
     rows.push_back({std::to_string(s.slot), s.name, s.configuration, std::to_string(s.pid),
                     s.terminate ? "yes" : "no"});
+    if (hosts) rows.back().insert(rows.back().begin(), s.host);
   }
-  PrintTable({"SLOT", "NAME", "CONFIGURATION", "PID", "TERMINATE"}, rows);
+  std::vector<std::string> headings = {"SLOT", "NAME", "CONFIGURATION", "PID", "TERMINATE"};
+  if (hosts) headings.insert(headings.begin(), "HOST");
+  PrintTable(headings, rows);
 }
 
 void PrintLines(const std::vector<LogLine>& lines, bool as_json) {
@@ -248,6 +268,14 @@ void WaitForInterruptOr(std::chrono::milliseconds interval) {
   auto until = std::chrono::steady_clock::now() + interval;
   while (!interrupted && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// A database on a server says when a scan ends or a line is added; the file is looked at
+// again after the interval.
+void WaitForChange(vomrel::Store& store, vomrel::Change what, int interval_ms) {
+  if (!store.WaitForChange(what, interval_ms)) {
+    WaitForInterruptOr(std::chrono::milliseconds(interval_ms));
   }
 }
 
@@ -299,8 +327,14 @@ int main(int argc, char** argv) {
   alarm->add_option("FLAGS", number)->required();
 
   bool follow = false;
+  int interval_ms = 200;
   auto* messages = app.add_subcommand("messages", "system messages");
   messages->add_flag("--follow", follow, "keep printing new messages until Ctrl-C");
+  messages
+      ->add_option("--interval", interval_ms,
+                   "with --follow: milliseconds between looks at a database file (on a server: "
+                   "the longest wait)")
+      ->check(CLI::Range(10, 60000));
 
   auto* changes = app.add_subcommand("changes", "configuration change lines");
   auto* slots = app.add_subcommand("slots", "driver slots in use");
@@ -310,12 +344,13 @@ int main(int argc, char** argv) {
   terminate->add_option("SLOT", slot)->required()->check(CLI::Range(0, kDriverSlotCount - 1));
 
   int count = 0;
-  int interval_ms = 200;
   auto* watch = app.add_subcommand("watch", "live table of points, refreshed as scans end");
   watch->add_option("FROM", from)->check(CLI::PositiveNumber);
   watch->add_option("TO", to)->check(CLI::PositiveNumber);
   watch->add_option("--count", count, "end after this many refreshes")->check(CLI::PositiveNumber);
-  watch->add_option("--interval", interval_ms, "milliseconds between looks at the database")
+  watch
+      ->add_option("--interval", interval_ms,
+                   "milliseconds between looks at a database file (on a server: the longest wait)")
       ->check(CLI::Range(10, 60000));
 
   try {
@@ -333,18 +368,20 @@ int main(int argc, char** argv) {
     if (set->parsed() && !std::isfinite(value)) throw UsageError("VALUE must be a finite number");
     auto store = only_reads ? vomrel::OpenStoreForReading(path) : vomrel::OpenStore(path);
     if (points->parsed()) {
-      PrintPoints(store->ListPoints(from, to), store->ListSlots(), as_json);
+      PrintPoints(store->ListPoints(from, to), store->ListEveryHostsSlots(), as_json);
     } else if (get->parsed()) {
       std::optional<PointState> found = store->FindPoint(point);
       if (!found) throw Refusal("point " + std::to_string(point) + " does not exist");
-      PrintPoints({*found}, store->ListSlots(), as_json);
+      PrintPoints({*found}, store->ListEveryHostsSlots(), as_json);
     } else if (set->parsed()) {
       std::optional<PointState> found = store->FindPoint(point);
-      const std::vector<DriverSlot> drivers = store->ListSlots();
+      const std::vector<DriverSlot> drivers = store->ListEveryHostsSlots();
       const DriverSlot* owner = nullptr;
-      if (found && found->owner >= 0 && found->owner < static_cast<int>(drivers.size()) &&
-          !drivers[found->owner].name.empty()) {
-        owner = &drivers[found->owner];
+      for (const DriverSlot& driver : drivers) {
+        if (found && driver.slot == found->owner && driver.host == found->owner_host &&
+            !driver.name.empty()) {
+          owner = &driver;
+        }
       }
       std::string point_name = "point " + std::to_string(point);
       if (owner && (found->status & kOutputBit) == 0) {
@@ -387,10 +424,10 @@ int main(int argc, char** argv) {
         if (!lines.empty() || !follow) PrintLines(lines, as_json);
         std::cout.flush();
         if (!lines.empty()) last = lines.back().id;
-        if (follow) WaitForInterruptOr(std::chrono::milliseconds(interval_ms));
+        if (follow) WaitForChange(*store, vomrel::Change::kLine, interval_ms);
       } while (follow && !interrupted);
     } else if (slots->parsed()) {
-      PrintSlots(store->ListSlots(), as_json);
+      PrintSlots(store->ListEveryHostsSlots(), as_json);
     } else if (terminate->parsed()) {
       if (store->ListSlots().at(slot).name.empty()) {
         throw Refusal("slot " + std::to_string(slot) + " runs no driver");
@@ -406,11 +443,11 @@ int main(int argc, char** argv) {
           ++refreshes;
           if (terminal) std::cout << "\x1b[H\x1b[2J";
           if (!as_json) std::cout << "scan " << scan << '\n';
-          PrintPoints(store->ListPoints(from, to), store->ListSlots(), as_json);
+          PrintPoints(store->ListPoints(from, to), store->ListEveryHostsSlots(), as_json);
           std::cout.flush();
         }
         if (count == 0 || refreshes < count) {
-          WaitForInterruptOr(std::chrono::milliseconds(interval_ms));
+          WaitForChange(*store, vomrel::Change::kScan, interval_ms);
         }
       }
     }

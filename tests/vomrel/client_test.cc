@@ -1,8 +1,8 @@
-// The client library in one process against a database file of the test's own.
+// The client library in one process against a database of the test's own, a file or a
+// database on a server.
 #include "vomrel/client.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -13,36 +13,27 @@
 #include <limits>
 
 #include "tests/support/child_process.h"
+#include "tests/vomrel/backends.h"
 
 namespace vomrel {
 namespace {
 
 using test_support::TempFolder;
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public ::testing::TestWithParam<Backend> {
  protected:
-  std::string DatabasePath() const { return folder_.Path("points.db"); }
-  std::unique_ptr<Store> OtherProcess() const { return OpenStore(DatabasePath()); }
-  // The revision stamp of every point row, which changes only when the row is written.
-  std::vector<std::pair<int, int64_t>> Revisions() const {
-    sqlite3* db = nullptr;
-    sqlite3_open(DatabasePath().c_str(), &db);
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db, "SELECT point, rev FROM points ORDER BY point", -1, &statement, nullptr);
-    std::vector<std::pair<int, int64_t>> revisions;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      revisions.emplace_back(sqlite3_column_int(statement, 0), sqlite3_column_int64(statement, 1));
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return revisions;
+  void SetUp() override {
+    if (DatabasePath().empty()) GTEST_SKIP() << database_.why();
   }
+  const std::string& DatabasePath() const { return database_.path(); }
+  std::unique_ptr<Store> OtherProcess() const { return OpenStore(DatabasePath()); }
+  std::vector<std::pair<int, int64_t>> Revisions() const { return database_.Revisions(); }
 
-  TempFolder folder_;
+  BackendDatabase database_{GetParam()};
   Client client_{DatabasePath()};
 };
 
-TEST_F(ClientTest, PointNeverWrittenReadsAsDefault) {
+TEST_P(ClientTest, PointNeverWrittenReadsAsDefault) {
   char descriptor[kPointTextBufferSize] = "junk";
   client_.GetPointText(42, PointTextField::kDescriptor, descriptor);
   EXPECT_EQ(client_.ReadPointValue(42), 0.0);
@@ -53,7 +44,7 @@ TEST_F(ClientTest, PointNeverWrittenReadsAsDefault) {
 }
 
 // Each way a scan's writes reach the file; until then only the writer sees them.
-TEST_F(ClientTest, BufferedWritesCommitAtEveryFlushPoint) {
+TEST_P(ClientTest, BufferedWritesCommitAtEveryFlushPoint) {
   const std::vector<std::pair<const char*, std::function<void(Client&)>>> flushes = {
       {"end of scan", [](Client& c) { c.SignalEndOfScan(); }},
       {"wait", [](Client& c) { c.WaitMilliseconds(1); }},
@@ -78,7 +69,7 @@ TEST_F(ClientTest, BufferedWritesCommitAtEveryFlushPoint) {
   }
 }
 
-TEST_F(ClientTest, BufferedWritesCommitWhenTheClientEnds) {
+TEST_P(ClientTest, BufferedWritesCommitWhenTheClientEnds) {
   {
     Client leaving(DatabasePath());
     leaving.WritePointValue(7, -3.0f);
@@ -86,7 +77,7 @@ TEST_F(ClientTest, BufferedWritesCommitWhenTheClientEnds) {
   EXPECT_EQ(OtherProcess()->ReadPoint(7).value, -3.0);
 }
 
-TEST_F(ClientTest, SteadyValuesAreNotWrittenAgain) {
+TEST_P(ClientTest, SteadyValuesAreNotWrittenAgain) {
   auto scan = [&](float changing_value) {
     for (int point = 1; point <= 50; ++point) client_.WritePointValue(point, 1.0f);
     client_.WritePointValue(51, changing_value);
@@ -106,7 +97,7 @@ TEST_F(ClientTest, SteadyValuesAreNotWrittenAgain) {
 
 // An equal value is skipped only when it equals what is stored now, not what this process
 // stored last: an operator may have changed the point in between.
-TEST_F(ClientTest, ValueChangedByAnotherProcessIsWrittenAgain) {
+TEST_P(ClientTest, ValueChangedByAnotherProcessIsWrittenAgain) {
   client_.WritePointValue(5, 1.0f);
   client_.SignalEndOfScan();
   auto other = OtherProcess();
@@ -116,7 +107,7 @@ TEST_F(ClientTest, ValueChangedByAnotherProcessIsWrittenAgain) {
   EXPECT_EQ(other->ReadPoint(5).value, 1.0);
 }
 
-TEST_F(ClientTest, WriteRequestsComeInPointOrderOnce) {
+TEST_P(ClientTest, WriteRequestsComeInPointOrderOnce) {
   ASSERT_EQ(client_.ClaimDriverSlot("Modbus", "plant.rt3"), 0);
   for (int point : {10, 20, 30}) client_.SetPointStatus(point, 13);
   client_.SignalEndOfScan();
@@ -131,7 +122,7 @@ TEST_F(ClientTest, WriteRequestsComeInPointOrderOnce) {
   EXPECT_EQ(client_.FirstWriteRequest(), 0);
 }
 
-TEST_F(ClientTest, AlarmChangesQueueEventsInACircle) {
+TEST_P(ClientTest, AlarmChangesQueueEventsInACircle) {
   auto other = OtherProcess();
   struct Case {
     int alarms;  // alarm changes made in all so far
@@ -152,7 +143,7 @@ TEST_F(ClientTest, AlarmChangesQueueEventsInACircle) {
 }
 
 // Texts are cut to the caller's buffer and always terminated; nothing beyond it is touched.
-TEST_F(ClientTest, PointTextsFitTheirBuffer) {
+TEST_P(ClientTest, PointTextsFitTheirBuffer) {
   auto other = OtherProcess();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"kPa", "kPa"},
@@ -172,7 +163,7 @@ TEST_F(ClientTest, PointTextsFitTheirBuffer) {
   }
 }
 
-TEST_F(ClientTest, DriverSlotTextsFitTheirBuffers) {
+TEST_P(ClientTest, DriverSlotTextsFitTheirBuffers) {
   auto other = OtherProcess();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Modbus", "Modbus"},
@@ -195,7 +186,7 @@ TEST_F(ClientTest, DriverSlotTextsFitTheirBuffers) {
   }
 }
 
-TEST_F(ClientTest, ChangeLinesAreCutAt255Bytes) {
+TEST_P(ClientTest, ChangeLinesAreCutAt255Bytes) {
   const std::string euro = "\xE2\x82\xAC";  // three bytes of UTF-8
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Command 3: Count 2 -> 4", "Command 3: Count 2 -> 4"},
@@ -210,7 +201,7 @@ TEST_F(ClientTest, ChangeLinesAreCutAt255Bytes) {
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(lines[i].text, cases[i].second);
 }
 
-TEST_F(ClientTest, SlotsAreClaimedBoundAndFreed) {
+TEST_P(ClientTest, SlotsAreClaimedBoundAndFreed) {
   Client host(DatabasePath());
   EXPECT_EQ(host.ClaimDriverSlot("Modbus", "/plant/a.rt3"), 0);
   EXPECT_EQ(client_.ClaimDriverSlot("Modbus", "/plant/b.rt3"), 1);
@@ -235,7 +226,7 @@ TEST_F(ClientTest, SlotsAreClaimedBoundAndFreed) {
   EXPECT_STREQ(configuration, "/plant/b.rt3");
 }
 
-TEST_F(ClientTest, SlotOfAProcessThatIsGoneIsFree) {
+TEST_P(ClientTest, SlotOfAProcessThatIsGoneIsFree) {
   pid_t gone_pid = 0;
   {
     test_support::ChildProcess child({"/bin/true"});
@@ -251,7 +242,7 @@ TEST_F(ClientTest, SlotOfAProcessThatIsGoneIsFree) {
   EXPECT_EQ(client_.ClaimDriverSlot("Modbus", "new.rt3"), 0);
 }
 
-TEST_F(ClientTest, BadArgumentsAreReportedOnceAndChangeNothing) {
+TEST_P(ClientTest, BadArgumentsAreReportedOnceAndChangeNothing) {
   client_.WritePointValue(4, 2.0f);
   client_.SignalEndOfScan();
   ::testing::internal::CaptureStderr();
@@ -285,12 +276,13 @@ TEST_F(ClientTest, BadArgumentsAreReportedOnceAndChangeNothing) {
   EXPECT_EQ(points[0].value, 2.0);
 }
 
-TEST_F(ClientTest, UnusableDatabaseIsReportedOnceAndLeftAlone) {
-  const std::string damaged = folder_.Path("damaged.db");
+TEST(ClientFileTest, UnusableDatabaseIsReportedOnceAndLeftAlone) {
+  TempFolder folder;
+  const std::string damaged = folder.Path("damaged.db");
   const std::string garbage(4096, 'G');
   std::ofstream(damaged) << garbage;
-  const std::string blocked = folder_.Path("file/inside-a-file.db");
-  std::ofstream(folder_.Path("file")) << "not a folder";
+  const std::string blocked = folder.Path("file/inside-a-file.db");
+  std::ofstream(folder.Path("file")) << "not a folder";
   for (const std::string& path : {damaged, blocked}) {
     SCOPED_TRACE(path);
     Client client(path);
@@ -308,6 +300,8 @@ TEST_F(ClientTest, UnusableDatabaseIsReportedOnceAndLeftAlone) {
   std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, garbage);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, ClientTest, kBothBackends, BackendName);
 
 }  // namespace
 }  // namespace vomrel

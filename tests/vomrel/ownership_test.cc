@@ -1,5 +1,5 @@
-// Several drivers on one database file: which slot owns a point, whose write requests it
-// is, and what a driver's writes say about the point's quality and age.
+// Several drivers on one database, a file or a server's: which slot owns a point, whose write
+// requests it is, and what a driver's writes say about the point's quality and age.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,12 +7,11 @@
 #include <thread>
 
 #include "tests/support/child_process.h"
+#include "tests/vomrel/backends.h"
 #include "vomrel/client.h"
 
 namespace vomrel {
 namespace {
-
-using test_support::TempFolder;
 
 constexpr int kInputClaim = 25;   // 0x19
 constexpr int kOutputClaim = 13;  // 0x0D
@@ -25,9 +24,12 @@ int64_t NowMs() {
       .count();
 }
 
-class OwnershipTest : public ::testing::Test {
+class OwnershipTest : public ::testing::TestWithParam<Backend> {
  protected:
-  std::string DatabasePath() const { return folder_.Path("points.db"); }
+  void SetUp() override {
+    if (DatabasePath().empty()) GTEST_SKIP() << database_.why();
+  }
+  const std::string& DatabasePath() const { return database_.path(); }
   PointState Stored(int point) { return OpenStore(DatabasePath())->ReadPoint(point); }
   // Claims as the driver does: the owned bit is checked, and a point already owned is left.
   static std::vector<int> Claim(Client& driver, const std::vector<int>& points, int status) {
@@ -50,12 +52,12 @@ class OwnershipTest : public ::testing::Test {
     return taken;
   }
 
-  TempFolder folder_;
+  BackendDatabase database_{GetParam()};
   Client a_{DatabasePath()};
   Client b_{DatabasePath()};
 };
 
-TEST_F(OwnershipTest, TheClaimingSlotOwnsUntilItIsFreed) {
+TEST_P(OwnershipTest, TheClaimingSlotOwnsUntilItIsFreed) {
   ASSERT_EQ(a_.ClaimDriverSlot("Modbus", "a.rt3"), 0);
   ASSERT_EQ(b_.ClaimDriverSlot("Modbus", "b.rt3"), 1);
   EXPECT_TRUE(Claim(a_, {10, 11}, kInputClaim).empty());
@@ -85,7 +87,7 @@ TEST_F(OwnershipTest, TheClaimingSlotOwnsUntilItIsFreed) {
 
 // A driver killed without releasing its slot: the next claim of any slot frees it and its
 // points, whichever slot that claim gets.
-TEST_F(OwnershipTest, SlotOfAKilledDriverIsFreedWithItsPoints) {
+TEST_P(OwnershipTest, SlotOfAKilledDriverIsFreedWithItsPoints) {
   pid_t gone = 0;
   {
     test_support::ChildProcess child({"/bin/true"});
@@ -109,7 +111,7 @@ TEST_F(OwnershipTest, SlotOfAKilledDriverIsFreedWithItsPoints) {
 // Two drivers that start together both find a point unowned and claim it before either
 // commits: the first commit wins, the second leaves the winner's status and posts the
 // conflict line that the driver posts when it sees an owner, once.
-TEST_F(OwnershipTest, ClaimRaceKeepsTheFirstOwnerAndReportsTheConflict) {
+TEST_P(OwnershipTest, ClaimRaceKeepsTheFirstOwnerAndReportsTheConflict) {
   ASSERT_EQ(a_.ClaimDriverSlot("Modbus", "a.rt3"), 0);
   ASSERT_EQ(b_.ClaimDriverSlot("Modbus", "b.rt3"), 1);
   for (int point : {40, 41}) {
@@ -138,7 +140,7 @@ TEST_F(OwnershipTest, ClaimRaceKeepsTheFirstOwnerAndReportsTheConflict) {
   EXPECT_EQ(OpenStore(DatabasePath())->ReadLines(LogKind::kSystemMessage, 0).size(), 1u);
 }
 
-TEST_F(OwnershipTest, WriteRequestsGoToTheOwnerAndWaitForOne) {
+TEST_P(OwnershipTest, WriteRequestsGoToTheOwnerAndWaitForOne) {
   ASSERT_EQ(a_.ClaimDriverSlot("Modbus", "a.rt3"), 0);
   ASSERT_EQ(b_.ClaimDriverSlot("Modbus", "b.rt3"), 1);
   Claim(a_, {10, 11}, kOutputClaim);
@@ -163,7 +165,7 @@ TEST_F(OwnershipTest, WriteRequestsGoToTheOwnerAndWaitForOne) {
 
 // A driver told to stop in its write-request phase asks for no further request: those it
 // never asked for wait for its next start, whether it sees the stop or simply ends.
-TEST_F(OwnershipTest, RequestsADriverStoppedBeforeAskingForStayPending) {
+TEST_P(OwnershipTest, RequestsADriverStoppedBeforeAskingForStayPending) {
   for (const bool ends_without_looking : {false, true}) {
     SCOPED_TRACE(ends_without_looking ? "slot freed" : "termination seen");
     Client driver(DatabasePath());
@@ -195,7 +197,7 @@ TEST_F(OwnershipTest, RequestsADriverStoppedBeforeAskingForStayPending) {
 }
 
 // What one scan's writes leave, in the order the driver makes them.
-TEST_F(OwnershipTest, DriverWritesSayWhetherAPointIsFreshOrFailed) {
+TEST_P(OwnershipTest, DriverWritesSayWhetherAPointIsFreshOrFailed) {
   ASSERT_EQ(a_.ClaimDriverSlot("Modbus", "a.rt3"), 0);
   Claim(a_, {1, 2, 3}, kInputClaim);
   EXPECT_EQ(Stored(1).status, kInputClaim);
@@ -234,7 +236,7 @@ TEST_F(OwnershipTest, DriverWritesSayWhetherAPointIsFreshOrFailed) {
 }
 
 // Steady values keep their row untouched within a second and get a new time after it.
-TEST_F(OwnershipTest, SteadyValuesAreStampedAgainAfterASecond) {
+TEST_P(OwnershipTest, SteadyValuesAreStampedAgainAfterASecond) {
   a_.WritePointValue(1, 2.0f);
   a_.SignalEndOfScan();
   const int64_t first = *Stored(1).time;
@@ -246,6 +248,8 @@ TEST_F(OwnershipTest, SteadyValuesAreStampedAgainAfterASecond) {
   a_.SignalEndOfScan();
   EXPECT_GE(*Stored(1).time, first + 1000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, OwnershipTest, kBothBackends, BackendName);
 
 }  // namespace
 }  // namespace vomrel

@@ -1,0 +1,67 @@
+// A private PostgreSQL server for the tests: a new cluster in a scratch folder, run by an
+// unprivileged user, reached on a Unix socket in that folder and on a free loopback port;
+// stopped and removed when the test executable ends.
+#ifndef TESTS_SUPPORT_POSTGRES_SERVER_H_
+#define TESTS_SUPPORT_POSTGRES_SERVER_H_
+
+#include <memory>
+#include <string>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_folder.h"
+
+namespace test_support {
+
+class PostgresServer {
+ public:
+  // The executable's one server, started at the first call; nullptr when no server can be
+  // started here (no PostgreSQL installed), with the reason in `why`.
+  static PostgresServer* Shared(std::string* why);
+  // A server of a test's own that listens also on `addresses` (comma-separated, which must
+  // exist) and takes password logins from `clients` (an address range such as 10.0.0.0/8).
+  // Throws when it cannot start.
+  PostgresServer(const std::string& addresses, const std::string& clients);
+  ~PostgresServer() { Stop(); }
+  // Whether a PostgreSQL server is installed here.
+  static bool Installed();
+  PostgresServer(const PostgresServer&) = delete;
+  PostgresServer& operator=(const PostgresServer&) = delete;
+
+  // The name of a new, empty database on the server.
+  std::string NewDatabase();
+  // Runs SQL as the server's superuser; throws with the server's message when it fails.
+  // Returns the first row's first value, empty when there is none.
+  std::string Execute(const std::string& database, const std::string& sql);
+  // Runs a psql script as the server's superuser.
+  RunResult RunScript(const std::string& path) const;
+  // A URI for `database`: the superuser through the Unix socket (trusted), or `user`
+  // through the loopback port (who must give a password, never part of the URI).
+  std::string Uri(const std::string& database) const;
+  std::string TcpUri(const std::string& database, const std::string& user) const;
+  const std::string& sockets() const { return sockets_; }
+
+  int port() const { return port_; }
+  // Stops the server as a fast shutdown does and starts it again on the same port.
+  void Restart();
+  void Stop();
+  void Start();
+
+  static constexpr char kSuperuser[] = "vomrel_test_admin";
+
+ private:
+  PostgresServer() = default;
+  void Initialise(const std::string& clients = "");
+
+  TempFolder folder_;
+  std::string bin_;
+  std::string data_;
+  std::string sockets_;
+  std::string addresses_ = "127.0.0.1";
+  int port_ = 0;
+  int databases_ = 0;
+  std::unique_ptr<ChildProcess> server_;
+};
+
+}  // namespace test_support
+
+#endif  // TESTS_SUPPORT_POSTGRES_SERVER_H_

@@ -1,0 +1,948 @@
+// The point database on a PostgreSQL server, for a site whose driver hosts, operators and
+// configuration programs run on several machines. Same semantics as the embedded file; in
+// addition each machine has its own driver slots, kept under its host name, and a slot
+// lives on a lease that its driver renews, so that another machine can tell a dead driver.
+#include <libpq-fe.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "vomrel/point_writes.h"
+#include "vomrel/store.h"
+
+namespace vomrel {
+namespace {
+
+// The schema this library writes, kept in vomrel_schema. A database of a newer version is
+// refused; one of an older version is upgraded in place on open.
+constexpr int kSchemaVersion = 1;
+
+// Advisory lock keys. Every transaction that writes points, counters, events or lines holds
+// kWriteLock, so that the point revisions, the event queue and the line ids rise in the
+// order their transactions commit, as they do in the embedded file. kSchemaLock keeps two
+// first users from creating the schema at once.
+constexpr int64_t kWriteLock = 0x766f6d72656c01;
+constexpr int64_t kSchemaLock = 0x766f6d72656c02;
+
+// A slot whose driver has not renewed its lease for this long is free, from any machine.
+constexpr int kLeaseSeconds = 10;
+constexpr auto kLeaseRenewal = std::chrono::seconds(1);
+
+// While the server cannot be reached, connecting is tried again after these waits.
+constexpr auto kFirstRetry = std::chrono::milliseconds(500);
+constexpr auto kLongestRetry = std::chrono::seconds(8);
+
+// Notification channels: a scan ended, a line was added, an output value waits.
+constexpr char kScanChannel[] = "vomrel_scan";
+constexpr char kLineChannel[] = "vomrel_lines";
+constexpr char kRequestChannel[] = "vomrel_requests";
+
+constexpr char kSchema[] = R"sql(
+CREATE TABLE vomrel_schema(version integer NOT NULL);
+CREATE TABLE points(
+  point integer PRIMARY KEY,
+  value double precision NOT NULL DEFAULT 0,
+  status integer NOT NULL DEFAULT 0,
+  text text NOT NULL DEFAULT '',
+  descriptor text NOT NULL DEFAULT '',
+  tag text NOT NULL DEFAULT '',
+  units text NOT NULL DEFAULT '',
+  alarm integer NOT NULL DEFAULT 0,
+  pending boolean NOT NULL DEFAULT false,
+  rev bigint NOT NULL DEFAULT 0,
+  owner integer NOT NULL DEFAULT -1,
+  time bigint) WITH (fillfactor = 50);
+CREATE INDEX points_pending ON points(owner) WHERE pending;
+CREATE TABLE counters(name text PRIMARY KEY, value bigint NOT NULL);
+INSERT INTO counters VALUES('point_rev', 0), ('event_head', 0), ('scan_count', 0);
+CREATE TABLE events(position integer PRIMARY KEY, record bytea NOT NULL);
+CREATE TABLE messages(id bigserial PRIMARY KEY, time text NOT NULL, origin text NOT NULL,
+                      text text NOT NULL);
+CREATE TABLE changes(id bigserial PRIMARY KEY, time text NOT NULL, origin text NOT NULL,
+                     text text NOT NULL);
+CREATE TABLE slots(id serial PRIMARY KEY, host text NOT NULL, slot integer NOT NULL,
+                   name text NOT NULL DEFAULT '', configuration text NOT NULL DEFAULT '',
+                   pid integer NOT NULL DEFAULT 0, terminate boolean NOT NULL DEFAULT false,
+                   lease timestamptz, UNIQUE(host, slot));
+)sql";
+
+// The points with the host and slot number of their owner.
+constexpr char kPointColumns[] =
+    "SELECT p.point, p.value, p.status, p.text, p.descriptor, p.tag, p.units, p.alarm, "
+    "p.pending, coalesce(s.slot, -1), coalesce(s.host, ''), p.time FROM points p "
+    "LEFT JOIN slots s ON s.id = p.owner ";
+
+// A slot row with whether its lease still runs.
+constexpr char kSlotColumns[] =
+    "SELECT id, host, slot, name, configuration, pid, terminate, "
+    "coalesce(lease > clock_timestamp(), false) FROM slots ";
+
+bool ProcessIsAlive(int pid) {
+  return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
+}
+
+// The machine's name in the shared database: VOMREL_HOST, else the host name.
+std::string HostName() {
+  if (const char* host = std::getenv("VOMREL_HOST"); host && *host) return host;
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || !*name) return "localhost";
+  return name;
+}
+
+// The URI as messages may show it: without a password.
+std::string DisplayName(const std::string& uri) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(uri.c_str(), &error);
+  if (!options) {
+    PQfreemem(error);
+    return "postgresql://(unreadable URI)";
+  }
+  std::map<std::string, std::string> values;
+  for (PQconninfoOption* o = options; o->keyword; ++o) {
+    if (o->val) values[o->keyword] = o->val;
+  }
+  PQconninfoFree(options);
+  std::string shown = "postgresql://";
+  if (!values["user"].empty()) shown += values["user"] + "@";
+  shown += values["host"];
+  if (!values["port"].empty()) shown += ":" + values["port"];
+  shown += "/" + values["dbname"];
+  return shown;
+}
+
+struct ResultClear {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultClear>;
+struct ConnectionFinish {
+  void operator()(PGconn* connection) const { PQfinish(connection); }
+};
+using Connection = std::unique_ptr<PGconn, ConnectionFinish>;
+
+// A statement's parameter in PostgreSQL's text form; nullopt is NULL.
+using Parameter = std::optional<std::string>;
+
+// The text as the server takes it: a UTF-8 database refuses a byte sequence that is not
+// UTF-8 (a device's register text may hold any bytes), and with it the whole scan. Each
+// byte that starts no valid character becomes U+FFFD.
+std::string ValidUtf8(const std::string& text) {
+  std::string valid;
+  valid.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  auto continues = [&](size_t at, unsigned char low, unsigned char high) {
+    return at < size && bytes[at] >= low && bytes[at] <= high;
+  };
+  for (size_t i = 0; i < size;) {
+    const unsigned char lead = bytes[i];
+    size_t length = 0;
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = continues(i + 1, 0x80, 0xBF) ? 2 : 0;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+      const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+      length = continues(i + 1, low, high) && continues(i + 2, 0x80, 0xBF) ? 3 : 0;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+      const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+      length = continues(i + 1, low, high) && continues(i + 2, 0x80, 0xBF) &&
+                       continues(i + 3, 0x80, 0xBF)
+                   ? 4
+                   : 0;
+    }
+    if (length == 0) {
+      valid += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      valid.append(text, i, length);
+      i += length;
+    }
+  }
+  return valid;
+}
+
+// `write`, or a copy in `mended` whose text is made valid UTF-8.
+const PointWrite& WithValidText(const PointWrite& write, PointWrite& mended) {
+  if (!write.text) return write;
+  std::string valid = ValidUtf8(*write.text);
+  if (valid == *write.text) return write;
+  mended = write;
+  mended.text = std::move(valid);
+  return mended;
+}
+
+std::string Number(int64_t value) {
+  return std::to_string(value);
+}
+
+std::string Number(double value) {
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+// Array literals for unnest(): a scan's rows go to the server in one statement.
+class ArrayText {
+ public:
+  void Add(int64_t value) { Element(Number(value)); }
+  void Add(double value) { Element(Number(value)); }
+  void Add(const std::optional<int64_t>& value) { Element(value ? Number(*value) : "NULL"); }
+  void Add(const std::string& value) {
+    std::string quoted = "\"";
+    for (char c : value) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    Element(quoted + "\"");
+  }
+  std::string Text() const { return "{" + text_ + "}"; }
+
+ private:
+  void Element(const std::string& element) {
+    if (!text_.empty()) text_ += ',';
+    text_ += element;
+  }
+  std::string text_;
+};
+
+class PostgresStore final : public Store {
+ public:
+  PostgresStore(const std::string& uri, bool for_reading);
+
+  void BindSlot(int slot) override {
+    slot_ = slot;
+    slot_key_.reset();
+    requests_may_wait_ = true;
+  }
+  std::optional<PointState> FindPoint(int point) override;
+  std::vector<PointState> ListPoints(int from, int to) override;
+  std::vector<int> CommitPointWrites(const std::vector<PointWrite>& writes,
+                                     bool end_of_scan) override;
+  void SetOutputValue(int point, double value) override;
+  void SetPointText(int point, PointTextField field, const std::string& text) override;
+  void SetAlarm(int point, int flags) override;
+  std::vector<int> TakeWriteRequests() override;
+  void ReturnWriteRequests(const std::vector<int>& points) override;
+  int EventQueueHead() override;
+  EventRecord ReadEvent(int position) override;
+  int64_t ScanCount() override;
+  void AppendLine(LogKind kind, const std::string& origin, const std::string& text) override;
+  std::vector<LogLine> ReadLines(LogKind kind, int64_t after_id) override;
+  std::optional<int> ClaimSlot(const std::string& name, const std::string& configuration,
+                               int pid) override;
+  void ReleaseSlot(int slot, int pid) override;
+  std::vector<DriverSlot> ListSlots() override;
+  std::vector<DriverSlot> ListEveryHostsSlots() override;
+  void RenewLease() override;
+  bool SlotLost() override { return std::exchange(slot_lost_, false); }
+  void SetTerminate(int slot) override;
+  bool WaitForChange(Change what, int timeout_ms) override;
+
+ private:
+  struct SlotRow {
+    int key = 0;
+    DriverSlot slot;
+    bool lease_runs = false;
+  };
+
+  // The connection, made again (with a growing pause between tries) after it broke.
+  PGconn* Connected();
+  void SetUp();
+  [[noreturn]] void Fail(const std::string& what, PGresult* result);
+  Result Execute(const char* sql, const std::vector<Parameter>& parameters = {},
+                 bool binary_result = false);
+  // Runs body in one transaction; with `writes`, holding the write lock.
+  template <typename Body>
+  void Transaction(bool writes, Body body);
+  int64_t Counter(const char* name);
+  void SetCounter(const char* name, int64_t value);
+  int64_t NextPointRevision();
+  void RefreshCache(int64_t stored_revision);
+  void ForgetCache() {
+    cache_.clear();
+    cached_revision_ = -1;
+  }
+  // The storage's key of the bound slot (its row), kNoSlot when none is bound.
+  int SlotKey();
+  std::vector<SlotRow> SlotRows(const char* where, const std::vector<Parameter>& parameters);
+  bool Alive(const SlotRow& row) const {
+    return !row.slot.name.empty() && row.lease_runs &&
+           (row.slot.host != host_ || ProcessIsAlive(row.slot.pid));
+  }
+  void FreeSlot(int key);
+  void RenewLeaseNow();
+  // Listens on `channel` from now on; true when it listened already.
+  bool Listen(const char* channel);
+  // Moves the notifications that arrived into notified_.
+  void TakeNotifications();
+
+  const std::string uri_;
+  const std::string shown_;
+  const bool for_reading_;
+  const std::string host_ = HostName();
+  const int64_t history_lines_ = HistoryLines();
+  Connection connection_;
+  std::chrono::steady_clock::time_point next_connect_{};
+  std::chrono::milliseconds retry_wait_ = kFirstRetry;
+  std::string last_failure_;
+  int slot_ = kNoSlot;
+  std::optional<int> slot_key_;
+  std::chrono::steady_clock::time_point lease_renewed_{};
+  std::unordered_map<int, CachedPoint> cache_;
+  // The point revision the cache reflects; -1 until the first commit loads it.
+  int64_t cached_revision_ = -1;
+  // The channels this connection listens on, and those that sent word since the last look.
+  std::set<std::string> listening_;
+  std::set<std::string> notified_;
+  // Write requests may wait for the bound slot: it claimed points, gave requests back, a
+  // request was announced, or the connection is new. Otherwise taking them asks nothing.
+  bool requests_may_wait_ = true;
+  bool slot_lost_ = false;
+};
+
+PostgresStore::PostgresStore(const std::string& uri, bool for_reading)
+    : uri_(uri), shown_(DisplayName(uri)), for_reading_(for_reading) {
+  Connected();
+}
+
+PGconn* PostgresStore::Connected() {
+  if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK) return connection_.get();
+  const auto now = std::chrono::steady_clock::now();
+  // Until the pause after a failed try has passed, the scan is not held up by another.
+  if (now < next_connect_) throw StoreError(last_failure_);
+  // What the URI leaves out: a bounded wait for the server (2 s, libpq's shortest), and a
+  // statement whose data the server has not acknowledged for 2 s fails, so that a server
+  // that vanished from the network holds a scan, or a stop, only that long.
+  const char* keywords[] = {"connect_timeout",
+                            "keepalives_idle",
+                            "keepalives_interval",
+                            "keepalives_count",
+                            "tcp_user_timeout",
+                            "application_name",
+                            "dbname",
+                            nullptr};
+  const char* values[] = {"2",          "5",    "2", "3", "2000", program_invocation_short_name,
+                          uri_.c_str(), nullptr};
+  ForgetCache();
+  listening_.clear();
+  requests_may_wait_ = true;
+  connection_.reset(PQconnectdbParams(keywords, values, 1));
+  try {
+    if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) {
+      std::string reason = connection_ ? PQerrorMessage(connection_.get()) : "out of memory";
+      while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+      throw StoreError("cannot use the point database " + shown_ + ": " + reason);
+    }
+    Execute("SET client_min_messages = warning");
+    SetUp();
+  } catch (const std::exception& error) {
+    connection_.reset();
+    last_failure_ = error.what();
+    // The pause counts from the failure: a try that waited out the connect time-out must
+    // not be followed by another at once.
+    next_connect_ = std::chrono::steady_clock::now() + retry_wait_;
+    retry_wait_ = std::min<std::chrono::milliseconds>(retry_wait_ * 2, kLongestRetry);
+    throw;
+  }
+  retry_wait_ = kFirstRetry;
+  if (slot_key_) lease_renewed_ = {};  // the lease may have run out while the server was away
+  return connection_.get();
+}
+
+void PostgresStore::Fail(const std::string& what, PGresult* result) {
+  std::string reason = result ? PQresultErrorMessage(result) : "";
+  if (reason.empty()) reason = PQerrorMessage(connection_.get());
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+  throw StoreError("point database " + shown_ + ": " + what + ": " + reason);
+}
+
+Result PostgresStore::Execute(const char* sql, const std::vector<Parameter>& parameters,
+                              bool binary_result) {
+  std::vector<const char*> values;
+  values.reserve(parameters.size());
+  for (const Parameter& p : parameters) values.push_back(p ? p->c_str() : nullptr);
+  Result result(PQexecParams(connection_.get(), sql, static_cast<int>(values.size()), nullptr,
+                             values.data(), nullptr, nullptr, binary_result ? 1 : 0));
+  ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) Fail("statement", result.get());
+  return result;
+}
+
+template <typename Body>
+void PostgresStore::Transaction(bool writes, Body body) {
+  Connected();
+  try {
+    Execute(writes ? "BEGIN" : "BEGIN READ ONLY");
+    if (writes) Execute("SELECT pg_advisory_xact_lock($1)", {Number(kWriteLock)});
+    body();
+    Execute("COMMIT");
+  } catch (...) {
+    if (PQstatus(connection_.get()) == CONNECTION_OK &&
+        PQtransactionStatus(connection_.get()) != PQTRANS_IDLE) {
+      PQclear(PQexec(connection_.get(), "ROLLBACK"));
+    }
+    throw;
+  }
+}
+
+// Creates the schema on first use, or upgrades an older one in place, in one transaction;
+// a reader only checks that the schema is there and not newer than this program's.
+void PostgresStore::SetUp() {
+  auto version = [&]() -> std::optional<int> {
+    Result exists = Execute("SELECT to_regclass('vomrel_schema') IS NOT NULL");
+    if (std::strcmp(PQgetvalue(exists.get(), 0, 0), "t") != 0) return std::nullopt;
+    Result row = Execute("SELECT max(version) FROM vomrel_schema");
+    return std::atoi(PQgetvalue(row.get(), 0, 0));
+  };
+  auto check_not_newer = [&](std::optional<int> found) {
+    if (found && *found > kSchemaVersion) {
+      throw StoreError("cannot use the point database " + shown_ + ": its schema version " +
+                       std::to_string(*found) + " is newer than this program's (" +
+                       std::to_string(kSchemaVersion) + ")");
+    }
+  };
+  std::optional<int> found = version();
+  check_not_newer(found);
+  if (for_reading_) {
+    if (!found) {
+      throw StoreError("no point database " + shown_ + ": it holds no points table");
+    }
+    Execute("SET default_transaction_read_only = on");
+    return;
+  }
+  if (found == kSchemaVersion) return;
+  // The lock is taken before the transaction begins: a transaction sees the tables that
+  // others created only from its start on, not from the moment it gets an advisory lock.
+  // On a failure Connected ends the session, which releases the lock.
+  Execute("SELECT pg_advisory_lock($1)", {Number(kSchemaLock)});
+  Execute("BEGIN");
+  found = version();  // another process may have been first
+  check_not_newer(found);
+  if (!found) {
+    Result created(PQexec(connection_.get(), kSchema));
+    if (PQresultStatus(created.get()) != PGRES_COMMAND_OK) Fail("schema", created.get());
+    Execute("INSERT INTO vomrel_schema VALUES($1)", {Number(int64_t{kSchemaVersion})});
+  }
+  Execute("COMMIT");
+  Execute("SELECT pg_advisory_unlock($1)", {Number(kSchemaLock)});
+}
+
+int64_t PostgresStore::Counter(const char* name) {
+  Result row = Execute("SELECT value FROM counters WHERE name = $1", {std::string(name)});
+  return PQntuples(row.get()) ? std::atoll(PQgetvalue(row.get(), 0, 0)) : 0;
+}
+
+void PostgresStore::SetCounter(const char* name, int64_t value) {
+  Execute("UPDATE counters SET value = $2 WHERE name = $1", {std::string(name), Number(value)});
+}
+
+int64_t PostgresStore::NextPointRevision() {
+  Result row =
+      Execute("UPDATE counters SET value = value + 1 WHERE name = 'point_rev' RETURNING value");
+  return std::atoll(PQgetvalue(row.get(), 0, 0));
+}
+
+std::optional<int64_t> OptionalInt(PGresult* result, int row, int column) {
+  if (PQgetisnull(result, row, column)) return std::nullopt;
+  return std::atoll(PQgetvalue(result, row, column));
+}
+
+int Int(PGresult* result, int row, int column) {
+  return std::atoi(PQgetvalue(result, row, column));
+}
+
+double Real(PGresult* result, int row, int column) {
+  return std::strtod(PQgetvalue(result, row, column), nullptr);
+}
+
+bool Bool(PGresult* result, int row, int column) {
+  return PQgetvalue(result, row, column)[0] == 't';
+}
+
+PointState ReadPointRow(PGresult* result, int row) {
+  PointState state;
+  state.point = Int(result, row, 0);
+  state.value = Real(result, row, 1);
+  state.status = Int(result, row, 2);
+  state.text = PQgetvalue(result, row, 3);
+  state.descriptor = PQgetvalue(result, row, 4);
+  state.tag = PQgetvalue(result, row, 5);
+  state.units = PQgetvalue(result, row, 6);
+  state.alarm = Int(result, row, 7);
+  state.pending = Bool(result, row, 8);
+  state.owner = Int(result, row, 9);
+  state.owner_host = PQgetvalue(result, row, 10);
+  state.time = OptionalInt(result, row, 11);
+  return state;
+}
+
+std::optional<PointState> PostgresStore::FindPoint(int point) {
+  std::optional<PointState> state;
+  Transaction(false, [&] {
+    Result rows = Execute((std::string(kPointColumns) + "WHERE p.point = $1").c_str(),
+                          {Number(int64_t{point})});
+    if (PQntuples(rows.get())) state = ReadPointRow(rows.get(), 0);
+  });
+  return state;
+}
+
+std::vector<PointState> PostgresStore::ListPoints(int from, int to) {
+  std::vector<PointState> points;
+  Transaction(false, [&] {
+    Result rows = Execute(
+        (std::string(kPointColumns) + "WHERE p.point BETWEEN $1 AND $2 ORDER BY p.point").c_str(),
+        {Number(int64_t{from}), Number(int64_t{to})});
+    for (int i = 0; i < PQntuples(rows.get()); ++i) points.push_back(ReadPointRow(rows.get(), i));
+  });
+  return points;
+}
+
+// Brings the cache up to what other processes committed since it was last in step.
+void PostgresStore::RefreshCache(int64_t stored_revision) {
+  if (stored_revision == cached_revision_) return;
+  const bool whole = stored_revision < cached_revision_;
+  if (whole) cache_.clear();
+  Result rows = Execute("SELECT point, value, status, text, owner, time FROM points WHERE rev > $1",
+                        {Number(whole ? int64_t{-1} : cached_revision_)});
+  for (int i = 0; i < PQntuples(rows.get()); ++i) {
+    auto& entry = cache_[Int(rows.get(), i, 0)];
+    entry.value = Real(rows.get(), i, 1);
+    entry.status = Int(rows.get(), i, 2);
+    entry.text = PQgetvalue(rows.get(), i, 3);
+    entry.owner = Int(rows.get(), i, 4);
+    entry.time = OptionalInt(rows.get(), i, 5);
+  }
+  cached_revision_ = stored_revision;
+}
+
+int PostgresStore::SlotKey() {
+  if (slot_ == kNoSlot) return kNoSlot;
+  if (!slot_key_) {
+    Result row = Execute("SELECT id FROM slots WHERE host = $1 AND slot = $2",
+                         {host_, Number(int64_t{slot_})});
+    if (!PQntuples(row.get())) return kNoSlot;  // never claimed: owns nothing
+    slot_key_ = Int(row.get(), 0, 0);
+  }
+  return *slot_key_;
+}
+
+std::vector<int> PostgresStore::CommitPointWrites(const std::vector<PointWrite>& writes,
+                                                  bool end_of_scan) {
+  std::vector<int> lost_claims;
+  if (writes.empty() && !end_of_scan) return lost_claims;
+  try {
+    Transaction(true, [&] {
+      lost_claims.clear();
+      const int slot = SlotKey();
+      int64_t stored_revision = Counter("point_rev");
+      RefreshCache(stored_revision);
+      const int64_t revision = stored_revision + 1;
+      const int64_t now = NowMs();
+      // A new value or time for a point that exists: the usual case in a scan.
+      ArrayText value_points, values, value_times;
+      // Everything else, and points not stored yet.
+      ArrayText row_points, row_values, row_statuses, row_texts, row_owners, row_times;
+      bool any_value = false;
+      bool any_row = false;
+      PointWrite mended;
+      for (const PointWrite& given : writes) {
+        const PointWrite& write = WithValidText(given, mended);
+        // A point not stored yet enters the cache here; a failed transaction empties it.
+        auto [cached, inserted] = cache_.try_emplace(write.point);
+        CachedPoint& point = cached->second;
+        const bool known = !inserted;
+        if (known && SteadyValue(point, write, now)) continue;
+        const Outcome after = Apply(point, known, write, slot, now);
+        if (write.claim && after.owner != slot) lost_claims.push_back(write.point);
+        bool value = !known || after.value != point.value;
+        bool time = after.time != point.time;
+        bool text = write.text && *write.text != point.text;
+        bool rest = !known || text || after.status != point.status || after.owner != point.owner;
+        if (!value && !time && !rest) continue;
+        if (text) point.text = *write.text;
+        if (!rest) {
+          value_points.Add(int64_t{write.point});
+          values.Add(after.value);
+          value_times.Add(after.time);
+          any_value = true;
+        } else {
+          row_points.Add(int64_t{write.point});
+          row_values.Add(after.value);
+          row_statuses.Add(int64_t{after.status});
+          row_texts.Add(point.text);
+          row_owners.Add(int64_t{after.owner});
+          row_times.Add(after.time);
+          any_row = true;
+        }
+        point.value = after.value;
+        point.status = after.status;
+        point.owner = after.owner;
+        point.time = after.time;
+      }
+      if (any_value) {
+        Execute(
+            "UPDATE points p SET value = u.value, time = u.time, rev = $4 "
+            "FROM unnest($1::integer[], $2::double precision[], $3::bigint[]) "
+            "AS u(point, value, time) WHERE p.point = u.point",
+            {value_points.Text(), values.Text(), value_times.Text(), Number(revision)});
+      }
+      if (any_row) {
+        Execute(
+            "INSERT INTO points(point, value, status, text, owner, time, rev) "
+            "SELECT u.*, $7 FROM unnest($1::integer[], $2::double precision[], "
+            "$3::integer[], $4::text[], $5::integer[], $6::bigint[]) AS u "
+            "ON CONFLICT(point) DO UPDATE SET value = excluded.value, "
+            "status = excluded.status, text = excluded.text, owner = excluded.owner, "
+            "time = excluded.time, rev = excluded.rev",
+            {row_points.Text(), row_values.Text(), row_statuses.Text(), row_texts.Text(),
+             row_owners.Text(), row_times.Text(), Number(revision)});
+      }
+      if (any_value || any_row) {
+        SetCounter("point_rev", revision);
+        cached_revision_ = revision;
+      }
+      if (any_row) requests_may_wait_ = true;  // a claim may find requests waiting
+      if (end_of_scan) {
+        Execute("UPDATE counters SET value = value + 1 WHERE name = 'scan_count'");
+        Execute((std::string("NOTIFY ") + kScanChannel).c_str());
+      }
+    });
+  } catch (...) {
+    // The cache may hold values of the rolled-back transaction.
+    ForgetCache();
+    throw;
+  }
+  RenewLease();
+  return lost_claims;
+}
+
+void PostgresStore::SetOutputValue(int point, double value) {
+  Transaction(true, [&] {
+    Execute(
+        "INSERT INTO points(point, value, pending, rev) VALUES($1, $2, true, $3) "
+        "ON CONFLICT(point) DO UPDATE SET value = excluded.value, pending = true, "
+        "rev = excluded.rev",
+        {Number(int64_t{point}), Number(value), Number(NextPointRevision())});
+    Execute((std::string("NOTIFY ") + kRequestChannel).c_str());
+  });
+}
+
+void PostgresStore::SetPointText(int point, PointTextField field, const std::string& text) {
+  const char* sql = nullptr;
+  switch (field) {
+    case PointTextField::kDescriptor:
+      sql =
+          "INSERT INTO points(point, descriptor, rev) VALUES($1, $2, $3) ON CONFLICT(point) "
+          "DO UPDATE SET descriptor = excluded.descriptor, rev = excluded.rev";
+      break;
+    case PointTextField::kTag:
+      sql =
+          "INSERT INTO points(point, tag, rev) VALUES($1, $2, $3) ON CONFLICT(point) "
+          "DO UPDATE SET tag = excluded.tag, rev = excluded.rev";
+      break;
+    case PointTextField::kUnits:
+      sql =
+          "INSERT INTO points(point, units, rev) VALUES($1, $2, $3) ON CONFLICT(point) "
+          "DO UPDATE SET units = excluded.units, rev = excluded.rev";
+      break;
+  }
+  Transaction(true, [&] {
+    Execute(sql, {Number(int64_t{point}), ValidUtf8(text), Number(NextPointRevision())});
+  });
+}
+
+// bytea in PostgreSQL's hex text form.
+std::string HexBytes(const EventRecord& record) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text = "\\x";
+  for (unsigned char byte : record) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0f];
+  }
+  return text;
+}
+
+void PostgresStore::SetAlarm(int point, int flags) {
+  Transaction(true, [&] {
+    Execute(
+        "INSERT INTO points(point, alarm, rev) VALUES($1, $2, $3) ON CONFLICT(point) "
+        "DO UPDATE SET alarm = excluded.alarm, rev = excluded.rev",
+        {Number(int64_t{point}), Number(int64_t{flags}), Number(NextPointRevision())});
+    int64_t head = Counter("event_head");
+    Execute(
+        "INSERT INTO events(position, record) VALUES($1, $2::bytea) ON CONFLICT(position) "
+        "DO UPDATE SET record = excluded.record",
+        {Number(head), HexBytes(MakeEventRecord(point, flags))});
+    SetCounter("event_head", (head + 1) % kEventQueueLength);
+  });
+}
+
+std::vector<int> PostgresStore::TakeWriteRequests() {
+  std::vector<int> points;
+  if (slot_ == kNoSlot) return points;
+  // Requests are announced: a scan that heard of none asks the server nothing.
+  Connected();
+  if (Listen(kRequestChannel)) {
+    TakeNotifications();
+    if (notified_.erase(kRequestChannel)) requests_may_wait_ = true;
+  }
+  if (!requests_may_wait_) return points;
+  Transaction(true, [&] {
+    points.clear();
+    const int slot = SlotKey();
+    if (slot == kNoSlot) return;
+    Result taken =
+        Execute("UPDATE points SET pending = false WHERE pending AND owner = $1 RETURNING point",
+                {Number(int64_t{slot})});
+    for (int i = 0; i < PQntuples(taken.get()); ++i) points.push_back(Int(taken.get(), i, 0));
+  });
+  requests_may_wait_ = false;
+  std::sort(points.begin(), points.end());
+  return points;
+}
+
+void PostgresStore::ReturnWriteRequests(const std::vector<int>& points) {
+  if (slot_ == kNoSlot || points.empty()) return;
+  ArrayText returned;
+  for (int point : points) returned.Add(int64_t{point});
+  Transaction(true, [&] {
+    const int slot = SlotKey();
+    if (slot == kNoSlot) return;
+    Execute("UPDATE points SET pending = true WHERE point = ANY($1::integer[]) AND owner = $2",
+            {returned.Text(), Number(int64_t{slot})});
+  });
+  requests_may_wait_ = true;
+}
+
+int PostgresStore::EventQueueHead() {
+  int64_t head = 0;
+  Transaction(false, [&] { head = Counter("event_head"); });
+  return static_cast<int>(head);
+}
+
+EventRecord PostgresStore::ReadEvent(int position) {
+  EventRecord record{};
+  Transaction(false, [&] {
+    Result row =
+        Execute("SELECT record FROM events WHERE position = $1", {Number(int64_t{position})}, true);
+    if (PQntuples(row.get())) {
+      std::memcpy(
+          record.data(), PQgetvalue(row.get(), 0, 0),
+          std::min<size_t>(record.size(), static_cast<size_t>(PQgetlength(row.get(), 0, 0))));
+    }
+  });
+  return record;
+}
+
+int64_t PostgresStore::ScanCount() {
+  int64_t count = 0;
+  Transaction(false, [&] { count = Counter("scan_count"); });
+  return count;
+}
+
+const char* LogTable(LogKind kind) {
+  return kind == LogKind::kSystemMessage ? "messages" : "changes";
+}
+
+void PostgresStore::AppendLine(LogKind kind, const std::string& origin, const std::string& text) {
+  const std::string table = LogTable(kind);
+  const std::string insert =
+      "INSERT INTO " + table + "(time, origin, text) VALUES($1, $2, $3) RETURNING id";
+  // The oldest lines beyond the history limit go, so that a driver posting in a loop
+  // cannot fill the disk.
+  const std::string trim = "DELETE FROM " + table + " WHERE id <= $1";
+  Transaction(true, [&] {
+    Result row = Execute(insert.c_str(), {LocalTimeText(), ValidUtf8(origin), ValidUtf8(text)});
+    int64_t id = std::atoll(PQgetvalue(row.get(), 0, 0));
+    if (id > history_lines_) Execute(trim.c_str(), {Number(id - history_lines_)});
+    Execute((std::string("NOTIFY ") + kLineChannel).c_str());
+  });
+}
+
+std::vector<LogLine> PostgresStore::ReadLines(LogKind kind, int64_t after_id) {
+  const std::string sql = std::string("SELECT id, time, origin, text FROM ") + LogTable(kind) +
+                          " WHERE id > $1 ORDER BY id";
+  std::vector<LogLine> lines;
+  Transaction(false, [&] {
+    lines.clear();
+    Result rows = Execute(sql.c_str(), {Number(after_id)});
+    for (int i = 0; i < PQntuples(rows.get()); ++i) {
+      lines.push_back({std::atoll(PQgetvalue(rows.get(), i, 0)), PQgetvalue(rows.get(), i, 1),
+                       PQgetvalue(rows.get(), i, 2), PQgetvalue(rows.get(), i, 3)});
+    }
+  });
+  return lines;
+}
+
+std::vector<PostgresStore::SlotRow> PostgresStore::SlotRows(
+    const char* where, const std::vector<Parameter>& parameters) {
+  Result rows = Execute((std::string(kSlotColumns) + where).c_str(), parameters);
+  std::vector<SlotRow> slots;
+  for (int i = 0; i < PQntuples(rows.get()); ++i) {
+    SlotRow row;
+    row.key = Int(rows.get(), i, 0);
+    row.slot.host = PQgetvalue(rows.get(), i, 1);
+    row.slot.slot = Int(rows.get(), i, 2);
+    row.slot.name = PQgetvalue(rows.get(), i, 3);
+    row.slot.configuration = PQgetvalue(rows.get(), i, 4);
+    row.slot.pid = Int(rows.get(), i, 5);
+    row.slot.terminate = Bool(rows.get(), i, 6);
+    row.lease_runs = Bool(rows.get(), i, 7);
+    slots.push_back(row);
+  }
+  return slots;
+}
+
+void PostgresStore::FreeSlot(int key) {
+  Execute("UPDATE points SET status = status & ~8, owner = -1, rev = $2 WHERE owner = $1",
+          {Number(int64_t{key}), Number(NextPointRevision())});
+  Execute(
+      "UPDATE slots SET name = '', configuration = '', pid = 0, terminate = false, "
+      "lease = NULL WHERE id = $1",
+      {Number(int64_t{key})});
+}
+
+std::optional<int> PostgresStore::ClaimSlot(const std::string& name,
+                                            const std::string& configuration, int pid) {
+  std::optional<int> claimed;
+  Transaction(true, [&] {
+    claimed.reset();
+    Execute(
+        "INSERT INTO slots(host, slot) SELECT $1, generate_series(0, $2) "
+        "ON CONFLICT DO NOTHING",
+        {host_, Number(int64_t{kDriverSlotCount - 1})});
+    // Dead drivers of every machine are freed with their points' ownership.
+    std::optional<int> key;
+    for (const SlotRow& row :
+         SlotRows("WHERE name <> '' OR host = $1 ORDER BY host, slot", {host_})) {
+      bool free = row.slot.name.empty();
+      if (!free && !Alive(row)) {
+        FreeSlot(row.key);
+        free = true;
+      }
+      if (free && row.slot.host == host_ && !claimed) {
+        claimed = row.slot.slot;
+        key = row.key;
+      }
+    }
+    if (!claimed) return;
+    Execute(
+        "UPDATE slots SET name = $2, configuration = $3, pid = $4, terminate = false, "
+        "lease = clock_timestamp() + make_interval(secs => $5) WHERE id = $1",
+        {Number(int64_t{*key}), ValidUtf8(name), ValidUtf8(configuration), Number(int64_t{pid}),
+         Number(int64_t{kLeaseSeconds})});
+  });
+  return claimed;
+}
+
+void PostgresStore::ReleaseSlot(int slot, int pid) {
+  Transaction(true, [&] {
+    for (const SlotRow& row :
+         SlotRows("WHERE host = $1 AND slot = $2 AND name <> ''", {host_, Number(int64_t{slot})})) {
+      if (row.slot.pid == pid) FreeSlot(row.key);
+    }
+  });
+}
+
+std::vector<DriverSlot> PostgresStore::ListSlots() {
+  std::vector<DriverSlot> slots(kDriverSlotCount);
+  for (int i = 0; i < kDriverSlotCount; ++i) slots[i] = DriverSlot{.slot = i, .host = host_};
+  Transaction(false, [&] {
+    for (const SlotRow& row : SlotRows("WHERE host = $1 AND name <> ''", {host_})) {
+      if (row.slot.slot >= 0 && row.slot.slot < kDriverSlotCount && Alive(row)) {
+        slots[row.slot.slot] = row.slot;
+      }
+    }
+  });
+  RenewLease();
+  return slots;
+}
+
+std::vector<DriverSlot> PostgresStore::ListEveryHostsSlots() {
+  std::vector<DriverSlot> slots;
+  Transaction(false, [&] {
+    for (const SlotRow& row : SlotRows("ORDER BY host, slot", {})) {
+      slots.push_back(Alive(row) ? row.slot
+                                 : DriverSlot{.slot = row.slot.slot, .host = row.slot.host});
+    }
+  });
+  return slots;
+}
+
+void PostgresStore::RenewLease() {
+  if (slot_ == kNoSlot || for_reading_) return;
+  if (std::chrono::steady_clock::now() - lease_renewed_ < kLeaseRenewal) return;
+  RenewLeaseNow();
+}
+
+void PostgresStore::RenewLeaseNow() {
+  Connected();
+  Result renewed = Execute(
+      "UPDATE slots SET lease = clock_timestamp() + make_interval(secs => $3) "
+      "WHERE host = $1 AND slot = $2 AND pid = $4 AND name <> '' RETURNING id",
+      {host_, Number(int64_t{slot_}), Number(int64_t{kLeaseSeconds}), Number(int64_t{getpid()})});
+  lease_renewed_ = std::chrono::steady_clock::now();
+  if (PQntuples(renewed.get()) == 0) slot_lost_ = true;
+}
+
+void PostgresStore::SetTerminate(int slot) {
+  Connected();
+  Execute("UPDATE slots SET terminate = true WHERE host = $1 AND slot = $2",
+          {host_, Number(int64_t{slot})});
+}
+
+bool PostgresStore::Listen(const char* channel) {
+  if (listening_.contains(channel)) return true;
+  Execute((std::string("LISTEN ") + channel).c_str());
+  listening_.insert(channel);
+  return false;
+}
+
+void PostgresStore::TakeNotifications() {
+  if (!PQconsumeInput(connection_.get())) Fail("notifications", nullptr);
+  while (PGnotify* notification = PQnotifies(connection_.get())) {
+    notified_.insert(notification->relname);
+    PQfreemem(notification);
+  }
+}
+
+bool PostgresStore::WaitForChange(Change what, int timeout_ms) {
+  const char* channel = what == Change::kScan ? kScanChannel : kLineChannel;
+  Connected();
+  Listen(channel);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    TakeNotifications();
+    if (notified_.erase(channel)) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd socket{PQsocket(connection_.get()), POLLIN, 0};
+    int ready = ::poll(&socket, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) return true;  // the caller sees the signal
+    if (ready < 0) Fail("waiting for notifications", nullptr);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Store> OpenPostgresStore(const std::string& uri, bool for_reading) {
+  return std::make_unique<PostgresStore>(uri, for_reading);
+}
+
+}  // namespace vomrel

@@ -1,0 +1,70 @@
+#include "vomrel/point_writes.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace vomrel {
+
+Outcome Apply(const CachedPoint& before, bool known, const PointWrite& write, int slot,
+              int64_t now) {
+  // A claim that came too late leaves the winner's status.
+  bool lost_claim = write.claim && before.owner != kNoSlot && before.owner != slot;
+  Outcome after{write.value.value_or(before.value),
+                lost_claim ? before.status : write.status.value_or(before.status), before.owner,
+                before.time};
+  if (!write.status && write.fresh) after.status &= ~kPointStatusFailed;
+  if (write.status && slot != kNoSlot) {
+    bool owned = (after.status & kPointStatusOwned) != 0;
+    if (owned && before.owner == kNoSlot) {
+      after.owner = slot;
+      after.time.reset();  // claimed, not yet read
+    } else if (!owned && before.owner == slot) {
+      after.owner = kNoSlot;
+    }
+  }
+  if (write.fresh) {
+    bool changed =
+        !known || after.value != before.value || (write.text && *write.text != before.text);
+    if (changed || !after.time || now - *after.time >= kTimeResolutionMs) after.time = now;
+  }
+  return after;
+}
+
+bool SteadyValue(const CachedPoint& point, const PointWrite& write, int64_t now) {
+  return write.fresh && write.value && !write.text && !write.status &&
+         *write.value == point.value && (point.status & kPointStatusFailed) == 0 && point.time &&
+         now - *point.time < kTimeResolutionMs;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string LocalTimeText() {
+  const int64_t ms = NowMs();
+  const time_t seconds = static_cast<time_t>(ms / 1000);
+  struct tm local {};
+  localtime_r(&seconds, &local);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(ms % 1000));
+  return text;
+}
+
+EventRecord MakeEventRecord(int point, int flags) {
+  EventRecord record{};
+  int32_t point32 = point;
+  std::memcpy(record.data(), &point32, sizeof point32);
+  record[4] = static_cast<unsigned char>(flags);
+  int64_t ms = NowMs();
+  std::memcpy(record.data() + 8, &ms, sizeof ms);
+  return record;
+}
+
+}  // namespace vomrel

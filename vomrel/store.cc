@@ -1,0 +1,44 @@
+// Which storage a database name selects, and the settings every storage shares.
+#include "vomrel/store.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vomrel {
+namespace {
+
+constexpr char kDefaultDatabasePath[] = "/var/lib/trevalo/vomrel.db";
+
+}  // namespace
+
+bool IsServerDatabase(const std::string& path) {
+  return path.starts_with("postgresql://") || path.starts_with("postgres://");
+}
+
+std::unique_ptr<Store> OpenStore(const std::string& path) {
+  return IsServerDatabase(path) ? OpenPostgresStore(path, false) : OpenSqliteStore(path, false);
+}
+
+std::unique_ptr<Store> OpenStoreForReading(const std::string& path) {
+  return IsServerDatabase(path) ? OpenPostgresStore(path, true) : OpenSqliteStore(path, true);
+}
+
+int64_t HistoryLines() {
+  const char* setting = std::getenv("VOMREL_HISTORY");
+  if (!setting || !*setting) return kDefaultHistoryLines;
+  char* end = nullptr;
+  errno = 0;
+  long long lines = std::strtoll(setting, &end, 10);
+  if (*end == '\0' && errno == 0 && lines > 0) return lines;
+  std::fprintf(stderr, "vomrel: VOMREL_HISTORY=%s is not a positive number; keeping %lld lines\n",
+               setting, static_cast<long long>(kDefaultHistoryLines));
+  return kDefaultHistoryLines;
+}
+
+std::string DefaultDatabasePath() {
+  const char* path = std::getenv("VOMREL_DB");
+  return path && *path ? path : kDefaultDatabasePath;
+}
+
+}  // namespace vomrel
