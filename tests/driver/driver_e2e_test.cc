@@ -22,6 +22,7 @@
 #include "tests/support/peers.h"
 #include "tests/support/system_messages.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
 #include "vomrel/store.h"
 
 namespace {
@@ -105,12 +106,7 @@ class DriverEndToEnd : public testing::Test {
   }
 
   bool WaitFor(const std::function<bool()>& condition, milliseconds timeout = milliseconds(8000)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return true;
+    return test_support::WaitFor(condition, timeout);
   }
 
   // The device's requests of one function: its reads, or the values of its writes (a

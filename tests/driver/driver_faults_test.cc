@@ -21,6 +21,7 @@
 #include "tests/support/database_check.h"
 #include "tests/support/peers.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
 #include "vomrel/store.h"
 
 namespace {
@@ -88,12 +89,7 @@ class DriverFaults : public testing::Test {
   }
 
   bool WaitFor(const std::function<bool()>& condition, milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return true;
+    return test_support::WaitFor(condition, timeout);
   }
 
   // One good device and one device per fault, each on its own loopback address and the

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -22,6 +21,7 @@
 #include "tests/support/peers.h"
 #include "tests/support/system_messages.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
 #include "vomrel/store.h"
 
 namespace {
@@ -107,25 +107,12 @@ class DriverHosts : public testing::Test {
   }
 
   bool WaitFor(const std::function<bool()>& condition, milliseconds timeout = milliseconds(10000)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return true;
+    return test_support::WaitFor(condition, timeout);
   }
 
   // The values the device was sent by function 6, as (address, value).
   static std::vector<std::pair<int, int>> SingleWrites(const Device& device) {
-    std::vector<std::pair<int, int>> writes;
-    std::ifstream in(device.log);
-    for (std::string line; std::getline(in, line);) {
-      json request = json::parse(line, nullptr, false);
-      if (!request.is_discarded() && request["fn"] == 6 && request.contains("values")) {
-        writes.emplace_back(request["address"], request["values"][0]);
-      }
-    }
-    return writes;
+    return test_support::SingleRegisterWrites(device.log);
   }
 
   test_support::TestEnvironment dir_;

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -22,6 +21,7 @@
 #include "tests/support/peers.h"
 #include "tests/support/postgres_server.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -161,25 +161,12 @@ class DriverMachines : public testing::Test {
   }
 
   static bool WaitFor(const std::function<bool()>& condition, milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(milliseconds(100));
-    }
-    return true;
+    return test_support::WaitFor(condition, timeout, milliseconds(100));
   }
 
   // The values the device was sent by function 6, as (address, value).
   static std::vector<std::pair<int, int>> SingleWrites(const Device& device) {
-    std::vector<std::pair<int, int>> writes;
-    std::ifstream in(device.log);
-    for (std::string line; std::getline(in, line);) {
-      json request = json::parse(line, nullptr, false);
-      if (!request.is_discarded() && request["fn"] == 6 && request.contains("values")) {
-        writes.emplace_back(request["address"], request["values"][0]);
-      }
-    }
-    return writes;
+    return test_support::SingleRegisterWrites(device.log);
   }
 
   // Writes a holding register of a device from inside its namespace, as another master.

@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/archive.h"
@@ -22,6 +21,7 @@
 #include "tests/support/peers.h"
 #include "tests/support/system_messages.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
 #include "vomrel/store.h"
 
 namespace {
@@ -154,12 +154,7 @@ class DriverVirtualCom : public testing::TestWithParam<ComebackCase> {
 
   static bool WaitFor(const std::function<bool()>& condition,
                       milliseconds timeout = milliseconds(10000)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return true;
+    return test_support::WaitFor(condition, timeout);
   }
 
   test_support::TestEnvironment env_;

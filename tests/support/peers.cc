@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -112,6 +113,18 @@ nlohmann::json ModbusPeer::WaitForTables(
     if (std::chrono::steady_clock::now() > deadline) return tables;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+std::vector<std::pair<int, int>> SingleRegisterWrites(const std::string& log_path) {
+  std::vector<std::pair<int, int>> writes;
+  std::ifstream in(log_path);
+  for (std::string line; std::getline(in, line);) {
+    const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
+    if (!request.is_discarded() && request["fn"] == 6 && request.contains("values")) {
+      writes.emplace_back(request["address"], request["values"][0]);
+    }
+  }
+  return writes;
 }
 
 }  // namespace test_support

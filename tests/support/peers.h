@@ -7,6 +7,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -21,6 +22,10 @@ std::string LibmodbusSlavePath();
 
 // An unused loopback TCP port.
 int FreeTcpPort();
+
+// The single-register writes (function 6) in the request log of a driver_device.py peer
+// (its --log file), as (address, value) in the order they arrived.
+std::vector<std::pair<int, int>> SingleRegisterWrites(const std::string& log_path);
 
 // A socat pseudo-terminal pair: the project's end is the link comN in the dosdevices folder
 // that TREVALO_DOSDEVICES names (see UseTestEnvironment), the device's end is device_end().
