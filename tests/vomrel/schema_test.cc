@@ -125,6 +125,41 @@ TEST(SchemaTest, FileOfThePreviousSchemaIsReadAsItIsAndUpgradedInPlace) {
   EXPECT_EQ(OpenStoreForReading(path)->ReadPoint(200).owner, 0);
 }
 
+// tests/vomrel/files/vomrel-version1.db was made by the previous version's own tool:
+//   vomrel set 200 42.5; vomrel status 100 25; vomrel status 200 13;
+//   vomrel describe 100 --descriptor "Tank level" --tag LT-1 --units m; vomrel alarm 100 0x20
+// and checkpointed, so that it is one self-contained file.
+TEST(SchemaTest, FileMadeByThePreviousVersionIsUpgradedLosingNothing) {
+  TempFolder folder;
+  const std::string path = folder.Path("vomrel.db");
+  std::filesystem::copy_file(VOMREL_TEST_FILES "/vomrel-version1.db", path);
+  EXPECT_EQ(UserVersion(path), 0);
+
+  Client driver(path);
+  ASSERT_EQ(driver.ClaimDriverSlot("Modbus", "plant.rt3"), 0);
+  EXPECT_EQ(UserVersion(path), 2);
+  EXPECT_EQ(test_support::IntegrityCheck(path), "ok");
+  auto store = OpenStoreForReading(path);
+  PointState level = store->ReadPoint(100);
+  EXPECT_EQ(level.descriptor, "Tank level");
+  EXPECT_EQ(level.tag, "LT-1");
+  EXPECT_EQ(level.units, "m");
+  EXPECT_EQ(level.alarm, 0x20);
+  EXPECT_EQ(level.status, 25 & ~kPointStatusOwned);
+  PointState output = store->ReadPoint(200);
+  EXPECT_EQ(output.value, 42.5);
+  EXPECT_EQ(output.status, 13 & ~kPointStatusOwned);
+  EXPECT_TRUE(output.pending);
+  EXPECT_EQ(store->EventQueueHead(), 1);
+  EXPECT_EQ(store->ReadEvent(0)[0], 100);
+
+  // The upgraded file serves a driver: it claims the output and is handed the request.
+  driver.SetPointStatus(200, 13);
+  driver.SignalEndOfScan();
+  EXPECT_EQ(driver.FirstWriteRequest(), 200);
+  EXPECT_EQ(driver.ReadPointValue(200), 42.5);
+}
+
 TEST(SchemaTest, FileOfANewerSchemaIsRefusedAndKept) {
   TempFolder folder;
   const std::string path = folder.Path("vomrel.db");
