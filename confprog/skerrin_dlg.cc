@@ -122,23 +122,6 @@ std::optional<std::string> CommandLineFileName(const std::vector<std::string>& a
   return std::nullopt;
 }
 
-std::optional<uint32_t> ParseDottedAddress(const std::string& text) {
-  TextScanner s(text);
-  uint32_t address = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0 && !s.Literal('.')) return std::nullopt;
-    const auto n = s.Decimal();
-    if (!n) return std::nullopt;
-    address = (address << 8) | (static_cast<uint32_t>(*n) & 0xFFu);
-  }
-  return address;
-}
-
-std::string FormatDottedAddress(uint32_t address) {
-  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFFu) + "." +
-         std::to_string((address >> 8) & 0xFFu) + "." + std::to_string(address & 0xFFu);
-}
-
 CSkerrinDlg::CSkerrinDlg(SkerrinView& view)
     : view_(view),
       restart_wait_([](int, int) { std::this_thread::sleep_for(std::chrono::seconds(1)); }) {}

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/modbus_conf.h"
+#include "confprog/dotted_address.h"
 #include "confprog/view.h"
 
 // The window fields, exchanged with the controls named beside them.
@@ -55,10 +56,6 @@ std::string FormatModificationTime(std::time_t when);
 // The file name on a command line: the first argument that is not a switch (a switch
 // begins with '/' or '-'). args[0] is the program.
 std::optional<std::string> CommandLineFileName(const std::vector<std::string>& args);
-
-// Reads "%d.%d.%d.%d" as the C library does; each number is taken modulo 256.
-std::optional<uint32_t> ParseDottedAddress(const std::string& text);
-std::string FormatDottedAddress(uint32_t address);
 
 // One column of the command grid as FillGrid sets it up.
 struct GridColumn {

@@ -1,0 +1,21 @@
+#include "tests/support/command_rows.h"
+
+#include <utility>
+
+namespace test_support {
+
+MOD_COMMAND Command(std::string address, int32_t slave, int32_t function, int32_t count,
+                    int32_t point, std::string reg, int32_t float_type, int32_t is_hex) {
+  return {std::move(address), slave, function, count, point, 0, float_type, is_hex, std::move(reg)};
+}
+
+MODBUSConf ConfigurationWith(int32_t protocol, const std::vector<MOD_COMMAND>& commands) {
+  MODBUSConf conf;
+  conf.Protocol = protocol;
+  for (std::size_t i = 0; i < conf.Commands.size(); ++i) {
+    conf.Commands[i] = i < commands.size() ? commands[i] : MOD_COMMAND::FillerRecord();
+  }
+  return conf;
+}
+
+}  // namespace test_support
