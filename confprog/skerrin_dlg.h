@@ -1,6 +1,9 @@
 // The configuration program's main window logic, apart from any window toolkit: the
 // fields and their exchange with the controls, the command grid, the protocol layout,
-// the command editor, the file commands, the change log and the export.
+// the command editor, the file commands, the change log, the export and the restart.
+// One class, its members defined in a file per job: skerrin_dlg.cc (start-up, field
+// exchange, command dispatch), skerrin_grid.cc, skerrin_editor.cc, skerrin_files.cc,
+// skerrin_export.cc and skerrin_restart.cc.
 #ifndef CONFPROG_SKERRIN_DLG_H_
 #define CONFPROG_SKERRIN_DLG_H_
 
@@ -147,6 +150,8 @@ class CSkerrinDlg {
   void FillListItems();
   void SetTitleFromPath();
   void TakeRt2FlagFromPath();
+  // ".RT2" in the upper-cased path after its first character.
+  static bool Rt2AfterFirstCharacter(const std::string& path);
   int SelectedCommand() const;  // -1 when no command row is current
   MOD_COMMAND CommandFromFields() const;
   std::string IpControlText() const;
