@@ -10,11 +10,22 @@
 
 namespace test_support {
 
-// A row with its fields in the grid's order: the address (an IP address for Modbus TCP,
-// the slave address on a serial line), the slave ID, function kind, count, database point
-// and register text; the command's fail point is 0.
+// A row as the editor fills it: the address (an IP address for Modbus TCP, the slave
+// address on a serial line), the slave ID, function kind, count, database point and
+// register text as typed; the command's fail point is 0.
 MOD_COMMAND Command(std::string address, int32_t slave, int32_t function, int32_t count,
                     int32_t point, std::string reg, int32_t float_type = 0, int32_t is_hex = 0);
+
+// A Modbus TCP command to unit `slave` at `address`, from the decimal reference
+// `reference`.
+MOD_COMMAND TcpCommand(std::string address, int32_t slave, int32_t function, int32_t reference,
+                       int32_t count, int32_t point, int32_t fail_point = 0,
+                       int32_t float_type = 0);
+
+// A command on a serial line to the slave address `slave`, from the decimal reference
+// `reference`.
+MOD_COMMAND SerialCommand(int32_t slave, int32_t function, int32_t reference, int32_t count,
+                          int32_t point, int32_t fail_point = 0);
 
 // A record of `protocol` holding `commands` from row 0 on and filler records after them, as
 // the window saves its command table; every other setting as a new record has it.
