@@ -36,11 +36,7 @@ using testing::ElementsAre;
 
 constexpr int kFailedBit = 0x10;
 
-struct Device {
-  std::unique_ptr<ChildProcess> process;
-  int port = 0;
-  std::string log;
-};
+using Device = test_support::DriverDevice;
 
 class DriverEndToEnd : public testing::Test {
  protected:
@@ -49,28 +45,8 @@ class DriverEndToEnd : public testing::Test {
   // A device on host:port (0 picks a free port), or on a serial line with framing.
   Device StartDevice(const std::string& framing, const std::string& where,
                      const std::vector<std::string>& options = {}) {
-    Device device;
-    device.log = dir_.Path("device-" + std::to_string(++devices_) + ".log");
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     test_support::PeerScript("driver_device.py"),
-                                     "--framing",
-                                     framing,
-                                     "--log",
-                                     device.log};
-    if (framing == "tcp") {
-      const std::size_t colon = where.find(':');
-      argv.insert(argv.end(),
-                  {"--host", where.substr(0, colon), "--port", where.substr(colon + 1)});
-    } else {
-      argv.insert(argv.end(), {"--device", where});
-    }
-    argv.insert(argv.end(), options.begin(), options.end());
-    device.process = std::make_unique<ChildProcess>(argv);
-    const std::optional<int> port =
-        test_support::WaitForReady(*device.process, milliseconds(10000));
-    EXPECT_TRUE(port) << "device did not start: " << device.process->Errors();
-    device.port = port.value_or(0);
-    return device;
+    return test_support::StartDriverDevice(
+        framing, where, dir_.Path("device-" + std::to_string(++devices_) + ".log"), options);
   }
 
   std::unique_ptr<ChildProcess> StartDriver(const std::string& config) {

@@ -34,11 +34,7 @@ using test_support::TcpCommand;
 
 constexpr int kOwned = 0x08;
 
-struct Device {
-  std::unique_ptr<ChildProcess> process;
-  int port = 0;
-  std::string log;
-};
+using Device = test_support::DriverDevice;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<milliseconds>(
@@ -52,22 +48,9 @@ class DriverHosts : public testing::Test {
 
   // A device on a free loopback port (or the given one), logging its requests.
   Device StartDevice(int port = 0, const std::vector<std::string>& options = {}) {
-    Device device;
-    device.log = dir_.Path("device-" + std::to_string(++devices_) + ".log");
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     test_support::PeerScript("driver_device.py"),
-                                     "--framing",
-                                     "tcp",
-                                     "--port",
-                                     std::to_string(port),
-                                     "--log",
-                                     device.log};
-    argv.insert(argv.end(), options.begin(), options.end());
-    device.process = std::make_unique<ChildProcess>(argv);
-    std::optional<int> ready = test_support::WaitForReady(*device.process, milliseconds(10000));
-    EXPECT_TRUE(ready) << "device did not start: " << device.process->Errors();
-    device.port = ready.value_or(0);
-    return device;
+    return test_support::StartDriverDevice(
+        "tcp", "127.0.0.1:" + std::to_string(port),
+        dir_.Path("device-" + std::to_string(++devices_) + ".log"), options);
   }
 
   // A host running the driver on a configuration of `commands` against the device.

@@ -105,18 +105,15 @@ class DriverMachines : public testing::Test {
            std::to_string(server_->port()) + "/" + kDatabase;
   }
 
-  struct Device {
-    std::unique_ptr<ChildProcess> process;
-    int port = 0;
-    std::string log;
-  };
+  using Device = test_support::DriverDevice;
 
+  // The device runs inside the machine's namespace, on its own loopback address.
   Device StartDevice(const Machine& machine, const std::string& name, const std::string& holding) {
     Device device;
     device.log = dir_.Path(name + ".log");
-    device.process = std::make_unique<ChildProcess>(machine.Inside(
-        {"/usr/bin/python3", test_support::PeerScript("driver_device.py"), "--framing", "tcp",
-         "--port", "0", "--holding", holding, "--log", device.log}));
+    device.process =
+        std::make_unique<ChildProcess>(machine.Inside(test_support::DriverDeviceCommand(
+            "tcp", "127.0.0.1:0", device.log, {"--holding", holding})));
     device.port = test_support::WaitForReady(*device.process, milliseconds(15000)).value_or(0);
     EXPECT_NE(device.port, 0) << device.process->Errors();
     return device;
