@@ -19,6 +19,7 @@
 // 2 wrong usage; messages go to standard error, one line each (the test read's own
 // messages keep their line breaks), naming the file.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -372,15 +373,13 @@ void PrintReadResult(const CTestDlg& result, bool json, std::ostream& out) {
     out << values.dump() << "\n";
     return;
   }
+  const auto print = [&out](std::string cell, const std::string& value) {
+    cell.resize(std::max<std::size_t>(cell.size(), 9), ' ');
+    out << cell << " " << value << "\n";
+  };
   out << result.caption_text << "\n";
-  char line[64];
-  std::snprintf(line, sizeof line, "%-9s %s\n", "Register", "Value");
-  out << line;
-  for (int i = 0; i < result.count; ++i) {
-    std::snprintf(line, sizeof line, "%-9s %s\n", result.RegisterText(i).c_str(),
-                  result.ValueText(i).c_str());
-    out << line;
-  }
+  print("Register", "Value");
+  for (int i = 0; i < result.count; ++i) print(result.RegisterText(i), result.ValueText(i));
 }
 
 // Row `row` of the file tried as the window's TEST button tries it once the file is open
