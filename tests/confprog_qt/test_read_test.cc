@@ -8,10 +8,12 @@
 #include <array>
 #include <functional>
 #include <sstream>
+#include <tuple>
 
 #include "config/function_kind.h"
 #include "confprog/qt_dialogs.h"
 #include "confprog/qt_ip_address.h"
+#include "confprog/test_read_window.h"
 #include "tests/confprog_qt/window_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/command_rows.h"
@@ -132,6 +134,60 @@ TEST(TestReadChannel, PortNamesAndFailedOpensNameTheirTarget) {
     r.Count = 1;
     EXPECT_EQ(PerformTestRead(protocol, r).message, c.message);
   }
+}
+
+// What a request holds, in one comparable value; the IP address only for Modbus TCP, the
+// one protocol that uses it (the window's control keeps its last address on a serial line).
+auto Fields(const TestReadRequest& r) {
+  return std::make_tuple(r.Protocol, r.Protocol == 0 ? r.IpAddress : 0u, r.NetworkPort, r.ComPort,
+                         r.BaudIndex, r.DataBitsIndex, r.StopBitsIndex, r.ParityIndex, r.Slave,
+                         r.Function, r.Register, r.Count, r.FloatType, r.CommandCount);
+}
+
+// The request rtconf builds for a row of a file is the one the window builds once it has
+// opened the file and the engineer has clicked that row: serial and TCP rows, an RT2 file.
+TEST_F(WindowTest, ARowOfAFileGivesTheRequestOfTheWindowWithThatRowClicked) {
+  const struct {
+    const char* name;
+    int32_t protocol;
+    std::vector<MOD_COMMAND> rows;
+  } cases[] = {
+      {"serial.rt3",
+       2,
+       {test_support::Command("17", 0, ReadHoldingFloat, 2, 100, "1AH", 3, 1),
+        test_support::Command("200", 0, ReadInputRegister, 5, 120, "  40")}},
+      {"tcp.rt3",
+       0,
+       {test_support::Command("10.1.2.3", 9, ReadCoilStatus, 4, 200, "40"),
+        test_support::Command("192.168.7.250", 255, ReadHoldingFloat, 1, 210, "7", 6)}},
+      {"legacy.rt2", 0, {test_support::Command("3", 0, ReadHoldingRegister, 8, 300, "100H")}},
+  };
+  for (const auto& c : cases) {
+    MODBUSConf conf = test_support::ConfigurationWith(c.protocol, c.rows);
+    conf.ComPort = 12;
+    conf.BaudIndex = 5;
+    conf.DataBitsIndex = 0;
+    conf.StopBitsIndex = 1;
+    conf.ParityIndex = 2;
+    conf.NetworkPort = 1502;
+    const std::string path = environment.Path(c.name);
+    conf.Save(path);
+    QueueAnswer([path](QDialog& dialog) { return ChooseInFileDialog(dialog, path); });
+    window.dialog().OnCommand(cmd::kOpen);
+    const MODBUSConf saved = [&] {
+      MODBUSConf loaded;
+      loaded.Load(path);
+      return loaded;
+    }();
+    for (std::size_t row = 0; row < c.rows.size(); ++row) {
+      ClickRow(static_cast<int>(row) + 1);
+      ASSERT_TRUE(window.dialog().UpdateData(true)) << c.name;
+      EXPECT_EQ(Fields(TestReadRequestForRow(saved, row, PathSelectsRt2(path))),
+                Fields(TestReadRequestFrom(window.dialog())))
+          << c.name << " row " << row;
+    }
+  }
+  EXPECT_TRUE(messages.empty());
 }
 
 // TEST in the Qt window, Modbus/TCP to a pymodbus device on 127.0.0.1.
