@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "confprog/qt_skerrin_window.h"
-#include "confprog/test_read.h"
+#include "confprog/test_read_window.h"
 #include "protocol/modbus_main_protocol.h"
 #include "trevalo_version.h"
 

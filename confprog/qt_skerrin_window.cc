@@ -31,7 +31,7 @@
 #include "config/function_kind.h"
 #include "confprog/control_ids.h"
 #include "confprog/qt_ip_address.h"
-#include "confprog/test_read.h"
+#include "confprog/test_read_window.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "confprog/control_ids.h"
 #include "confprog/qt_ip_address.h"
 #include "confprog/qt_skerrin_window.h"
-#include "confprog/test_read.h"
+#include "confprog/test_read_window.h"
 #include "protocol/modbus_main_protocol.h"
 
 namespace {

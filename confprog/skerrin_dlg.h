@@ -1,6 +1,9 @@
 // The configuration program's main window logic, apart from any window toolkit: the
 // fields and their exchange with the controls, the command grid, the protocol layout,
-// the command editor, the file commands, the change log and the export.
+// the command editor, the file commands, the change log, the export and the restart.
+// One class, its members defined in a file per job: skerrin_dlg.cc (start-up, field
+// exchange, command dispatch), skerrin_grid.cc, skerrin_editor.cc, skerrin_files.cc,
+// skerrin_export.cc and skerrin_restart.cc.
 #ifndef CONFPROG_SKERRIN_DLG_H_
 #define CONFPROG_SKERRIN_DLG_H_
 
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "config/modbus_conf.h"
+#include "confprog/dotted_address.h"
 #include "confprog/view.h"
 
 // The window fields, exchanged with the controls named beside them.
@@ -55,10 +59,6 @@ std::string FormatModificationTime(std::time_t when);
 // The file name on a command line: the first argument that is not a switch (a switch
 // begins with '/' or '-'). args[0] is the program.
 std::optional<std::string> CommandLineFileName(const std::vector<std::string>& args);
-
-// Reads "%d.%d.%d.%d" as the C library does; each number is taken modulo 256.
-std::optional<uint32_t> ParseDottedAddress(const std::string& text);
-std::string FormatDottedAddress(uint32_t address);
 
 // One column of the command grid as FillGrid sets it up.
 struct GridColumn {
@@ -150,6 +150,8 @@ class CSkerrinDlg {
   void FillListItems();
   void SetTitleFromPath();
   void TakeRt2FlagFromPath();
+  // ".RT2" in the upper-cased path after its first character.
+  static bool Rt2AfterFirstCharacter(const std::string& path);
   int SelectedCommand() const;  // -1 when no command row is current
   MOD_COMMAND CommandFromFields() const;
   std::string IpControlText() const;

@@ -1,13 +1,12 @@
 #include "confprog/test_read.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <span>
 
 #include "config/function_kind.h"
 #include "config/legacy_text.h"
-#include "config/virtual_com_lookup.h"
-#include "confprog/skerrin_dlg.h"
-#include "dbclient/vomrel_client.h"
+#include "confprog/dotted_address.h"
 #include "protocol/modbus_main_protocol.h"
 
 namespace {
@@ -135,23 +134,29 @@ int ReadValues(TestChannel& channel, const TestReadRequest& r, int16_t start,
 
 }  // namespace
 
-TestReadRequest TestReadRequestFrom(CSkerrinDlg& dialog) {
-  const SkerrinFields& f = dialog.fields();
+TestReadRequest TestReadRequestForRow(const MODBUSConf& conf, std::size_t row, bool rt2) {
   TestReadRequest r;
-  r.Protocol = f.Protocol;
-  r.IpAddress = dialog.view().IpAddress();
-  r.NetworkPort = f.NetworkPort;
-  r.ComPort = f.ComPort;
-  r.BaudIndex = f.BaudIndex;
-  r.DataBitsIndex = f.DataBitsIndex;
-  r.StopBitsIndex = f.StopBitsIndex;
-  r.ParityIndex = f.ParityIndex;
-  r.Slave = f.Address;
-  r.Function = f.Function;
-  r.Register = f.Register;
-  r.Count = f.Count;
-  r.FloatType = f.FloatType;
-  r.CommandCount = dialog.commands().size();
+  r.Protocol = rt2 ? 1 : conf.Protocol;
+  r.NetworkPort = rt2 ? kDefaultNetworkPort : conf.NetworkPort;
+  r.ComPort = conf.ComPort;
+  r.BaudIndex = conf.BaudIndex;
+  r.DataBitsIndex = conf.DataBitsIndex;
+  r.StopBitsIndex = conf.StopBitsIndex;
+  r.ParityIndex = conf.ParityIndex;
+  const MOD_COMMAND& c = conf.Commands.at(row);
+  if (r.Protocol != 0) {
+    r.Slave = TextScanner(c.Address).Decimal().value_or(0);
+  } else {
+    r.IpAddress = ParseDottedAddress(c.Address).value_or(0);
+    r.Slave = c.SlaveID;
+  }
+  r.Function = c.Function;
+  r.Register = c.Register;
+  r.Count = c.Count;
+  r.FloatType = c.FloatType;
+  r.CommandCount = static_cast<std::size_t>(
+      std::count_if(conf.Commands.begin(), conf.Commands.end(),
+                    [](const MOD_COMMAND& command) { return command.InUse(); }));
   return r;
 }
 
@@ -236,10 +241,4 @@ TestReadOutcome PerformTestRead(ModbusMainProtocol& protocol, const TestReadRequ
         name;
   }
   return outcome;
-}
-
-EngineServices WindowEngineServices() {
-  return {.FindVirtualCom =
-              VirtualComLookupFor([](const std::string& text) { PostSystemMessage(text.c_str()); }),
-          .Pause = {}};
 }

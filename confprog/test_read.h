@@ -1,6 +1,7 @@
 // The test read of the main window's TEST button: what it reads with the editor row and
 // the connection settings, the values of the "Read Result" dialog and how that dialog
-// lays them out, apart from any window toolkit.
+// lays them out, apart from any window toolkit. `rtconf test` runs the same read for one
+// row of a configuration file.
 #ifndef CONFPROG_TEST_READ_H_
 #define CONFPROG_TEST_READ_H_
 
@@ -13,9 +14,7 @@
 #include "config/modbus_conf.h"
 #include "confprog/view.h"
 
-class CSkerrinDlg;
 class ModbusMainProtocol;
-struct EngineServices;
 
 // The values the test takes from the main window at the moment of the press.
 struct TestReadRequest {
@@ -35,8 +34,11 @@ struct TestReadRequest {
   std::size_t CommandCount = 0;  // rows of the command table
 };
 
-// The window's fields as its last exchange left them, and the IP address control.
-TestReadRequest TestReadRequestFrom(CSkerrinDlg& dialog);
+// What the window takes for row `row` of `conf` once it has opened the file and the
+// engineer has clicked that row in the grid: the file's connection settings (an RT2 file
+// is always Modbus RTU on the default network port) and the row's command, its address
+// in the IP address control for Modbus TCP. The command table holds the rows in use.
+TestReadRequest TestReadRequestForRow(const MODBUSConf& conf, std::size_t row, bool rt2);
 
 // "COM%d" up to port 9, "\\.\COM%d" from 10 on.
 std::string TestReadPortName(int32_t com_port);
@@ -98,9 +100,5 @@ struct TestReadOutcome {
 // Opens the channel, reads, closes. Blocks for the device's time-outs and retries, so the
 // window runs it away from its own thread. Expects a request that CheckTestRead passed.
 TestReadOutcome PerformTestRead(ModbusMainProtocol& protocol, const TestReadRequest& request);
-
-// What the program hands its engine: virtual COM map failures go to the database's system
-// messages, as the driver's do; the pause between attempts is a plain sleep.
-EngineServices WindowEngineServices();
 
 #endif  // CONFPROG_TEST_READ_H_

@@ -5,26 +5,21 @@
 #include <cstdint>
 #include <functional>
 
+#include "tests/support/command_rows.h"
+
 namespace {
 
 const std::string kPath = "/cfg/plant.rt3";
 
-MOD_COMMAND Command(std::string address, int32_t slave, int32_t function, int32_t count,
-                    int32_t point, std::string reg) {
-  return {std::move(address), slave, function, count, point, 0, 0, 0, std::move(reg)};
-}
+using test_support::Command;
 
 // A saved configuration: its used commands in rows 0 up, filler records after them.
-MODBUSConf Saved(int32_t protocol, std::vector<MOD_COMMAND> commands) {
-  MODBUSConf conf;
-  conf.Protocol = protocol;
+MODBUSConf Saved(int32_t protocol, const std::vector<MOD_COMMAND>& commands) {
+  MODBUSConf conf = test_support::ConfigurationWith(protocol, commands);
   conf.ComPort = 1;
   conf.BaudIndex = 3;
   conf.DataBitsIndex = 1;
   conf.ScanInterval = 1000;
-  for (std::size_t i = 0; i < conf.Commands.size(); ++i) {
-    conf.Commands[i] = i < commands.size() ? commands[i] : MOD_COMMAND::FillerRecord();
-  }
   return conf;
 }
 

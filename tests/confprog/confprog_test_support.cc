@@ -27,21 +27,12 @@ std::vector<std::string> ChangeLinesInDatabase(const std::string& prefix) {
 
 void WriteConfiguration(const std::string& path, int32_t protocol,
                         const std::vector<MOD_COMMAND>& commands) {
-  MODBUSConf conf;
-  conf.Protocol = protocol;
+  MODBUSConf conf = test_support::ConfigurationWith(protocol, commands);
   conf.ComPort = 2;
   conf.BaudIndex = 4;
   conf.DataBitsIndex = 1;
   conf.ScanInterval = 1000;
-  for (std::size_t i = 0; i < conf.Commands.size(); ++i) {
-    conf.Commands[i] = i < commands.size() ? commands[i] : MOD_COMMAND::FillerRecord();
-  }
   conf.Save(path);
-}
-
-MOD_COMMAND Command(std::string address, int32_t slave, int32_t function, int32_t count,
-                    int32_t point, std::string reg, int32_t float_type, int32_t is_hex) {
-  return {std::move(address), slave, function, count, point, 0, float_type, is_hex, std::move(reg)};
 }
 
 void DialogTest::Protocol(int button) {

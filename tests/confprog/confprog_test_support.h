@@ -14,6 +14,7 @@
 #include "confprog/memory_view.h"
 #include "confprog/skerrin_dlg.h"
 #include "tests/support/child_process.h"
+#include "tests/support/command_rows.h"
 
 namespace confprog_test {
 
@@ -21,12 +22,11 @@ namespace confprog_test {
 // tool.
 std::vector<std::string> ChangeLinesInDatabase(const std::string& prefix);
 
+using test_support::Command;
+
 // A configuration file written by the record's own Save.
 void WriteConfiguration(const std::string& path, int32_t protocol,
                         const std::vector<MOD_COMMAND>& commands);
-
-MOD_COMMAND Command(std::string address, int32_t slave, int32_t function, int32_t count,
-                    int32_t point, std::string reg, int32_t float_type = 0, int32_t is_hex = 0);
 
 class DialogTest : public testing::Test {
  protected:

@@ -1,15 +1,22 @@
-// The test read: its checks, its texts and layout arithmetic, and presses of TEST in the
-// Qt window against a pymodbus Modbus/TCP device.
+// The test read: its checks, its texts and layout arithmetic, presses of TEST in the Qt
+// window against a pymodbus Modbus/TCP device, and `rtconf test` beside them.
 #include "confprog/test_read.h"
 
 #include <QMessageBox>
 #include <QTableWidget>
 #include <QTest>
 #include <array>
+#include <functional>
+#include <sstream>
+#include <tuple>
 
+#include "config/function_kind.h"
 #include "confprog/qt_dialogs.h"
 #include "confprog/qt_ip_address.h"
+#include "confprog/test_read_window.h"
 #include "tests/confprog_qt/window_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/command_rows.h"
 #include "tests/support/peers.h"
 
 namespace confprog_qt_test {
@@ -129,6 +136,60 @@ TEST(TestReadChannel, PortNamesAndFailedOpensNameTheirTarget) {
   }
 }
 
+// What a request holds, in one comparable value; the IP address only for Modbus TCP, the
+// one protocol that uses it (the window's control keeps its last address on a serial line).
+auto Fields(const TestReadRequest& r) {
+  return std::make_tuple(r.Protocol, r.Protocol == 0 ? r.IpAddress : 0u, r.NetworkPort, r.ComPort,
+                         r.BaudIndex, r.DataBitsIndex, r.StopBitsIndex, r.ParityIndex, r.Slave,
+                         r.Function, r.Register, r.Count, r.FloatType, r.CommandCount);
+}
+
+// The request rtconf builds for a row of a file is the one the window builds once it has
+// opened the file and the engineer has clicked that row: serial and TCP rows, an RT2 file.
+TEST_F(WindowTest, ARowOfAFileGivesTheRequestOfTheWindowWithThatRowClicked) {
+  const struct {
+    const char* name;
+    int32_t protocol;
+    std::vector<MOD_COMMAND> rows;
+  } cases[] = {
+      {"serial.rt3",
+       2,
+       {test_support::Command("17", 0, ReadHoldingFloat, 2, 100, "1AH", 3, 1),
+        test_support::Command("200", 0, ReadInputRegister, 5, 120, "  40")}},
+      {"tcp.rt3",
+       0,
+       {test_support::Command("10.1.2.3", 9, ReadCoilStatus, 4, 200, "40"),
+        test_support::Command("192.168.7.250", 255, ReadHoldingFloat, 1, 210, "7", 6)}},
+      {"legacy.rt2", 0, {test_support::Command("3", 0, ReadHoldingRegister, 8, 300, "100H")}},
+  };
+  for (const auto& c : cases) {
+    MODBUSConf conf = test_support::ConfigurationWith(c.protocol, c.rows);
+    conf.ComPort = 12;
+    conf.BaudIndex = 5;
+    conf.DataBitsIndex = 0;
+    conf.StopBitsIndex = 1;
+    conf.ParityIndex = 2;
+    conf.NetworkPort = 1502;
+    const std::string path = environment.Path(c.name);
+    conf.Save(path);
+    QueueAnswer([path](QDialog& dialog) { return ChooseInFileDialog(dialog, path); });
+    window.dialog().OnCommand(cmd::kOpen);
+    const MODBUSConf saved = [&] {
+      MODBUSConf loaded;
+      loaded.Load(path);
+      return loaded;
+    }();
+    for (std::size_t row = 0; row < c.rows.size(); ++row) {
+      ClickRow(static_cast<int>(row) + 1);
+      ASSERT_TRUE(window.dialog().UpdateData(true)) << c.name;
+      EXPECT_EQ(Fields(TestReadRequestForRow(saved, row, PathSelectsRt2(path))),
+                Fields(TestReadRequestFrom(window.dialog())))
+          << c.name << " row " << row;
+    }
+  }
+  EXPECT_TRUE(messages.empty());
+}
+
 // TEST in the Qt window, Modbus/TCP to a pymodbus device on 127.0.0.1.
 class TcpTestReadTest : public WindowTest {
  protected:
@@ -147,6 +208,11 @@ class TcpTestReadTest : public WindowTest {
     if (function == 7) Choose(ctl::kFloatType, float_type);
     Type(ctl::kRegister, reg);
     Type(ctl::kCount, std::to_string(count));
+    return ReadResultAfter([this] { Click(ctl::kTest); });
+  }
+
+  // The Read Result dialog's list after `press`, as rows of cell texts, empty when none.
+  std::vector<std::vector<std::string>> ReadResultAfter(const std::function<void()>& press) {
     std::vector<std::vector<std::string>> rows;
     QueueAnswer([&](QDialog& dialog) {
       auto* result = dynamic_cast<CReadResultDlg*>(&dialog);
@@ -169,7 +235,7 @@ class TcpTestReadTest : public WindowTest {
       }
       return static_cast<int>(QDialog::Accepted);
     });
-    Click(ctl::kTest);
+    press();
     answers.clear();
     return rows;
   }
@@ -265,6 +331,159 @@ TEST_F(TcpTestReadTest, KindsThatAreNotReadShowZeros) {
   const auto rows = Test(13, "5", 2);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1], (std::vector<std::string>{"6", "0"}));
+}
+
+// rtconf's command line with its arguments, run to its end.
+test_support::RunResult Rtconf(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {RTCONF_PATH};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return test_support::Run(argv);
+}
+
+// The printed list as rows of cell texts, after its caption and heading lines, which are
+// checked here.
+std::vector<std::vector<std::string>> PrintedRows(const std::string& output,
+                                                  const std::string& caption) {
+  std::istringstream lines(output);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, caption);
+  std::getline(lines, line);
+  EXPECT_EQ(line, "Register  Value");
+  std::vector<std::vector<std::string>> rows;
+  while (std::getline(lines, line)) {
+    std::istringstream cells(line);
+    std::string reg;
+    std::string value;
+    cells >> reg >> value;
+    rows.push_back({reg, value});
+  }
+  return rows;
+}
+
+// rtconf test on a row of a file and TEST in the window with the same file open and the
+// same row double-clicked, against one device: the same values, texts and messages.
+TEST_F(TcpTestReadTest, RtconfTestShowsWhatTheWindowShowsForTheRow) {
+  WriteRegisters(21, {0x0000, 0x4148});
+  const std::string path = environment.Path("plant.rt3");
+  MODBUSConf conf = test_support::ConfigurationWith(
+      0, {
+             test_support::Command("127.0.0.1", 1, ReadHoldingRegister, 3, 100, "1"),
+             test_support::Command("127.0.0.1", 1, ReadHoldingFloat, 2, 110, "21", 1),  // CDAB
+             test_support::Command("127.0.0.1", 1, ReadCoilStatus, 3, 120, "10H", 0, 1),
+             // Past the device's 200 holding registers: exception 2.
+             test_support::Command("127.0.0.1", 1, ReadHoldingRegister, 1, 130, "300"),
+         });
+  conf.NetworkPort = peer.port();
+  conf.Save(path);
+  QueueAnswer([path](QDialog& dialog) { return ChooseInFileDialog(dialog, path); });
+  window.dialog().OnCommand(cmd::kOpen);
+  ASSERT_EQ(window.grid()->rowCount(), 4);
+
+  using Rows = std::vector<std::vector<std::string>>;
+  const struct {
+    int row;
+    Rows shown;
+    std::string json;
+  } cases[] = {
+      {0,
+       {{"1", "1000"}, {"2", "1001"}, {"3", "1002"}},
+       R"([{"register":1,"value":1000},{"register":2,"value":1001},{"register":3,"value":1002}])"},
+      // The second float's registers 23 and 24 hold 1022 and 1023, swapped into 0x03FF03FE.
+      {1,
+       {{"21", "12.5000"}, {"23", "0.0000"}},
+       R"([{"register":21,"value":12.5},{"register":23,"value":0.0}])"},
+      {2,
+       {{"16", "1"}, {"17", "0"}, {"18", "0"}},
+       R"([{"register":16,"value":1},{"register":17,"value":0},{"register":18,"value":0}])"},
+  };
+  for (const auto& c : cases) {
+    const Rows in_window = ReadResultAfter([&] { DoubleClickRow(c.row + 1); });
+    EXPECT_EQ(in_window, c.shown) << c.row;
+    const std::string caption = dialogs.back();
+    const auto printed = Rtconf({"test", path, std::to_string(c.row)});
+    EXPECT_EQ(printed.exit_code, 0) << c.row << printed.errors;
+    EXPECT_EQ(PrintedRows(printed.output, caption.substr(caption.find(" - ") + 3)), c.shown)
+        << c.row;
+    const auto json = Rtconf({"test", "--json", path, std::to_string(c.row)});
+    EXPECT_EQ(json.exit_code, 0) << c.row << json.errors;
+    EXPECT_EQ(json.output, c.json + "\n") << c.row;
+  }
+  EXPECT_TRUE(messages.empty());
+
+  // A read the device refuses: the window's message, and exit 1 with the same text.
+  EXPECT_TRUE(ReadResultAfter([&] { DoubleClickRow(4); }).empty());
+  const std::string failed = std::string(kReadFailed) + "127.0.0.1";
+  EXPECT_EQ(messages, std::vector<std::string>{failed});
+  auto refused = Rtconf({"test", path, "3"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.output, "");
+  EXPECT_EQ(refused.errors, "rtconf: " + path + ": row 3: " + failed + "\n");
+
+  // With the frame trace on, the command's frames are traced as the window's are.
+  const std::string trace = environment.Path("rtconf.trace");
+  const auto traced =
+      test_support::Run({"/usr/bin/env", "BRUMET_TRACE=" + trace, RTCONF_PATH, "test", path, "0"});
+  EXPECT_EQ(traced.exit_code, 0) << traced.errors;
+  const std::string frames = test_support::ReadFile(trace);
+  EXPECT_NE(frames.find(" > "), std::string::npos) << frames;
+  EXPECT_NE(frames.find("unit 1 fn 3 start 0 count 3 MBAP ok"), std::string::npos) << frames;
+  EXPECT_NE(frames.find("unit 1 fn 3 bytes 6 MBAP ok"), std::string::npos) << frames;
+
+  // Without a device: the engine's reason for the failed open, then the window's message.
+  peer.Kill();
+  refused = Rtconf({"test", path, "0"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(refused.errors.starts_with("Error opening TCP protocol: ")) << refused.errors;
+  EXPECT_TRUE(refused.errors.ends_with("Connection refused)\nrtconf: " + path +
+                                       ": row 0: Unable to connect to 127.0.0.1\n"))
+      << refused.errors;
+}
+
+// Rows counted from 0 as rtconf show numbers them; a row without a command, out of range or
+// not a number is wrong usage, and a check of the window stops the test before any channel.
+TEST(RtconfTestRead, RefusesRowsThatHoldNoCommand) {
+  test_support::TestEnvironment environment;
+  const std::string path = environment.Path("plant.rt3");
+  MODBUSConf conf = test_support::ConfigurationWith(
+      0, {test_support::Command("127.0.0.1", 1, ReadHoldingRegister, 0, 100, "1"),
+          test_support::Command("127.0.0.1", 1, ReadHoldingRegister, 1, 101, "H")});
+  conf.NetworkPort = test_support::FreeTcpPort();
+  conf.Save(path);
+  const struct {
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string errors;
+  } cases[] = {
+      {{"test", path, "2"},
+       2,
+       "rtconf: " + path +
+           ": row 2 is empty (no database point); `rtconf show` lists the rows in use\n"},
+      {{"test", path, "1000"},
+       2,
+       "rtconf: " + path + ": row 1000 is out of range: rows are numbered 0 to 999\n"},
+      {{"test", path, "-1"},
+       2,
+       "rtconf: " + path + ": row -1 is out of range: rows are numbered 0 to 999\n"},
+      {{"test", path, "0"}, 1, "rtconf: " + path + ": row 0: Count must be 1 or greater\n"},
+      {{"test", path, "1"}, 1, "rtconf: " + path + ": row 1: Invalid register value\n"},
+      {{"test", environment.Path("missing.rt3"), "0"}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    const auto result = Rtconf(c.arguments);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.arguments[2] << result.errors;
+    if (!c.errors.empty()) {
+      EXPECT_EQ(result.errors, c.errors) << c.arguments[2];
+    }
+    EXPECT_EQ(result.output, "") << c.arguments[2];
+  }
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"test", path, "x"}, {"test", path}, {"test", path, "0", "1"}}) {
+    EXPECT_EQ(Rtconf(arguments).exit_code, 2) << arguments.size();
+  }
+  const auto help = Rtconf({"test", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.output.find("counted from 0"), std::string::npos) << help.output;
 }
 
 }  // namespace

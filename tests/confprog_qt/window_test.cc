@@ -17,23 +17,17 @@
 #include "confprog/qt_dialogs.h"
 #include "confprog/qt_ip_address.h"
 #include "tests/confprog_qt/window_fixture.h"
+#include "tests/support/command_rows.h"
 
 namespace confprog_qt_test {
 namespace {
 
-MOD_COMMAND Command(std::string address, int32_t slave, int32_t function, int32_t count,
-                    int32_t point, std::string reg) {
-  return {std::move(address), slave, function, count, point, 0, 0, 0, std::move(reg)};
-}
+using test_support::Command;
 
 void WriteConfiguration(const std::string& path, int32_t protocol,
                         const std::vector<MOD_COMMAND>& commands) {
-  MODBUSConf conf;
-  conf.Protocol = protocol;
+  MODBUSConf conf = test_support::ConfigurationWith(protocol, commands);
   conf.IPAddress = "10.0.0.7";
-  for (std::size_t i = 0; i < conf.Commands.size(); ++i) {
-    conf.Commands[i] = i < commands.size() ? commands[i] : MOD_COMMAND::FillerRecord();
-  }
   conf.Save(path);
 }
 

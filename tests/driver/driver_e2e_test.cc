@@ -19,6 +19,7 @@
 #include "config/function_kind.h"
 #include "config/modbus_conf.h"
 #include "tests/support/child_process.h"
+#include "tests/support/command_rows.h"
 #include "tests/support/peers.h"
 #include "tests/support/system_messages.h"
 #include "tests/support/temp_folder.h"
@@ -30,29 +31,12 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 using test_support::ChildProcess;
+using test_support::TcpCommand;
 using testing::ElementsAre;
 
 constexpr int kFailedBit = 0x10;
 
-struct Device {
-  std::unique_ptr<ChildProcess> process;
-  int port = 0;
-  std::string log;
-};
-
-MOD_COMMAND Command(const std::string& address, int32_t kind, int32_t reference, int32_t count,
-                    int32_t point, int32_t fail_point = 0, int32_t float_type = 0) {
-  MOD_COMMAND c;
-  c.Address = address;
-  c.SlaveID = 1;
-  c.Function = kind;
-  c.Register = std::to_string(reference);
-  c.Count = count;
-  c.DatabasePoint = point;
-  c.FailPoint = fail_point;
-  c.FloatType = float_type;
-  return c;
-}
+using Device = test_support::DriverDevice;
 
 class DriverEndToEnd : public testing::Test {
  protected:
@@ -61,28 +45,8 @@ class DriverEndToEnd : public testing::Test {
   // A device on host:port (0 picks a free port), or on a serial line with framing.
   Device StartDevice(const std::string& framing, const std::string& where,
                      const std::vector<std::string>& options = {}) {
-    Device device;
-    device.log = dir_.Path("device-" + std::to_string(++devices_) + ".log");
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     test_support::PeerScript("driver_device.py"),
-                                     "--framing",
-                                     framing,
-                                     "--log",
-                                     device.log};
-    if (framing == "tcp") {
-      const std::size_t colon = where.find(':');
-      argv.insert(argv.end(),
-                  {"--host", where.substr(0, colon), "--port", where.substr(colon + 1)});
-    } else {
-      argv.insert(argv.end(), {"--device", where});
-    }
-    argv.insert(argv.end(), options.begin(), options.end());
-    device.process = std::make_unique<ChildProcess>(argv);
-    const std::optional<int> port =
-        test_support::WaitForReady(*device.process, milliseconds(10000));
-    EXPECT_TRUE(port) << "device did not start: " << device.process->Errors();
-    device.port = port.value_or(0);
-    return device;
+    return test_support::StartDriverDevice(
+        framing, where, dir_.Path("device-" + std::to_string(++devices_) + ".log"), options);
   }
 
   std::unique_ptr<ChildProcess> StartDriver(const std::string& config) {
@@ -153,18 +117,18 @@ TEST_F(DriverEndToEnd, ModbusTcpReadsEveryKindFromTwoDevices) {
   conf.ScanInterval = 100;
   conf.ScanPeriodPoint = 900;
   conf.SignalEOS = 1;
-  conf.Commands[0] = Command("127.0.0.1", ReadCoilStatus, 1, 4, 100);
-  conf.Commands[1] = Command("127.0.0.2", ReadHoldingRegister, 1, 3, 110);
-  conf.Commands[2] = Command("127.0.0.1", ReadInputStatus, 1, 2, 120);
-  conf.Commands[3] = Command("127.0.0.1", ReadInputRegister, 1, 2, 130);
+  conf.Commands[0] = TcpCommand("127.0.0.1", 1, ReadCoilStatus, 1, 4, 100);
+  conf.Commands[1] = TcpCommand("127.0.0.2", 1, ReadHoldingRegister, 1, 3, 110);
+  conf.Commands[2] = TcpCommand("127.0.0.1", 1, ReadInputStatus, 1, 2, 120);
+  conf.Commands[3] = TcpCommand("127.0.0.1", 1, ReadInputRegister, 1, 2, 130);
   for (int k = 0; k < 8; ++k) {
     conf.Commands[static_cast<std::size_t>(4 + k)] =
-        Command("127.0.0.1", ReadHoldingFloat, 11 + 2 * k, 1, 140 + k, 0, k);
+        TcpCommand("127.0.0.1", 1, ReadHoldingFloat, 11 + 2 * k, 1, 140 + k, 0, k);
   }
-  conf.Commands[12] = Command("127.0.0.1", ReadHoldingSignedInt, 41, 2, 150);
-  conf.Commands[13] = Command("127.0.0.1", ReadHoldingString, 51, 2, 160);
-  conf.Commands[14] = Command("127.0.0.1", ReadHoldingRegister, 41, 1, 170);
-  conf.Commands[15] = Command("127.0.0.1", ReadHoldingFloat, 71, 1, 180);  // not a number
+  conf.Commands[12] = TcpCommand("127.0.0.1", 1, ReadHoldingSignedInt, 41, 2, 150);
+  conf.Commands[13] = TcpCommand("127.0.0.1", 1, ReadHoldingString, 51, 2, 160);
+  conf.Commands[14] = TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 41, 1, 170);
+  conf.Commands[15] = TcpCommand("127.0.0.1", 1, ReadHoldingFloat, 71, 1, 180);  // not a number
   auto driver = StartDriver(SaveConfig(conf));
 
   ASSERT_TRUE(WaitFor([&] { return Point(160).text == "ABC" && Point(110).value == 11.0; }))
@@ -195,7 +159,7 @@ TEST_F(DriverEndToEnd, DeviceThatStopsGetsFailPointsAndIsReadAgainWhenBack) {
   conf.NetworkPort = device.port;
   conf.ScanInterval = 100;
   conf.FailPoint = 901;
-  conf.Commands[0] = Command("127.0.0.1", ReadHoldingRegister, 1, 2, 200, 950);
+  conf.Commands[0] = TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 1, 2, 200, 950);
   auto driver = StartDriver(SaveConfig(conf));
   ASSERT_TRUE(WaitFor([&] { return Point(200).value == 5.0 && Point(201).value == 6.0; }))
       << driver->Errors();
@@ -238,9 +202,9 @@ TEST_F(DriverEndToEnd, AfterAnAbortSetpointsReachOnlyTheirDevice) {
   conf.NetworkPort = a.port;
   conf.ScanInterval = 50;
   conf.SignalEOS = 1;
-  conf.Commands[0] = Command("127.0.0.31", ReadHoldingRegister, 1, 1, 100);
-  conf.Commands[1] = Command("127.0.0.32", PresetSingleRegister, 51, 1, 200, 902);
-  conf.Commands[2] = Command("127.0.0.33", ReadHoldingRegister, 1, 1, 300);
+  conf.Commands[0] = TcpCommand("127.0.0.31", 1, ReadHoldingRegister, 1, 1, 100);
+  conf.Commands[1] = TcpCommand("127.0.0.32", 1, PresetSingleRegister, 51, 1, 200, 902);
+  conf.Commands[2] = TcpCommand("127.0.0.33", 1, ReadHoldingRegister, 1, 1, 300);
   auto driver = StartDriver(SaveConfig(conf));
   ASSERT_TRUE(WaitFor([&] { return Point(100).value == 11.0 && Point(300).value == 33.0; }))
       << driver->Errors();
@@ -303,8 +267,8 @@ TEST_F(DriverEndToEnd, DeviceAnsweringGarbageFailsAloneWhileOthersAreRead) {
   MODBUSConf conf;
   conf.NetworkPort = good.port;
   conf.ScanInterval = 100;
-  conf.Commands[0] = Command("127.0.0.2", ReadHoldingRegister, 1, 1, 260, 961);
-  conf.Commands[1] = Command("127.0.0.1", ReadHoldingRegister, 1, 1, 261, 962);
+  conf.Commands[0] = TcpCommand("127.0.0.2", 1, ReadHoldingRegister, 1, 1, 260, 961);
+  conf.Commands[1] = TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 1, 1, 261, 962);
   auto driver = StartDriver(SaveConfig(conf));
   ASSERT_TRUE(WaitFor([&] { return Point(961).value == 1.0 && Point(261).value == 17.0; }))
       << driver->Errors();
@@ -327,12 +291,12 @@ TEST_F(DriverEndToEnd, OutputsReachTheDevice) {
   MODBUSConf conf;
   conf.NetworkPort = device.port;
   conf.ScanInterval = 100;
-  conf.Commands[0] = Command("127.0.0.1", ForceSingleCoil, 21, 1, 300);
-  conf.Commands[1] = Command("127.0.0.1", PresetSingleRegister, 101, 1, 301);
-  conf.Commands[2] = Command("127.0.0.1", PresetMultipleRegisters, 111, 2, 302);
-  conf.Commands[3] = Command("127.0.0.1", PresetFromUnits, 121, 1, 310);
-  conf.Commands[4] = Command("127.0.0.1", PresetFromAlarmStatus, 131, 2, 320);
-  conf.Commands[5] = Command("127.0.0.1", ReadHoldingRegister, 1, 1, 330);
+  conf.Commands[0] = TcpCommand("127.0.0.1", 1, ForceSingleCoil, 21, 1, 300);
+  conf.Commands[1] = TcpCommand("127.0.0.1", 1, PresetSingleRegister, 101, 1, 301);
+  conf.Commands[2] = TcpCommand("127.0.0.1", 1, PresetMultipleRegisters, 111, 2, 302);
+  conf.Commands[3] = TcpCommand("127.0.0.1", 1, PresetFromUnits, 121, 1, 310);
+  conf.Commands[4] = TcpCommand("127.0.0.1", 1, PresetFromAlarmStatus, 131, 2, 320);
+  conf.Commands[5] = TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 1, 1, 330);
   store_->SetPointText(310, vomrel::PointTextField::kUnits, "kPa");
   auto driver = StartDriver(SaveConfig(conf));
   ASSERT_TRUE(WaitFor([&] { return !Requests(device, 16).empty(); })) << driver->Errors();
@@ -380,7 +344,7 @@ TEST_F(DriverEndToEnd, AbortDuringReadsFailsThemAndTheChannelIsOpenedAgain) {
   Device device = StartDevice("tcp", "127.0.0.1:0", {"--holding", "0:42", "--delay-ms", "300"});
   MODBUSConf conf;
   conf.NetworkPort = device.port;
-  conf.Commands[0] = Command("127.0.0.1", ReadHoldingRegister, 1, 1, 410);
+  conf.Commands[0] = TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 1, 1, 410);
   auto driver = StartDriver(SaveConfig(conf));
   ASSERT_TRUE(WaitFor([&] { return Point(410).value == 42.0; })) << driver->Errors();
   ClearFailedBits({410});
@@ -426,7 +390,7 @@ TEST_P(DriverSerial, ReadsAndReportsTheLinkFailureOnce) {
     conf.DataBitsIndex = 1;
     conf.FailPoint = 902;
     conf.ScanInterval = 100;
-    conf.Commands[0] = Command("1", ReadHoldingRegister, 1, 2, 500);
+    conf.Commands[0] = TcpCommand("1", 1, ReadHoldingRegister, 1, 2, 500);
     config = SaveConfig(conf);
   }
   auto driver = StartDriver(config);

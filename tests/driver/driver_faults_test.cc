@@ -18,6 +18,7 @@
 #include "config/function_kind.h"
 #include "config/modbus_conf.h"
 #include "tests/support/child_process.h"
+#include "tests/support/command_rows.h"
 #include "tests/support/database_check.h"
 #include "tests/support/peers.h"
 #include "tests/support/temp_folder.h"
@@ -28,23 +29,11 @@ namespace {
 
 using std::chrono::milliseconds;
 using test_support::ChildProcess;
+using test_support::TcpCommand;
 
 constexpr int kFailedBit = 0x10;
 // A good reply holds (address + 1000) in holding register `address`.
 constexpr double kFirstRegisterValue = 1000.0;
-
-MOD_COMMAND HoldingRead(const std::string& address, int32_t slave, int32_t point,
-                        int32_t fail_point, int32_t count = 2) {
-  MOD_COMMAND c;
-  c.Address = address;
-  c.SlaveID = slave;
-  c.Function = ReadHoldingRegister;
-  c.Register = "1";
-  c.Count = count;
-  c.DatabasePoint = point;
-  c.FailPoint = fail_point;
-  return c;
-}
 
 struct Fault {
   const char* fault;
@@ -105,7 +94,7 @@ class DriverFaults : public testing::Test {
     conf.ScanInterval = 100;
     conf.SignalEOS = 1;
     conf.ScanPeriodPoint = 899;
-    conf.Commands[0] = HoldingRead("127.0.0.1", 1, 100, 900);
+    conf.Commands[0] = TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 1, 2, 100, 900);
     std::vector<int> hosts;
     for (std::size_t i = 0; i < faults.size(); ++i) {
       const std::string host = "127.0.0." + std::to_string(10 + i);
@@ -114,9 +103,9 @@ class DriverFaults : public testing::Test {
         StartDevice(faults[i].fault, host, port);
         hosts.push_back(static_cast<int>(10 + i));
       }
-      conf.Commands[1 + i] =
-          HoldingRead("127.0.0." + std::to_string(hosts.back()), faults[i].slave,
-                      static_cast<int32_t>(200 + 10 * i), static_cast<int32_t>(901 + i));
+      conf.Commands[1 + i] = TcpCommand(
+          "127.0.0." + std::to_string(hosts.back()), faults[i].slave, ReadHoldingRegister, 1, 2,
+          static_cast<int32_t>(200 + 10 * i), static_cast<int32_t>(901 + i));
     }
     auto driver = StartDriver(conf);
     ASSERT_TRUE(WaitFor(
@@ -207,8 +196,8 @@ TEST_F(DriverFaults, EndlessSendersAreCutOffAtTheReplyTimeout) {
     conf.ScanInterval = 100;
     conf.SignalEOS = 1;
     conf.ScanPeriodPoint = 899;
-    conf.Commands[0] = HoldingRead("127.0.0.1", 1, 100, 900);
-    conf.Commands[1] = HoldingRead("127.0.0.20", 1, 200, 901);
+    conf.Commands[0] = TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 1, 2, 100, 900);
+    conf.Commands[1] = TcpCommand("127.0.0.20", 1, ReadHoldingRegister, 1, 2, 200, 901);
     auto driver = StartDriver(conf);
     ASSERT_TRUE(
         WaitFor([&] { return Point(100).value == kFirstRegisterValue; }, milliseconds(10000)))
@@ -263,7 +252,8 @@ TEST_F(DriverFaults, StopDuringALongCycleEndsTheHostWithinTwoSeconds) {
     std::vector<int> points;
     for (int i = 0; i < 8; ++i) {
       const int point = first_point + 10 * i;
-      conf.Commands[i] = HoldingRead("127.0.0." + std::to_string(40 + i), 1, point, 0);
+      conf.Commands[i] =
+          TcpCommand("127.0.0." + std::to_string(40 + i), 1, ReadHoldingRegister, 1, 2, point, 0);
       points.insert(points.end(), {point, point + 1});
     }
     auto driver = StartDriver(conf);
@@ -297,7 +287,7 @@ TEST_F(DriverFaults, StopDuringThePacingRestEndsTheHostWithinTwoSeconds) {
   conf.NetworkPort = port;
   conf.ScanInterval = 60000;
   conf.SignalEOS = 1;
-  conf.Commands[0] = HoldingRead("127.0.0.1", 1, 700, 0);
+  conf.Commands[0] = TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 1, 2, 700, 0);
   auto driver = StartDriver(conf);
   ASSERT_TRUE(WaitFor([&] { return store_->ScanCount() >= 1; }, milliseconds(10000)))
       << driver->Errors();
@@ -322,8 +312,8 @@ TEST_F(DriverFaults, ClosedErrorPipeAndSighupEndTheHostCleanly) {
   conf.ScanInterval = 50;
   conf.SignalEOS = 1;
   // Nothing listens on .50: its open fails at start, which is head's one line.
-  conf.Commands[0] = HoldingRead("127.0.0.50", 1, 600, 0);
-  conf.Commands[1] = HoldingRead("127.0.0.51", 1, 610, 911);
+  conf.Commands[0] = TcpCommand("127.0.0.50", 1, ReadHoldingRegister, 1, 2, 600, 0);
+  conf.Commands[1] = TcpCommand("127.0.0.51", 1, ReadHoldingRegister, 1, 2, 610, 911);
   const std::string path = env_.Path("plant.rt3");
   conf.Save(path);
   ChildProcess pipeline({"/bin/bash", "-c",
@@ -366,7 +356,7 @@ TEST_F(DriverFaults, ReplyJustBeforeTheTimeoutIsStored) {
   conf.NetworkPort = port;
   conf.ScanInterval = 100;
   conf.SignalEOS = 1;
-  conf.Commands[0] = HoldingRead("127.0.0.1", 1, 300, 950);
+  conf.Commands[0] = TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 1, 2, 300, 950);
   auto driver = StartDriver(conf);
   ASSERT_TRUE(WaitFor([&] { return Point(300).value == kFirstRegisterValue; }, milliseconds(5000)))
       << driver->Errors();
@@ -390,7 +380,7 @@ TEST_F(DriverFaults, LineNoiseOnASerialLine) {
   conf.DataBitsIndex = 1;
   conf.ScanInterval = 100;
   conf.SignalEOS = 1;
-  conf.Commands[0] = HoldingRead("1", 1, 400, 960, 4);
+  conf.Commands[0] = test_support::SerialCommand(1, ReadHoldingRegister, 1, 4, 400, 960);
   auto driver = StartDriver(conf);
   ASSERT_TRUE(
       WaitFor([&] { return Point(403).value == kFirstRegisterValue + 3; }, milliseconds(8000)))
@@ -417,7 +407,7 @@ TEST_F(DriverFaults, HostKilledMidScanLeavesTheLastCommittedScan) {
   conf.ScanInterval = 20;
   conf.SignalEOS = 1;
   for (int i = 0; i < 20; ++i) {
-    conf.Commands[i] = HoldingRead("127.0.0.1", 1, 1000 + 100 * i, 0, 100);
+    conf.Commands[i] = TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 1, 100, 1000 + 100 * i, 0);
     conf.Commands[i].Register = std::to_string(1 + 100 * i);
   }
   std::mt19937 random(20261214);

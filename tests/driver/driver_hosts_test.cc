@@ -18,6 +18,7 @@
 #include "config/function_kind.h"
 #include "config/modbus_conf.h"
 #include "tests/support/child_process.h"
+#include "tests/support/command_rows.h"
 #include "tests/support/peers.h"
 #include "tests/support/system_messages.h"
 #include "tests/support/temp_folder.h"
@@ -29,25 +30,11 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 using test_support::ChildProcess;
+using test_support::TcpCommand;
 
 constexpr int kOwned = 0x08;
 
-struct Device {
-  std::unique_ptr<ChildProcess> process;
-  int port = 0;
-  std::string log;
-};
-
-MOD_COMMAND Command(int32_t kind, int32_t reference, int32_t count, int32_t point) {
-  MOD_COMMAND c;
-  c.Address = "127.0.0.1";
-  c.SlaveID = 1;
-  c.Function = kind;
-  c.Register = std::to_string(reference);
-  c.Count = count;
-  c.DatabasePoint = point;
-  return c;
-}
+using Device = test_support::DriverDevice;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<milliseconds>(
@@ -61,22 +48,9 @@ class DriverHosts : public testing::Test {
 
   // A device on a free loopback port (or the given one), logging its requests.
   Device StartDevice(int port = 0, const std::vector<std::string>& options = {}) {
-    Device device;
-    device.log = dir_.Path("device-" + std::to_string(++devices_) + ".log");
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     test_support::PeerScript("driver_device.py"),
-                                     "--framing",
-                                     "tcp",
-                                     "--port",
-                                     std::to_string(port),
-                                     "--log",
-                                     device.log};
-    argv.insert(argv.end(), options.begin(), options.end());
-    device.process = std::make_unique<ChildProcess>(argv);
-    std::optional<int> ready = test_support::WaitForReady(*device.process, milliseconds(10000));
-    EXPECT_TRUE(ready) << "device did not start: " << device.process->Errors();
-    device.port = ready.value_or(0);
-    return device;
+    return test_support::StartDriverDevice(
+        "tcp", "127.0.0.1:" + std::to_string(port),
+        dir_.Path("device-" + std::to_string(++devices_) + ".log"), options);
   }
 
   // A host running the driver on a configuration of `commands` against the device.
@@ -126,8 +100,10 @@ class DriverHosts : public testing::Test {
 TEST_F(DriverHosts, WriteRequestsReachTheOwnersDevice) {
   Device a = StartDevice();
   Device b = StartDevice();
-  auto host_a = StartHost("a", a.port, {Command(PresetSingleRegister, 101, 1, 300)});
-  auto host_b = StartHost("b", b.port, {Command(PresetSingleRegister, 201, 1, 310)});
+  auto host_a =
+      StartHost("a", a.port, {TcpCommand("127.0.0.1", 1, PresetSingleRegister, 101, 1, 300)});
+  auto host_b =
+      StartHost("b", b.port, {TcpCommand("127.0.0.1", 1, PresetSingleRegister, 201, 1, 310)});
   ASSERT_TRUE(WaitFor([&] { return OwnedBy(300, *host_a) && OwnedBy(310, *host_b); }))
       << host_a->Errors() << host_b->Errors();
 
@@ -158,7 +134,8 @@ TEST_F(DriverHosts, WriteRequestsReachTheOwnersDevice) {
   ASSERT_EQ(pending.exit_code, 0) << pending.errors;
   EXPECT_EQ(json::parse(pending.output)[0]["pending"], true);
 
-  auto host_c = StartHost("c", a.port, {Command(PresetSingleRegister, 121, 1, 320)});
+  auto host_c =
+      StartHost("c", a.port, {TcpCommand("127.0.0.1", 1, PresetSingleRegister, 121, 1, 320)});
   ASSERT_TRUE(WaitFor([&] { return SingleWrites(a).size() > expected_a.size(); }))
       << host_c->Errors();
   expected_a.emplace_back(120, 77);
@@ -172,7 +149,8 @@ TEST_F(DriverHosts, WriteRequestsReachTheOwnersDevice) {
 // a conflict; a second host on the same points gets one line per shared point.
 TEST_F(DriverHosts, RestartsClaimCleanlyAndRealConflictsAreReported) {
   Device device = StartDevice(0, {"--holding", "0:5,6,7"});
-  const std::vector<MOD_COMMAND> reads = {Command(ReadHoldingRegister, 1, 2, 400)};
+  const std::vector<MOD_COMMAND> reads = {
+      TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 1, 2, 400)};
   auto host = StartHost("plant", device.port, reads);
   ASSERT_TRUE(WaitFor([&] { return OwnedBy(400, *host) && Point(401).value == 6.0; }))
       << host->Errors();
@@ -186,7 +164,8 @@ TEST_F(DriverHosts, RestartsClaimCleanlyAndRealConflictsAreReported) {
   }
   EXPECT_TRUE(test_support::SystemMessagesContaining("ownership conflict").empty());
 
-  auto second = StartHost("overlap", device.port, {Command(ReadHoldingRegister, 2, 2, 401)});
+  auto second = StartHost("overlap", device.port,
+                          {TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 2, 2, 401)});
   ASSERT_TRUE(WaitFor([&] { return OwnedBy(402, *second); })) << second->Errors();
   std::this_thread::sleep_for(milliseconds(500));  // a few scans: nothing more is posted
   EXPECT_EQ(test_support::SystemMessagesContaining("ownership conflict"),
@@ -203,8 +182,10 @@ TEST_F(DriverHosts, HostsStartedTogetherReportEachSharedPointOnce) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     test_support::NewSystemMessages();
-    auto first = StartHost("first", device.port, {Command(ReadHoldingRegister, 1, 4, 600)});
-    auto second = StartHost("second", device.port, {Command(ReadHoldingRegister, 3, 4, 602)});
+    auto first = StartHost("first", device.port,
+                           {TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 1, 4, 600)});
+    auto second = StartHost("second", device.port,
+                            {TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 3, 4, 602)});
     auto owned = [&](int point) { return OwnedBy(point, *first) || OwnedBy(point, *second); };
     ASSERT_TRUE(WaitFor([&] {
       for (int point = 600; point <= 605; ++point) {
@@ -229,7 +210,8 @@ TEST_F(DriverHosts, HostsStartedTogetherReportEachSharedPointOnce) {
 // and goes on in the file that now has the name, owning its points there.
 TEST_F(DriverHosts, HostMovesToANewDatabaseFile) {
   Device device = StartDevice(0, {"--holding", "0:42"});
-  auto host = StartHost("plant", device.port, {Command(ReadHoldingRegister, 1, 1, 700)});
+  auto host =
+      StartHost("plant", device.port, {TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 1, 1, 700)});
   ASSERT_TRUE(WaitFor([&] { return Point(700).value == 42.0; })) << host->Errors();
   store_.reset();
   const std::string path = dir_.Path("vomrel.db");
@@ -251,7 +233,8 @@ TEST_F(DriverHosts, HostMovesToANewDatabaseFile) {
 TEST_F(DriverHosts, ReadPointShowsHowFreshItIs) {
   Device device = StartDevice(0, {"--holding", "0:42"});
   const int port = device.port;
-  auto host = StartHost("plant", port, {Command(ReadHoldingRegister, 1, 1, 500)});
+  auto host =
+      StartHost("plant", port, {TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 1, 1, 500)});
   auto fresh = [&] {
     vomrel::PointState state = Point(500);
     return state.status == 0x09 && state.time && NowMs() - *state.time < 3000;

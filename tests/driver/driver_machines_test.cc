@@ -18,6 +18,7 @@
 #include "config/function_kind.h"
 #include "config/modbus_conf.h"
 #include "tests/support/child_process.h"
+#include "tests/support/command_rows.h"
 #include "tests/support/peers.h"
 #include "tests/support/postgres_server.h"
 #include "tests/support/temp_folder.h"
@@ -28,6 +29,7 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 using test_support::ChildProcess;
+using test_support::TcpCommand;
 
 constexpr char kIp[] = "/usr/sbin/ip";
 constexpr char kDatabase[] = "site";
@@ -76,17 +78,6 @@ class Machine {
   bool ok_ = false;
 };
 
-MOD_COMMAND Command(int32_t kind, int32_t reference, int32_t count, int32_t point) {
-  MOD_COMMAND c;
-  c.Address = "127.0.0.1";
-  c.SlaveID = 1;
-  c.Function = kind;
-  c.Register = std::to_string(reference);
-  c.Count = count;
-  c.DatabasePoint = point;
-  return c;
-}
-
 class DriverMachines : public testing::Test {
  protected:
   void SetUp() override {
@@ -114,18 +105,15 @@ class DriverMachines : public testing::Test {
            std::to_string(server_->port()) + "/" + kDatabase;
   }
 
-  struct Device {
-    std::unique_ptr<ChildProcess> process;
-    int port = 0;
-    std::string log;
-  };
+  using Device = test_support::DriverDevice;
 
+  // The device runs inside the machine's namespace, on its own loopback address.
   Device StartDevice(const Machine& machine, const std::string& name, const std::string& holding) {
     Device device;
     device.log = dir_.Path(name + ".log");
-    device.process = std::make_unique<ChildProcess>(machine.Inside(
-        {"/usr/bin/python3", test_support::PeerScript("driver_device.py"), "--framing", "tcp",
-         "--port", "0", "--holding", holding, "--log", device.log}));
+    device.process =
+        std::make_unique<ChildProcess>(machine.Inside(test_support::DriverDeviceCommand(
+            "tcp", "127.0.0.1:0", device.log, {"--holding", holding})));
     device.port = test_support::WaitForReady(*device.process, milliseconds(15000)).value_or(0);
     EXPECT_NE(device.port, 0) << device.process->Errors();
     return device;
@@ -196,12 +184,12 @@ class DriverMachines : public testing::Test {
 TEST_F(DriverMachines, HostsOnTwoMachinesShareOneServerDatabase) {
   Device device1 = StartDevice(*line1_, "device1", "0:5,6");
   Device device2 = StartDevice(*line2_, "device2", "0:7,8");
-  auto host1 = StartHost(
-      *line1_, "line1", device1.port,
-      {Command(ReadHoldingRegister, 1, 2, 100), Command(PresetSingleRegister, 11, 1, 110)});
-  auto host2 = StartHost(
-      *line2_, "line2", device2.port,
-      {Command(ReadHoldingRegister, 1, 2, 200), Command(PresetSingleRegister, 21, 1, 210)});
+  auto host1 = StartHost(*line1_, "line1", device1.port,
+                         {TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 1, 2, 100),
+                          TcpCommand("127.0.0.1", 1, PresetSingleRegister, 11, 1, 110)});
+  auto host2 = StartHost(*line2_, "line2", device2.port,
+                         {TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 1, 2, 200),
+                          TcpCommand("127.0.0.1", 1, PresetSingleRegister, 21, 1, 210)});
 
   // Both machines' points update, each owned by its machine's slot 0.
   ASSERT_TRUE(WaitFor(
@@ -250,7 +238,8 @@ TEST_F(DriverMachines, HostsOnTwoMachinesShareOneServerDatabase) {
   EXPECT_TRUE(running("line2")) << "the lease still runs";
   ASSERT_TRUE(WaitFor([&] { return !running("line2"); }, milliseconds(30000)));
   EXPECT_TRUE(Point(200)["owner"].is_null());
-  auto host3 = StartHost(*line1_, "line1", device1.port, {Command(ReadHoldingRegister, 1, 1, 300)});
+  auto host3 = StartHost(*line1_, "line1", device1.port,
+                         {TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 1, 1, 300)});
   ASSERT_TRUE(WaitFor([&] { return Point(300).value("value", 0.0) == 5.0; }, milliseconds(30000)))
       << host3->Errors();
   EXPECT_EQ(Point(300)["owner"], 1);  // line1's second slot

@@ -19,6 +19,7 @@
 #include "driver/config_source.h"
 #include "driver/driver.h"
 #include "driver/read_values.h"
+#include "tests/support/command_rows.h"
 #include "tests/support/system_messages.h"
 #include "tests/support/temp_folder.h"
 
@@ -38,19 +39,6 @@ const test_support::TestEnvironment& ProcessDir() {
   return dir;
 }
 const bool kEnvironmentReady = (ProcessDir(), true);
-
-MOD_COMMAND Row(int32_t function, int32_t count, int32_t point, const std::string& reg,
-                int32_t is_hex = 0) {
-  MOD_COMMAND row;
-  row.Address = "127.0.0.1";
-  row.SlaveID = 1;
-  row.Function = function;
-  row.Count = count;
-  row.DatabasePoint = point;
-  row.Register = reg;
-  row.RegisterIsHex = is_hex;
-  return row;
-}
 
 struct NameCase {
   const char* name;
@@ -110,12 +98,14 @@ TEST_F(ConfigureTest, CurrentFormatKeepsRowIndexesAndScalesFloatCounts) {
   conf.StopBitsIndex = 1;
   conf.SignalEOS = 7;
   conf.ScanInterval = 250;
-  conf.Commands[5] = Row(ReadHoldingFloat, 3, 100, "1AH", 1);
+  conf.Commands[5] = test_support::Command("127.0.0.1", 1, ReadHoldingFloat, 3, 100, "1AH", 0, 1);
   conf.Commands[5].FloatType = 1;
   conf.Commands[5].SlaveID = 9;
   conf.Commands[5].FailPoint = 77;
-  conf.Commands[6] = Row(ReadCoilStatus, 4, 0, "1");  // DatabasePoint 0: unused
-  conf.Commands[7] = Row(ReadHoldingRegister, 2, 300, "1AH", 0);
+  conf.Commands[6] =
+      test_support::Command("127.0.0.1", 1, ReadCoilStatus, 4, 0, "1");  // DatabasePoint 0: unused
+  conf.Commands[7] =
+      test_support::Command("127.0.0.1", 1, ReadHoldingRegister, 2, 300, "1AH", 0, 0);
   ASSERT_TRUE(Configure(conf, "Plant.RT3"));
 
   const driver::DriverSettings& s = driver_.Settings();
@@ -142,7 +132,7 @@ TEST_F(ConfigureTest, OlderFormatRunsModbusRtuOnPort502WithSlaveOne) {
   MODBUSConf conf;
   conf.Protocol = 0;
   conf.NetworkPort = 1502;
-  conf.Commands[0] = Row(ReadHoldingFloat, 1, 10, "5");
+  conf.Commands[0] = test_support::Command("127.0.0.1", 1, ReadHoldingFloat, 1, 10, "5");
   conf.Commands[0].Address = "12";
   ASSERT_TRUE(Configure(conf, "old.rt2"));
   EXPECT_EQ(driver_.Settings().Protocol, driver::kProtocolRtu);
@@ -155,7 +145,8 @@ TEST_F(ConfigureTest, OlderFormatRunsModbusRtuOnPort502WithSlaveOne) {
 TEST_F(ConfigureTest, EveryKindGetsItsRuntimeCode) {
   MODBUSConf conf;
   for (int kind = 0; kind < kFunctionKindCount; ++kind) {
-    conf.Commands[static_cast<std::size_t>(kind)] = Row(kind, 1, 1000 + 10 * kind, "1");
+    conf.Commands[static_cast<std::size_t>(kind)] =
+        test_support::Command("127.0.0.1", 1, kind, 1, 1000 + 10 * kind, "1");
   }
   ASSERT_TRUE(Configure(conf, "kinds.rt3"));
   std::vector<int> codes;
@@ -451,12 +442,17 @@ TEST(ConfigFileTest, NamesDifferingInCaseOpenTheirOwnFiles) {
 TEST_F(ConfigureTest, ClaimsPointsAndReportsEachConflict) {
   SetPointStatus(4300, kPointStatusOwned);  // held by another driver
   MODBUSConf conf;
-  conf.Commands[0] = Row(ReadHoldingRegister, 3, 4100, "1");   // 4100..4102
-  conf.Commands[1] = Row(PresetSingleRegister, 3, 4102, "1");  // 4102..4104
-  conf.Commands[2] = Row(ReadHoldingFloat, 3, 4200, "1");      // 4200..4202
-  conf.Commands[3] = Row(ReadCoilStatus, 1, 4300, "1");        // 4300
-  conf.Commands[4] = Row(PresetFromUnits, 4, 4400, "1");       // claims nothing
-  conf.Commands[5] = Row(ReadHoldingRegister, 2, 10001, "1");  // above 10000
+  conf.Commands[0] =
+      test_support::Command("127.0.0.1", 1, ReadHoldingRegister, 3, 4100, "1");  // 4100..4102
+  conf.Commands[1] =
+      test_support::Command("127.0.0.1", 1, PresetSingleRegister, 3, 4102, "1");  // 4102..4104
+  conf.Commands[2] =
+      test_support::Command("127.0.0.1", 1, ReadHoldingFloat, 3, 4200, "1");  // 4200..4202
+  conf.Commands[3] = test_support::Command("127.0.0.1", 1, ReadCoilStatus, 1, 4300, "1");  // 4300
+  conf.Commands[4] =
+      test_support::Command("127.0.0.1", 1, PresetFromUnits, 4, 4400, "1");  // claims nothing
+  conf.Commands[5] =
+      test_support::Command("127.0.0.1", 1, ReadHoldingRegister, 2, 10001, "1");  // above 10000
   ASSERT_TRUE(Configure(conf, "claims.rt3"));
   driver_.ClaimPoints();
   EXPECT_EQ(GetPointStatus(4100), driver::kClaimedForRead);
@@ -479,13 +475,13 @@ TEST_F(ConfigureTest, ClaimsPointsAndReportsEachConflict) {
 TEST_F(ConfigureTest, ModbusTcpListsEachAddressOnceWithItsOwnChannel) {
   MODBUSConf conf;
   conf.NetworkPort = 1;  // nothing listens on port 1 of loopback: every open fails
-  conf.Commands[0] = Row(ReadHoldingRegister, 1, 5000, "1");
+  conf.Commands[0] = test_support::Command("127.0.0.1", 1, ReadHoldingRegister, 1, 5000, "1");
   conf.Commands[0].Address = "127.0.0.1";
-  conf.Commands[1] = Row(ReadHoldingRegister, 1, 5001, "1");
+  conf.Commands[1] = test_support::Command("127.0.0.1", 1, ReadHoldingRegister, 1, 5001, "1");
   conf.Commands[1].Address = "127.0.0.2";
-  conf.Commands[2] = Row(ReadHoldingRegister, 1, 5002, "1");
+  conf.Commands[2] = test_support::Command("127.0.0.1", 1, ReadHoldingRegister, 1, 5002, "1");
   conf.Commands[2].Address = "127.0.0.1";
-  conf.Commands[3] = Row(ReadHoldingRegister, 1, 5003, "1");
+  conf.Commands[3] = test_support::Command("127.0.0.1", 1, ReadHoldingRegister, 1, 5003, "1");
   conf.Commands[3].Address = "127.000.000.000.0001";  // 20 characters
   ASSERT_TRUE(Configure(conf, "tcp.rt3"));
   testing::internal::CaptureStderr();

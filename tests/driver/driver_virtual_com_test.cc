@@ -18,6 +18,7 @@
 #include "config/function_kind.h"
 #include "config/modbus_conf.h"
 #include "tests/support/child_process.h"
+#include "tests/support/command_rows.h"
 #include "tests/support/peers.h"
 #include "tests/support/system_messages.h"
 #include "tests/support/temp_folder.h"
@@ -75,17 +76,6 @@ struct RtuOverTcpDevice {
   int port = 0;
 };
 
-MOD_COMMAND ReadCommand(int32_t kind, int32_t reference, int32_t count, int32_t point) {
-  MOD_COMMAND c;
-  c.Address = "1";  // slave address on a serial protocol
-  c.Function = kind;
-  c.Register = std::to_string(reference);
-  c.Count = count;
-  c.DatabasePoint = point;
-  c.FailPoint = kCommandFailPoint;
-  return c;
-}
-
 struct ComebackCase {
   const char* what;
   // The device comes back on another port, which only the rewritten map tells.
@@ -128,8 +118,10 @@ class DriverVirtualCom : public testing::TestWithParam<ComebackCase> {
     conf.ScanInterval = 100;
     conf.FailPoint = kGlobalFailPoint;
     conf.SignalEOS = 1;
-    conf.Commands[0] = ReadCommand(ReadHoldingRegister, 1, 3, kHoldingPoint);
-    conf.Commands[1] = ReadCommand(ReadInputRegister, 5, 2, kInputPoint);
+    conf.Commands[0] =
+        test_support::SerialCommand(1, ReadHoldingRegister, 1, 3, kHoldingPoint, kCommandFailPoint);
+    conf.Commands[1] =
+        test_support::SerialCommand(1, ReadInputRegister, 5, 2, kInputPoint, kCommandFailPoint);
     const std::string path = env_.Path("plant.rt3");
     conf.Save(path);
     return path;

@@ -127,4 +127,33 @@ std::vector<std::pair<int, int>> SingleRegisterWrites(const std::string& log_pat
   return writes;
 }
 
+std::vector<std::string> DriverDeviceCommand(const std::string& framing, const std::string& where,
+                                             const std::string& log,
+                                             const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {
+      "/usr/bin/python3", PeerScript("driver_device.py"), "--framing", framing, "--log", log};
+  if (framing == "tcp") {
+    const std::size_t colon = where.find(':');
+    argv.insert(argv.end(), {"--host", where.substr(0, colon), "--port", where.substr(colon + 1)});
+  } else {
+    argv.insert(argv.end(), {"--device", where});
+  }
+  argv.insert(argv.end(), options.begin(), options.end());
+  return argv;
+}
+
+DriverDevice StartDriverDevice(const std::string& framing, const std::string& where,
+                               const std::string& log, const std::vector<std::string>& options,
+                               std::chrono::milliseconds ready_within) {
+  DriverDevice device;
+  device.log = log;
+  device.process =
+      std::make_unique<ChildProcess>(DriverDeviceCommand(framing, where, log, options));
+  const std::optional<int> port = WaitForReady(*device.process, ready_within);
+  if (!port)
+    throw std::runtime_error("driver_device.py did not start: " + device.process->Errors());
+  device.port = *port;
+  return device;
+}
+
 }  // namespace test_support

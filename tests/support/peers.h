@@ -3,8 +3,10 @@
 #ifndef TESTS_SUPPORT_PEERS_H_
 #define TESTS_SUPPORT_PEERS_H_
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -26,6 +28,27 @@ int FreeTcpPort();
 // The single-register writes (function 6) in the request log of a driver_device.py peer
 // (its --log file), as (address, value) in the order they arrived.
 std::vector<std::pair<int, int>> SingleRegisterWrites(const std::string& log_path);
+
+// A driver_device.py peer: a Modbus slave serving the tables its options give, which logs
+// every request to its own file.
+struct DriverDevice {
+  std::unique_ptr<ChildProcess> process;
+  int port = 0;  // the port it listens on (TCP)
+  std::string log;
+};
+
+// The command line of a driver_device.py peer with `framing` ("tcp", "rtu", "ascii") on
+// `where`, "HOST:PORT" for TCP (port 0 picks a free one) or the device end of a serial
+// line, logging its requests to `log`, with further options such as {"--holding", "0:5,6"}.
+std::vector<std::string> DriverDeviceCommand(const std::string& framing, const std::string& where,
+                                             const std::string& log,
+                                             const std::vector<std::string>& options = {});
+
+// Starts that peer and waits (at most `ready_within`) until it serves. Throws with the
+// peer's own words if it does not.
+DriverDevice StartDriverDevice(const std::string& framing, const std::string& where,
+                               const std::string& log, const std::vector<std::string>& options = {},
+                               std::chrono::milliseconds ready_within = std::chrono::seconds(10));
 
 // A socat pseudo-terminal pair: the project's end is the link comN in the dosdevices folder
 // that TREVALO_DOSDEVICES names (see UseTestEnvironment), the device's end is device_end().

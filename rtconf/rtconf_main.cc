@@ -8,20 +8,27 @@
 //   rtconf check FILE                    every problem of a .rt3, .rt2, .rtu or .json file
 //   rtconf diff [--as PATH] OLD NEW      the window's change-log lines for saving NEW over OLD
 //   rtconf help fields                   every member of the JSON form
+//   rtconf test [--json] FILE ROW        the window's test read of row ROW (from 0, as show
+//                                        numbers rows), its values as the Read Result
+//                                        dialog shows them
 //   rtconf map show                      the virtual COM map the registry points to, as JSON
 //   rtconf map write [CONFIG_PATH]       writes the map from the JSON read from standard
 //                                        input, at the path derived from CONFIG_PATH (or the
 //                                        registry's), and sets the registry value to it
 // A FILE named "-" is JSON on standard input. Exit 0 done, 1 failed or problems found,
-// 2 wrong usage; messages go to standard error, one line each, naming the file.
+// 2 wrong usage; messages go to standard error, one line each (the test read's own
+// messages keep their line breaks), naming the file.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,8 +42,11 @@
 #include "config/function_kind.h"
 #include "config/legacy_text.h"
 #include "config/modbus_conf.h"
+#include "config/virtual_com_lookup.h"
+#include "confprog/test_read.h"
 #include "platform/atomic_file.h"
 #include "platform/registry.h"
+#include "protocol/modbus_main_protocol.h"
 #include "trevalo_version.h"
 
 namespace {
@@ -45,6 +55,12 @@ namespace {
 class Failure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// An argument that names nothing the tool can work on: wrong usage.
+class UsageFailure : public Failure {
+ public:
+  using Failure::Failure;
 };
 
 bool EndsWithIgnoringCase(std::string_view text, std::string_view end) {
@@ -338,6 +354,65 @@ int MapWrite(const std::string& config_path_argument) {
   return 0;
 }
 
+// The Read Result dialog's list in list order: a heading, then one line per value with
+// its register and value cells; or a JSON array of {"register", "value"}.
+void PrintReadResult(const CTestDlg& result, bool json, std::ostream& out) {
+  if (json) {
+    nlohmann::json values = nlohmann::json::array();
+    for (int i = 0; i < result.count; ++i) {
+      // The value as the dialog rounds it; a float that is not a number has no JSON number.
+      const double shown = std::strtod(result.ValueText(i).c_str(), nullptr);
+      nlohmann::json value = nullptr;
+      if (!result.ShowsFloats()) {
+        value = static_cast<int64_t>(shown);
+      } else if (std::isfinite(shown)) {
+        value = shown;
+      }
+      values.push_back({{"register", std::stoi(result.RegisterText(i))}, {"value", value}});
+    }
+    out << values.dump() << "\n";
+    return;
+  }
+  const auto print = [&out](std::string cell, const std::string& value) {
+    cell.resize(std::max<std::size_t>(cell.size(), 9), ' ');
+    out << cell << " " << value << "\n";
+  };
+  out << result.caption_text << "\n";
+  print("Register", "Value");
+  for (int i = 0; i < result.count; ++i) print(result.RegisterText(i), result.ValueText(i));
+}
+
+// Row `row` of the file tried as the window's TEST button tries it once the file is open
+// and the row is clicked in the grid: the same checks, transfer, float decoding and texts.
+int TestRead(const std::string& path, int row, bool json) {
+  std::vector<ConfProblem> ignored;
+  const MODBUSConf conf = LoadAny(path, ignored);
+  const int last = static_cast<int>(conf.Commands.size()) - 1;
+  if (row < 0 || row > last) {
+    throw UsageFailure(Shown(path) + ": row " + std::to_string(row) +
+                       " is out of range: rows are numbered 0 to " + std::to_string(last));
+  }
+  if (!conf.Commands[static_cast<std::size_t>(row)].InUse()) {
+    throw UsageFailure(Shown(path) + ": row " + std::to_string(row) +
+                       " is empty (no database point); `rtconf show` lists the rows in use");
+  }
+  const TestReadRequest request =
+      TestReadRequestForRow(conf, static_cast<std::size_t>(row), PathSelectsRt2(path));
+  const auto fail = [&](const std::string& message) {
+    return Failure(Shown(path) + ": row " + std::to_string(row) + ": " + message);
+  };
+  if (const auto message = CheckTestRead(request)) throw fail(*message);
+  // The virtual COM map's failures are the engineer's to read here, not the operators'.
+  ModbusMainProtocol protocol({.FindVirtualCom = VirtualComLookupFor([](const std::string& text) {
+                                 std::cerr << "rtconf: " << text << "\n";
+                               }),
+                               .Pause = {}});
+  const TestReadOutcome outcome = PerformTestRead(protocol, request);
+  if (outcome.message) throw fail(*outcome.message);
+  PrintReadResult(outcome.result, json, std::cout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -355,6 +430,7 @@ int main(int argc, char** argv) {
   bool compact = false;
   bool names = false;
   bool force = false;
+  bool json_output = false;
   std::function<int()> action;
 
   auto* show = app.add_subcommand("show", "Print the settings and the used rows as a table");
@@ -412,6 +488,22 @@ int main(int argc, char** argv) {
                         "path up to its first dot plus .vct (default: the registry's value)");
   map_write->callback([&] { action = [&] { return MapWrite(path); }; });
 
+  int row = 0;
+  auto* test = app.add_subcommand(
+      "test",
+      "Read what one row's command reads, as the window's TEST button does with the file open "
+      "and the row clicked, and print the values as the Read Result dialog shows them; exit 1 "
+      "with the window's message when the read fails");
+  test->add_option("FILE", path, "Configuration file (.rt3, .rt2, .rtu, .json, - for stdin)")
+      ->required();
+  test->add_option("ROW", row,
+                   "Row of the file, counted from 0 as `rtconf show` and `rtconf json` number "
+                   "rows (the window's grid numbers its lines from 1: a file the window saved "
+                   "has grid line N in row N-1)")
+      ->required();
+  test->add_flag("--json", json_output, "Print a JSON array of {\"register\", \"value\"}");
+  test->callback([&] { action = [&] { return TestRead(path, row, json_output); }; });
+
   auto* help = app.add_subcommand("help", "Explain a topic: fields");
   help->add_option("TOPIC", topic, "fields: every member of the JSON form")
       ->required()
@@ -432,6 +524,9 @@ int main(int argc, char** argv) {
   int status = 1;
   try {
     status = action();
+  } catch (const UsageFailure& e) {
+    std::cerr << "rtconf: " << e.what() << "\n";
+    return 2;
   } catch (const Failure& e) {
     std::cerr << "rtconf: " << e.what() << "\n";
     return 1;
