@@ -1,6 +1,7 @@
 // The statistics a running driver keeps per device, as `vomrel devices --json` shows them:
 // brumet with the plug-in against a pymodbus device on loopback TCP that answers one unit,
-// with a good read, a read that gets exception 2 and a read of a unit that never answers.
+// with a good read, a read that gets exception 2 and a read of a unit that never answers;
+// then the device stops answering, the driver starts again, and the device goes away.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -150,6 +151,19 @@ TEST(DeviceStatisticsEndToEnd, CountsByKindFollowTheDeviceAndStartAfreshWithTheD
       << rows.dump();
   good = *Unit(rows, kAnsweringUnit);
   EXPECT_LE(good["requests"], 2 * good["good"].get<int64_t>()) << rows.dump();
+
+  // A device that is gone refuses the connection: errors, not time-outs.
+  device.Kill();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto row = Unit(Devices(), kAnsweringUnit);
+        if (row) good = *row;
+        return row && (*row)["errors"] >= 3;
+      },
+      milliseconds(30000)))
+      << good.dump();
+  EXPECT_EQ(good["last_error"], "No channel: the connection could not be opened");
+  EXPECT_EQ(good["timeouts"], 0);
   EXPECT_EQ(driver->Stop(), 0) << driver->Errors();
 }
 
