@@ -987,24 +987,25 @@ void PostgresStore::PublishDevices(const std::vector<DeviceRecord>& devices) {
     rtt_mean.Add(d.rtt_ms_mean);
     rtt_max.Add(d.rtt_ms_max);
   }
-  Transaction(true, [&] {
-    const int slot = SlotKey();
-    if (slot == kNoSlot) return;
-    Execute(
-        "INSERT INTO devices SELECT $1::integer, u.* FROM unnest($2::text[], $3::integer[], "
-        "$4::bigint[], $5::bigint[], $6::bigint[], $7::bigint[], $8::bigint[], $9::text[], "
-        "$10::bigint[], $11::bigint[], $12::double precision[], $13::double precision[], "
-        "$14::double precision[]) AS u ON CONFLICT(slot, device, unit) DO UPDATE SET "
-        "requests = excluded.requests, good = excluded.good, timeouts = excluded.timeouts, "
-        "exceptions = excluded.exceptions, errors = excluded.errors, "
-        "last_error = excluded.last_error, last_error_time = excluded.last_error_time, "
-        "last_good_time = excluded.last_good_time, rtt_ms_last = excluded.rtt_ms_last, "
-        "rtt_ms_mean = excluded.rtt_ms_mean, rtt_ms_max = excluded.rtt_ms_max",
-        {Number(int64_t{slot}), names.Text(), units.Text(), requests.Text(), good.Text(),
-         timeouts.Text(), exceptions.Text(), errors.Text(), last_errors.Text(),
-         last_error_times.Text(), last_good_times.Text(), rtt_last.Text(), rtt_mean.Text(),
-         rtt_max.Text()});
-  });
+  // One statement, atomic by itself: device rows take no part in the order of point
+  // revisions, events and lines that the write lock keeps.
+  Connected();
+  const int slot = SlotKey();
+  if (slot == kNoSlot) return;
+  Execute(
+      "INSERT INTO devices SELECT $1::integer, u.* FROM unnest($2::text[], $3::integer[], "
+      "$4::bigint[], $5::bigint[], $6::bigint[], $7::bigint[], $8::bigint[], $9::text[], "
+      "$10::bigint[], $11::bigint[], $12::double precision[], $13::double precision[], "
+      "$14::double precision[]) AS u ON CONFLICT(slot, device, unit) DO UPDATE SET "
+      "requests = excluded.requests, good = excluded.good, timeouts = excluded.timeouts, "
+      "exceptions = excluded.exceptions, errors = excluded.errors, "
+      "last_error = excluded.last_error, last_error_time = excluded.last_error_time, "
+      "last_good_time = excluded.last_good_time, rtt_ms_last = excluded.rtt_ms_last, "
+      "rtt_ms_mean = excluded.rtt_ms_mean, rtt_ms_max = excluded.rtt_ms_max",
+      {Number(int64_t{slot}), names.Text(), units.Text(), requests.Text(), good.Text(),
+       timeouts.Text(), exceptions.Text(), errors.Text(), last_errors.Text(),
+       last_error_times.Text(), last_good_times.Text(), rtt_last.Text(), rtt_mean.Text(),
+       rtt_max.Text()});
 }
 
 std::vector<DeviceRecord> PostgresStore::ListDevices() {

@@ -135,6 +135,14 @@ TEST_F(PostgresTest, SchemaOfVersion1IsUpgradedInPlace) {
   store->PublishDevices({{.device = "127.0.0.1:502", .unit = 1, .requests = 2, .good = 2}});
   ASSERT_EQ(store->ListDevices().size(), 1u);
   EXPECT_EQ(store->ListDevices()[0].good, 2);
+  // On a server a slot number alone does not name a driver: the tool adds its machine.
+  test_support::RunResult tool = test_support::Vomrel({"--db", Uri(), "--json", "devices"});
+  ASSERT_EQ(tool.exit_code, 0) << tool.errors;
+  const nlohmann::json rows = nlohmann::json::parse(tool.output);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["slot"], 0);
+  EXPECT_EQ(rows[0]["host"], store->ListSlots()[0].host);
+  EXPECT_EQ(rows[0]["device"], "127.0.0.1:502");
 }
 
 // The tool's reading commands on a database that holds no point database create nothing;
