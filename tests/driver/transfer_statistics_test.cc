@@ -129,6 +129,7 @@ class FakePoints final : public driver::PointDatabase {
   int cycles_ = 0;
 };
 
+// A Modbus TCP command to `unit` on the loopback device.
 MOD_COMMAND Command(int unit, int32_t kind, int reference, int32_t point) {
   MOD_COMMAND c;
   c.Address = "127.0.0.1";
@@ -186,6 +187,44 @@ TEST(TransferStatistics, EachScanPublishesTheDevicesItTalkedTo) {
   EXPECT_EQ(written.requests, 1);
   EXPECT_EQ(written.good, 1);
   EXPECT_EQ(written.last_error, "");
+}
+
+// On a serial line the device is the port, and the unit the slave address that the
+// command's Address text names.
+TEST(TransferStatistics, SerialDevicesAreThePortAndTheSlaveAddress) {
+  test_support::TestEnvironment dir;
+  test_support::PtyPair line(7);
+  test_support::ModbusPeer peer(test_support::PeerKind::kPymodbus, test_support::PeerFraming::kRtu,
+                                {.device = line.device_end()});
+  MODBUSConf conf;
+  conf.Protocol = 1;
+  conf.ComPort = 7;
+  conf.BaudIndex = 5;  // 38400 baud, the peer's
+  conf.DataBitsIndex = 1;
+  conf.Commands[0] = Command(0, ReadHoldingRegister, 1, 100);
+  conf.Commands[0].Address = "17";
+  conf.Commands[1] = Command(0, ReadInputRegister, 1, 110);
+  conf.Commands[1].Address = "18";
+  const std::string path = dir.Path("plant.rt3");
+  conf.Save(path);
+
+  SteppingClock clock;
+  FakePoints points(clock);
+  ModbusMainProtocol engine;
+  driver::ModbusDriver driver(engine, false, points, clock);
+  ASSERT_EQ(driver.Main(path.c_str()), 0);
+
+  ASSERT_EQ(points.published.size(), 3u);
+  const std::vector<Published>& last = points.published.back();
+  ASSERT_EQ(last.size(), 2u);
+  for (std::size_t i = 0; i < last.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "device " << i);
+    EXPECT_EQ(last[i].device, "COM7");
+    EXPECT_EQ(last[i].unit, 17 + static_cast<int>(i));
+    EXPECT_EQ(last[i].requests, 3);
+    EXPECT_EQ(last[i].good, 3);
+    EXPECT_EQ(last[i].rtt_ms_max, 1.5);
+  }
 }
 
 }  // namespace
