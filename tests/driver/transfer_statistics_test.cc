@@ -192,7 +192,8 @@ TEST(TransferStatistics, EachScanPublishesTheDevicesItTalkedTo) {
 // On a serial line the device is the port, and the unit the slave address that the
 // command's Address text names.
 TEST(TransferStatistics, SerialDevicesAreThePortAndTheSlaveAddress) {
-  test_support::TestEnvironment dir;
+  // COM7 is linked in the dosdevices folder of the test program's own environment.
+  test_support::TempFolder dir;
   test_support::PtyPair line(7);
   test_support::ModbusPeer peer(test_support::PeerKind::kPymodbus, test_support::PeerFraming::kRtu,
                                 {.device = line.device_end()});
