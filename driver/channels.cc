@@ -83,6 +83,12 @@ int ModbusDriver::SlaveOf(const RuntimeCommand& command) const {
   return IsSerial() ? std::atoi(command.Address.c_str()) : command.SlaveID;
 }
 
+std::string ModbusDriver::DeviceName(int entry) const {
+  if (IsSerial()) return SerialPortName(settings_.ComPort);
+  return FormatText("%s:%d", commands_[static_cast<std::size_t>(entry)].Address.c_str(),
+                    settings_.NetworkPort);
+}
+
 void ModbusDriver::ReopenAfterFailedRead(int entry) {
   const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
   if (IsSerial()) {

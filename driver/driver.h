@@ -13,6 +13,7 @@
 #include "driver/config_source.h"
 #include "driver/point_database.h"
 #include "driver/runtime.h"
+#include "driver/transfer_statistics.h"
 #include "protocol/modbus_main_protocol.h"
 
 namespace driver {
@@ -71,11 +72,27 @@ class ModbusDriver {
   ChannelHandle OpenTcpChannel(const std::string& address);
   ChannelHandle ChannelOf(int entry) const;
   int SlaveOf(const RuntimeCommand& command) const;
+  // The device of an entry as the statistics name it: "address:port" or the port's name.
+  std::string DeviceName(int entry) const;
   void ReopenAfterFailedRead(int entry);
   // A write on a channel that is not open (never opened, connection lost, aborted) opens
   // it again first, as a failed read does, so that a device only written to reconnects.
   void ReopenLostChannel(int entry);
   void ReopenChannel(int entry);
+
+  // Runs one transfer of the entry and counts it in its device's statistics.
+  template <typename Transfer>
+  int Counted(int entry, Transfer transfer) {
+    const uint32_t start_us = clock_.TickCountUs();
+    const int result = transfer();
+    CountTransfer(entry, result, engine_.LastAttemptResult(), clock_.TickCountUs() - start_us);
+    return result;
+  }
+  void CountTransfer(int entry, int result, int attempt_result, uint32_t round_trip_us);
+  // A Modbus TCP command whose device has no channel: a request that failed unsent.
+  void CountNoChannel(int entry) { CountTransfer(entry, NoChannel, kMbusSuccess, 0); }
+  // The statistics of the devices that changed in this scan, to the database.
+  void PublishStatistics();
 
   // Transfers in the protocol's variant over the entry's channel.
   int ReadBits(int entry, int function, std::span<int32_t> bits);
@@ -133,6 +150,8 @@ class ModbusDriver {
   int communication_state_ = 1;
   uint32_t pacing_reference_ = 0;  // ms tick at which the current period began
   int event_read_position_ = 0;
+
+  TransferStatistics statistics_;
 
   // Read result area, sized for the largest read one transfer allows.
   std::array<int32_t, kMaxBitsPerRead> bit_area_{};

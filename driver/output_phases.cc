@@ -62,6 +62,7 @@ int AlarmStatusValue(unsigned char flags) {
 
 bool ModbusDriver::TcpChannelMissing(int entry) {
   if (settings_.Protocol != kProtocolTcp || ChannelOf(entry) >= 0) return false;
+  CountNoChannel(entry);
   const uint16_t fail_point = commands_[static_cast<std::size_t>(entry)].FailPoint;
   if (fail_point != 0) points_.WritePointValue(fail_point, 1.0f);
   ReopenLostChannel(entry);
@@ -96,8 +97,10 @@ int ModbusDriver::SingleWrite(int entry, const FunctionKindInfo& kind) {
   // Only the command's first point is sent.
   const int value = TruncatedValue(points_, command.DatabasePoint);
   if (TcpChannelMissing(entry)) return TransferFailed;
-  const int result = kind.modbus_function == 5 ? WriteCoil(entry, value)
-                                               : WriteRegister(entry, command.StartRegister, value);
+  const int result = Counted(entry, [&] {
+    return kind.modbus_function == 5 ? WriteCoil(entry, value)
+                                     : WriteRegister(entry, command.StartRegister, value);
+  });
   WriteDone(entry, result);
   return result;
 }
@@ -114,7 +117,7 @@ void ModbusDriver::WriteDone(int entry, int result) {
 
 int ModbusDriver::MultipleWrite(int entry, std::span<const uint16_t> registers) {
   if (TcpChannelMissing(entry)) return TransferFailed;
-  const int result = WriteRegisters(entry, registers);
+  const int result = Counted(entry, [&] { return WriteRegisters(entry, registers); });
   WriteDone(entry, result);
   return result;
 }
@@ -182,7 +185,9 @@ void ModbusDriver::AlarmStatusWrite(int entry) {
   int result = TransferSuccess;
   for (int i = 0; i < command.Count && result == TransferSuccess; ++i) {
     const int value = AlarmStatusValue(points_.GetPointAlarmState(command.DatabasePoint + i));
-    result = WriteRegister(entry, static_cast<uint16_t>(command.StartRegister + i), value);
+    result = Counted(entry, [&] {
+      return WriteRegister(entry, static_cast<uint16_t>(command.StartRegister + i), value);
+    });
   }
   WriteDone(entry, result);
 }

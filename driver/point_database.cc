@@ -1,5 +1,7 @@
 #include "driver/point_database.h"
 
+#include <chrono>
+
 #include "dbclient/vomrel_client.h"
 #include "platform/ticks.h"
 
@@ -30,11 +32,20 @@ class Vomrel final : public PointDatabase {
     ::ReadEventQueueEntry(position, record);
   }
   int TerminationRequested() override { return ::TerminationRequested(); }
+  void PublishDeviceStatistics(std::span<const DeviceStatistics> devices) override {
+    ::PublishDeviceStatistics(devices.data(), static_cast<int>(devices.size()));
+  }
 };
 
 class Monotonic final : public Clock {
  public:
   uint32_t TickCountMs() override { return platform::TickCountMs(); }
+  uint32_t TickCountUs() override {
+    // The steady clock is the monotonic clock the tick count reads.
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
 };
 
 }  // namespace

@@ -4,7 +4,11 @@
 #ifndef DRIVER_POINT_DATABASE_H_
 #define DRIVER_POINT_DATABASE_H_
 
+#include <chrono>
 #include <cstdint>
+#include <span>
+
+#include "dbclient/device_statistics.h"
 
 namespace driver {
 
@@ -34,6 +38,8 @@ class PointDatabase {
   // `record` receives one event record (kEventRecordSize bytes).
   virtual void ReadEventQueueEntry(int position, void* record) = 0;
   virtual int TerminationRequested() = 0;
+  // The devices whose statistics changed in this scan, once at its end.
+  virtual void PublishDeviceStatistics(std::span<const DeviceStatistics> devices) = 0;
 };
 
 class Clock {
@@ -41,6 +47,15 @@ class Clock {
   virtual ~Clock() = default;
   // Milliseconds since an arbitrary start; wraps like a 32-bit tick counter.
   virtual uint32_t TickCountMs() = 0;
+  // Microseconds on the same clock, wrapping at 32 bits: for spans shorter than an hour,
+  // such as a request's round trip. By default the tick count's resolution.
+  virtual uint32_t TickCountUs() { return TickCountMs() * 1000u; }
+  // The time of day, milliseconds since 1970 UTC.
+  virtual int64_t UtcMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
 };
 
 // The database client library of the process and the monotonic clock.

@@ -41,6 +41,7 @@ void ModbusDriver::RunCycle() {
   TextWritePhase();
   AlarmEventPhase();
   UpdateCommunicationState(ReadPhase());
+  PublishStatistics();
   // A scan broken off by a stop is no whole scan: its values are kept, but not as one.
   if (Stopping()) return;
   if (settings_.SignalEOS) points_.SignalEndOfScan();
@@ -124,12 +125,17 @@ bool ModbusDriver::ReadOne(int entry) {
   // beyond the result area (reported at start-up) fail as a transfer outside the limits.
   const bool has_channel = settings_.Protocol != kProtocolTcp || ChannelOf(entry) >= 0;
   int result = TransferFailed;
-  if (has_channel && (modbus_function == 1 || modbus_function == 2) &&
-      command.Count <= bit_area_.size()) {
-    result = ReadBits(entry, modbus_function, std::span(bit_area_).first(command.Count));
-  } else if (has_channel && (modbus_function == 3 || modbus_function == 4) &&
+  if (!has_channel) {
+    CountNoChannel(entry);
+  } else if ((modbus_function == 1 || modbus_function == 2) && command.Count <= bit_area_.size()) {
+    result = Counted(entry, [&] {
+      return ReadBits(entry, modbus_function, std::span(bit_area_).first(command.Count));
+    });
+  } else if ((modbus_function == 3 || modbus_function == 4) &&
              command.Count <= register_area_.size()) {
-    result = ReadRegisters(entry, modbus_function, std::span(register_area_).first(command.Count));
+    result = Counted(entry, [&] {
+      return ReadRegisters(entry, modbus_function, std::span(register_area_).first(command.Count));
+    });
   }
   if (result != TransferSuccess) {
     if (Stopping()) return false;

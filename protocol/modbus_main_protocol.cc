@@ -215,10 +215,12 @@ ModbusMainProtocol::Lookup ModbusMainProtocol::LookUpSerialIndex(int index) {
 }
 
 int ModbusMainProtocol::Transfer(const Lookup& found, int attempts, const Request& request) {
+  last_attempt_result_ = kMbusSuccess;
   if (!found.channel) return found.result;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (Stopping()) return TransferFailed;
-    if (request(*found.channel) == kMbusSuccess) return TransferSuccess;
+    last_attempt_result_ = request(*found.channel);
+    if (last_attempt_result_ == kMbusSuccess) return TransferSuccess;
     if (Stopping()) return TransferFailed;
     // The pause follows every failed attempt, the last one too.
     services_.Pause(kRetryPauseMs);

@@ -96,6 +96,11 @@ class ModbusMainProtocol {
   int WriteMultipleRegistersSerial(int index, int slave, int16_t start_ref,
                                    std::span<const uint16_t> registers);
 
+  // The kit's result code of the last attempt of the most recent transfer, which tells what
+  // a failed transfer met (a time-out, an exception reply, a lost connection...);
+  // kMbusSuccess when that transfer made no attempt (no channel, or a stop).
+  int LastAttemptResult() const { return last_attempt_result_; }
+
   // Set by every OpenRtu; read by CloseRtu, which the abort may call from another thread.
   std::atomic<bool> LastRtuIsVirtual = false;
 
@@ -136,6 +141,8 @@ class ModbusMainProtocol {
   SlotTable SerialChannels;
   std::mutex slots_mutex_;
   std::atomic<bool> stopping_{false};
+  // Touched by the transferring thread only.
+  int last_attempt_result_ = kMbusSuccess;
   // Failed opens in a row per target ("host port N" or a port name). Touched by the
   // opening thread only.
   std::map<std::string, int> open_failures_;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 namespace vomrel {
 namespace {
@@ -483,6 +484,37 @@ void Client::LogChangeMessage(const char* text) {
   }
   WithStore(false, [&](Store& store) {
     store.AppendLine(LogKind::kChange, Origin(), CutUtf8(text, kChangeLineMaxLength));
+    return true;
+  });
+}
+
+void Client::PublishDeviceStatistics(const DeviceStatistics* devices, int count) {
+  std::lock_guard lock(mutex_);
+  if (bound_slot_ == kNoSlot || !devices || count <= 0) return;
+  std::vector<DeviceRecord> records;
+  records.reserve(static_cast<std::size_t>(count));
+  for (const DeviceStatistics& d : std::span(devices, static_cast<std::size_t>(count))) {
+    if (!d.device) {
+      Report(kBadText, "device statistics without a device name ignored");
+      continue;
+    }
+    auto time = [](long long ms) { return ms > 0 ? std::optional<int64_t>(ms) : std::nullopt; };
+    records.push_back({.device = d.device,
+                       .unit = d.unit,
+                       .requests = d.requests,
+                       .good = d.good,
+                       .timeouts = d.timeouts,
+                       .exceptions = d.exceptions,
+                       .errors = d.errors,
+                       .last_error = d.last_error ? d.last_error : "",
+                       .last_error_time = time(d.last_error_time),
+                       .last_good_time = time(d.last_good_time),
+                       .rtt_ms_last = d.rtt_ms_last,
+                       .rtt_ms_mean = d.rtt_ms_mean,
+                       .rtt_ms_max = d.rtt_ms_max});
+  }
+  WithStore(false, [&](Store& store) {
+    store.PublishDevices(records);
     return true;
   });
 }

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dbclient/device_statistics.h"
 #include "vomrel/store.h"
 
 namespace vomrel {
@@ -48,6 +49,7 @@ class Client {
   void SetTerminateFlag(int slot);
   void GetDriverSlot(int slot, char* name, char* configuration);
   void LogChangeMessage(const char* text);
+  void PublishDeviceStatistics(const DeviceStatistics* devices, int count);
 
   // The driver host's part: claims a slot for this process and binds it, so that
   // TerminationRequested and message origins refer to it. Returns the slot, or -1.

@@ -1,4 +1,5 @@
 // The C operations: each acts on the process's one Client.
+#include "dbclient/device_statistics.h"
 #include "dbclient/vomrel_client.h"
 #include "vomrel/client.h"
 #include "vomrel/driver_host.h"
@@ -73,6 +74,10 @@ void GetDriverSlot(int slot, char name[260], char configuration[260]) {
 }
 void LogChangeMessage(const char* text) {
   ProcessClient().LogChangeMessage(text);
+}
+
+void PublishDeviceStatistics(const struct DeviceStatistics* devices, int count) {
+  ProcessClient().PublishDeviceStatistics(devices, count);
 }
 
 int ClaimDriverSlot(const char* name, const char* configuration) {

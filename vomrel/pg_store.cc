@@ -26,8 +26,10 @@ namespace vomrel {
 namespace {
 
 // The schema this library writes, kept in vomrel_schema. A database of a newer version is
-// refused; one of an older version is upgraded in place on open.
-constexpr int kSchemaVersion = 1;
+// refused; one of an older version is upgraded in place on open. Version 1 has no device
+// statistics.
+constexpr int kSchemaVersion = 2;
+constexpr int kFirstVersionWithDevices = 2;
 
 // Advisory lock keys. Every transaction that writes points, counters, events or lines holds
 // kWriteLock, so that the point revisions, the event queue and the line ids rise in the
@@ -76,6 +78,18 @@ CREATE TABLE slots(id serial PRIMARY KEY, host text NOT NULL, slot integer NOT N
                    name text NOT NULL DEFAULT '', configuration text NOT NULL DEFAULT '',
                    pid integer NOT NULL DEFAULT 0, terminate boolean NOT NULL DEFAULT false,
                    lease timestamptz, UNIQUE(host, slot));
+)sql";
+
+// Version 1 to 2. A device row belongs to a slot row of its machine.
+constexpr char kDevicesTable[] = R"sql(
+CREATE TABLE devices(slot integer NOT NULL REFERENCES slots(id), device text NOT NULL,
+                     unit integer NOT NULL, requests bigint NOT NULL, good bigint NOT NULL,
+                     timeouts bigint NOT NULL, exceptions bigint NOT NULL,
+                     errors bigint NOT NULL, last_error text NOT NULL,
+                     last_error_time bigint, last_good_time bigint,
+                     rtt_ms_last double precision NOT NULL,
+                     rtt_ms_mean double precision NOT NULL,
+                     rtt_ms_max double precision NOT NULL, PRIMARY KEY(slot, device, unit));
 )sql";
 
 // The points with the host and slot number of their owner.
@@ -252,6 +266,8 @@ class PostgresStore final : public Store {
   bool SlotLost() override { return std::exchange(slot_lost_, false); }
   void SetTerminate(int slot) override;
   bool WaitForChange(Change what, int timeout_ms) override;
+  void PublishDevices(const std::vector<DeviceRecord>& devices) override;
+  std::vector<DeviceRecord> ListDevices() override;
 
  private:
   struct SlotRow {
@@ -313,6 +329,8 @@ class PostgresStore final : public Store {
   // request was announced, or the connection is new. Otherwise taking them asks nothing.
   bool requests_may_wait_ = true;
   bool slot_lost_ = false;
+  // The schema version found at the connection's set-up: a reader may meet an older one.
+  int schema_version_ = kSchemaVersion;
 };
 
 PostgresStore::PostgresStore(const std::string& uri, bool for_reading)
@@ -422,6 +440,7 @@ void PostgresStore::SetUp() {
     if (!found) {
       throw StoreError("no point database " + shown_ + ": it holds no points table");
     }
+    schema_version_ = *found;
     Execute("SET default_transaction_read_only = on");
     return;
   }
@@ -436,7 +455,16 @@ void PostgresStore::SetUp() {
   if (!found) {
     Result created(PQexec(connection_.get(), kSchema));
     if (PQresultStatus(created.get()) != PGRES_COMMAND_OK) Fail("schema", created.get());
-    Execute("INSERT INTO vomrel_schema VALUES($1)", {Number(int64_t{kSchemaVersion})});
+    Execute("INSERT INTO vomrel_schema VALUES($1)",
+            {Number(int64_t{kFirstVersionWithDevices - 1})});
+    found = kFirstVersionWithDevices - 1;
+  }
+  if (*found < kFirstVersionWithDevices) {
+    Result added(PQexec(connection_.get(), kDevicesTable));
+    if (PQresultStatus(added.get()) != PGRES_COMMAND_OK) Fail("schema", added.get());
+  }
+  if (*found < kSchemaVersion) {
+    Execute("UPDATE vomrel_schema SET version = $1", {Number(int64_t{kSchemaVersion})});
   }
   Execute("COMMIT");
   Execute("SELECT pg_advisory_unlock($1)", {Number(kSchemaLock)});
@@ -841,6 +869,7 @@ std::optional<int> PostgresStore::ClaimSlot(const std::string& name,
       }
     }
     if (!claimed) return;
+    Execute("DELETE FROM devices WHERE slot = $1", {Number(int64_t{*key})});
     Execute(
         "UPDATE slots SET name = $2, configuration = $3, pid = $4, terminate = false, "
         "lease = clock_timestamp() + make_interval(secs => $5) WHERE id = $1",
@@ -937,6 +966,77 @@ bool PostgresStore::WaitForChange(Change what, int timeout_ms) {
     if (ready < 0 && errno == EINTR) return true;  // the caller sees the signal
     if (ready < 0) Fail("waiting for notifications", nullptr);
   }
+}
+
+void PostgresStore::PublishDevices(const std::vector<DeviceRecord>& devices) {
+  if (slot_ == kNoSlot || devices.empty()) return;
+  ArrayText names, units, requests, good, timeouts, exceptions, errors, last_errors,
+      last_error_times, last_good_times, rtt_last, rtt_mean, rtt_max;
+  for (const DeviceRecord& d : devices) {
+    names.Add(ValidUtf8(d.device));
+    units.Add(int64_t{d.unit});
+    requests.Add(d.requests);
+    good.Add(d.good);
+    timeouts.Add(d.timeouts);
+    exceptions.Add(d.exceptions);
+    errors.Add(d.errors);
+    last_errors.Add(ValidUtf8(d.last_error));
+    last_error_times.Add(d.last_error_time);
+    last_good_times.Add(d.last_good_time);
+    rtt_last.Add(d.rtt_ms_last);
+    rtt_mean.Add(d.rtt_ms_mean);
+    rtt_max.Add(d.rtt_ms_max);
+  }
+  // One statement, atomic by itself: device rows take no part in the order of point
+  // revisions, events and lines that the write lock keeps.
+  Connected();
+  const int slot = SlotKey();
+  if (slot == kNoSlot) return;
+  Execute(
+      "INSERT INTO devices SELECT $1::integer, u.* FROM unnest($2::text[], $3::integer[], "
+      "$4::bigint[], $5::bigint[], $6::bigint[], $7::bigint[], $8::bigint[], $9::text[], "
+      "$10::bigint[], $11::bigint[], $12::double precision[], $13::double precision[], "
+      "$14::double precision[]) AS u ON CONFLICT(slot, device, unit) DO UPDATE SET "
+      "requests = excluded.requests, good = excluded.good, timeouts = excluded.timeouts, "
+      "exceptions = excluded.exceptions, errors = excluded.errors, "
+      "last_error = excluded.last_error, last_error_time = excluded.last_error_time, "
+      "last_good_time = excluded.last_good_time, rtt_ms_last = excluded.rtt_ms_last, "
+      "rtt_ms_mean = excluded.rtt_ms_mean, rtt_ms_max = excluded.rtt_ms_max",
+      {Number(int64_t{slot}), names.Text(), units.Text(), requests.Text(), good.Text(),
+       timeouts.Text(), exceptions.Text(), errors.Text(), last_errors.Text(),
+       last_error_times.Text(), last_good_times.Text(), rtt_last.Text(), rtt_mean.Text(),
+       rtt_max.Text()});
+}
+
+std::vector<DeviceRecord> PostgresStore::ListDevices() {
+  std::vector<DeviceRecord> devices;
+  if (schema_version_ < kFirstVersionWithDevices) return devices;
+  Transaction(false, [&] {
+    Result rows = Execute(
+        "SELECT s.slot, s.host, d.device, d.unit, d.requests, d.good, d.timeouts, d.exceptions, "
+        "d.errors, d.last_error, d.last_error_time, d.last_good_time, d.rtt_ms_last, "
+        "d.rtt_ms_mean, d.rtt_ms_max FROM devices d JOIN slots s ON s.id = d.slot "
+        "ORDER BY s.host, s.slot, d.device, d.unit");
+    PGresult* r = rows.get();
+    for (int i = 0; i < PQntuples(r); ++i) {
+      devices.push_back({.slot = Int(r, i, 0),
+                         .host = PQgetvalue(r, i, 1),
+                         .device = PQgetvalue(r, i, 2),
+                         .unit = Int(r, i, 3),
+                         .requests = std::atoll(PQgetvalue(r, i, 4)),
+                         .good = std::atoll(PQgetvalue(r, i, 5)),
+                         .timeouts = std::atoll(PQgetvalue(r, i, 6)),
+                         .exceptions = std::atoll(PQgetvalue(r, i, 7)),
+                         .errors = std::atoll(PQgetvalue(r, i, 8)),
+                         .last_error = PQgetvalue(r, i, 9),
+                         .last_error_time = OptionalInt(r, i, 10),
+                         .last_good_time = OptionalInt(r, i, 11),
+                         .rtt_ms_last = Real(r, i, 12),
+                         .rtt_ms_mean = Real(r, i, 13),
+                         .rtt_ms_max = Real(r, i, 14)});
+    }
+  });
+  return devices;
 }
 
 }  // namespace

@@ -27,8 +27,10 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr auto kBusyRetryLimit = std::chrono::seconds(30);
 
 // The schema this library writes, kept in the file's user_version. Files of version 1 (user
-// version 0) have no point owners and no times; they are upgraded on open.
-constexpr int kSchemaVersion = 2;
+// version 0) have no point owners and no times, files of version 2 no device statistics;
+// they are upgraded on open.
+constexpr int kSchemaVersion = 3;
+constexpr int kFirstVersionWithOwners = 2;
 
 constexpr mode_t kFolderMode = 02775;
 constexpr mode_t kFileMode = 0664;
@@ -61,6 +63,22 @@ CREATE TABLE IF NOT EXISTS slots(slot INTEGER PRIMARY KEY, name TEXT NOT NULL DE
                                  terminate INTEGER NOT NULL DEFAULT 0);
 WITH RECURSIVE n(slot) AS (SELECT 0 UNION ALL SELECT slot + 1 FROM n WHERE slot < 31)
 INSERT OR IGNORE INTO slots(slot) SELECT slot FROM n;
+CREATE TABLE IF NOT EXISTS devices(
+  slot INTEGER NOT NULL,
+  device TEXT NOT NULL,
+  unit INTEGER NOT NULL,
+  requests INTEGER NOT NULL,
+  good INTEGER NOT NULL,
+  timeouts INTEGER NOT NULL,
+  exceptions INTEGER NOT NULL,
+  errors INTEGER NOT NULL,
+  last_error TEXT NOT NULL,
+  last_error_time INTEGER,
+  last_good_time INTEGER,
+  rtt_ms_last REAL NOT NULL,
+  rtt_ms_mean REAL NOT NULL,
+  rtt_ms_max REAL NOT NULL,
+  PRIMARY KEY(slot, device, unit));
 )sql";
 
 // Version 1 to 2: points get their owning slot and the time of their last driver write.
@@ -78,6 +96,11 @@ UPDATE points SET status = status & ~8, rev = (SELECT value FROM counters WHERE 
 constexpr char kVersion1PointsView[] =
     "CREATE TEMP VIEW points AS SELECT point, value, status, text, descriptor, tag, units, "
     "alarm, pending, rev, -1 AS owner, NULL AS time FROM main.points";
+// A file of version 1 or 2 read without being upgraded: no device has been published.
+constexpr char kNoDevicesView[] =
+    "CREATE TEMP VIEW devices(slot, device, unit, requests, good, timeouts, exceptions, errors, "
+    "last_error, last_error_time, last_good_time, rtt_ms_last, rtt_ms_mean, rtt_ms_max) AS "
+    "SELECT 0, '', 0, 0, 0, 0, 0, 0, '', NULL, NULL, 0.0, 0.0, 0.0 WHERE 0";
 
 constexpr char kNow[] = "strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime')";
 
@@ -178,6 +201,8 @@ class SqliteStore final : public Store {
   void ReleaseSlot(int slot, int pid) override;
   std::vector<DriverSlot> ListSlots() override;
   void SetTerminate(int slot) override;
+  void PublishDevices(const std::vector<DeviceRecord>& devices) override;
+  std::vector<DeviceRecord> ListDevices() override;
 
   [[noreturn]] void Fail(int rc, const char* what) const;
   sqlite3* db() const { return db_.get(); }
@@ -224,6 +249,11 @@ class SqliteStore final : public Store {
                          "rev = excluded.rev"};
   Statement write_value_{*this,
                          "UPDATE points SET value = ?2, time = ?3, rev = ?4 WHERE point = ?1"};
+  Statement write_device_{
+      *this,
+      "INSERT OR REPLACE INTO devices(slot, device, unit, requests, good, timeouts, exceptions, "
+      "errors, last_error, last_error_time, last_good_time, rtt_ms_last, rtt_ms_mean, rtt_ms_max) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"};
   Statement read_counter_{*this, "SELECT value FROM counters WHERE name = ?1"};
   Statement write_counter_{*this, "UPDATE counters SET value = ?2 WHERE name = ?1"};
 };
@@ -346,13 +376,13 @@ void SetUp(sqlite3* db, const std::string& path) {
   try {
     SchemaState state = ReadSchemaState(db, path);  // another process may have been first
     if (state.version < kSchemaVersion) {
-      if (state.has_points) {
+      if (state.has_points && state.version < kFirstVersionWithOwners) {
         if (sqlite3_exec(db, kAddOwnerAndTime, nullptr, nullptr, nullptr) != SQLITE_OK) {
           CannotUse(db, path);
         }
       }
       if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) CannotUse(db, path);
-      if (state.has_points && !AnyDriverRuns(db, path) &&
+      if (state.has_points && state.version < kFirstVersionWithOwners && !AnyDriverRuns(db, path) &&
           sqlite3_exec(db, kReleaseUnownedBits, nullptr, nullptr, nullptr) != SQLITE_OK) {
         CannotUse(db, path);
       }
@@ -444,7 +474,8 @@ Database OpenDatabase(const std::string& path, bool for_reading) {
     if (!state.has_points) {
       throw StoreError("cannot use the point database " + path + ": it holds no points table");
     }
-    if (state.version < kSchemaVersion) ExecuteWaiting(raw, path, kVersion1PointsView);
+    if (state.version < kFirstVersionWithOwners) ExecuteWaiting(raw, path, kVersion1PointsView);
+    if (state.version < kSchemaVersion) ExecuteWaiting(raw, path, kNoDevicesView);
     return db;
   }
   // The -wal and -shm files stay when the last writer closes, so that a user who may only
@@ -790,6 +821,8 @@ std::optional<int> SqliteStore::ClaimSlot(const std::string& name, const std::st
     slots.Reset();
     for (int slot : gone) FreeSlot(slot);
     if (!claimed) return;
+    Statement devices(*this, "DELETE FROM devices WHERE slot = ?1");
+    devices.Bind(1, int64_t{*claimed}).Run();
     Statement claim(*this,
                     "UPDATE slots SET name = ?2, configuration = ?3, pid = ?4, terminate = 0 "
                     "WHERE slot = ?1");
@@ -846,6 +879,58 @@ void SqliteStore::SetTerminate(int slot) {
     Statement statement(*this, "UPDATE slots SET terminate = 1 WHERE slot = ?1");
     statement.Bind(1, int64_t{slot}).Run();
   });
+}
+
+void SqliteStore::PublishDevices(const std::vector<DeviceRecord>& devices) {
+  if (slot_ == kNoSlot || devices.empty()) return;
+  Transaction([&] {
+    for (const DeviceRecord& d : devices) {
+      Use use(write_device_);
+      use->Bind(1, int64_t{slot_})
+          .Bind(2, d.device)
+          .Bind(3, int64_t{d.unit})
+          .Bind(4, d.requests)
+          .Bind(5, d.good)
+          .Bind(6, d.timeouts)
+          .Bind(7, d.exceptions)
+          .Bind(8, d.errors)
+          .Bind(9, d.last_error)
+          .Bind(10, d.last_error_time)
+          .Bind(11, d.last_good_time)
+          .Bind(12, d.rtt_ms_last)
+          .Bind(13, d.rtt_ms_mean)
+          .Bind(14, d.rtt_ms_max)
+          .Run();
+    }
+  });
+}
+
+std::vector<DeviceRecord> SqliteStore::ListDevices() {
+  std::vector<DeviceRecord> devices;
+  Read([&] {
+    devices.clear();
+    Statement statement(*this,
+                        "SELECT slot, device, unit, requests, good, timeouts, exceptions, errors, "
+                        "last_error, last_error_time, last_good_time, rtt_ms_last, rtt_ms_mean, "
+                        "rtt_ms_max FROM devices ORDER BY slot, device, unit");
+    while (statement.Step()) {
+      devices.push_back({.slot = static_cast<int>(statement.Int(0)),
+                         .device = statement.Text(1),
+                         .unit = static_cast<int>(statement.Int(2)),
+                         .requests = statement.Int(3),
+                         .good = statement.Int(4),
+                         .timeouts = statement.Int(5),
+                         .exceptions = statement.Int(6),
+                         .errors = statement.Int(7),
+                         .last_error = statement.Text(8),
+                         .last_error_time = statement.OptionalInt(9),
+                         .last_good_time = statement.OptionalInt(10),
+                         .rtt_ms_last = statement.Real(11),
+                         .rtt_ms_mean = statement.Real(12),
+                         .rtt_ms_max = statement.Real(13)});
+    }
+  });
+  return devices;
 }
 
 }  // namespace

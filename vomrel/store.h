@@ -67,6 +67,26 @@ struct DriverSlot {
   bool terminate = false;
 };
 
+// What a driver published about one device it talks to (see dbclient/device_statistics.h).
+struct DeviceRecord {
+  int slot = kNoSlot;
+  std::string host{};  // the machine of the slot; empty in a database of one machine
+  std::string device{};
+  int unit = 0;
+  int64_t requests = 0;
+  int64_t good = 0;
+  int64_t timeouts = 0;
+  int64_t exceptions = 0;
+  int64_t errors = 0;
+  std::string last_error{};
+  // Milliseconds since 1970, UTC; none when never.
+  std::optional<int64_t> last_error_time{};
+  std::optional<int64_t> last_good_time{};
+  double rtt_ms_last = 0.0;
+  double rtt_ms_mean = 0.0;
+  double rtt_ms_max = 0.0;
+};
+
 enum class LogKind { kSystemMessage, kChange };
 
 // What a reader may wait for: the end of a scan, or a new message or change line.
@@ -118,7 +138,15 @@ class Store {
   virtual void AppendLine(LogKind kind, const std::string& origin, const std::string& text) = 0;
   virtual std::vector<LogLine> ReadLines(LogKind kind, int64_t after_id) = 0;
 
-  // Frees every slot whose process is gone, then claims the first free slot for `pid`.
+  // Stores the devices of the bound slot's driver in one transaction, each replacing the
+  // slot's row of the same device and unit; nothing without a bound slot.
+  virtual void PublishDevices(const std::vector<DeviceRecord>& devices) = 0;
+  // Every slot's devices, of every machine, by machine, slot, device and unit. A freed slot
+  // keeps its rows, the last word of its driver, until a driver claims the slot again.
+  virtual std::vector<DeviceRecord> ListDevices() = 0;
+
+  // Frees every slot whose process is gone, then claims the first free slot for `pid`; the
+  // claimed slot starts without device rows.
   virtual std::optional<int> ClaimSlot(const std::string& name, const std::string& configuration,
                                        int pid) = 0;
   // Frees the slot if `pid` still holds it. A freed slot's points lose the owned bit.

@@ -50,12 +50,19 @@ text stored by a driver, ISO 8601 UTC with milliseconds, null when never), owner
 null), owner_host (its machine, in a database on a server), pending (an output value waits
 for its driver), text, descriptor, tag, units, alarm. slots: slot, name, configuration,
 pid, terminate, and host in a database on a server. messages, changes: time, origin, text.
+devices: slot, device (address:port, or the serial port's name), unit (unit identifier or
+slave address), requests, good, timeouts, exceptions (exception replies), errors (connection
+lost or refused, no channel, bad replies), last_error (the last failure's text),
+last_error_time and last_good_time (ISO 8601 UTC with milliseconds, null when never),
+rtt_ms_last, rtt_ms_mean, rtt_ms_max (round trips of good requests), and host in a
+database on a server. A driver publishes them at the end of a scan in which they changed;
+they start afresh when a driver starts in the slot and stay after it ends.
 
 The database is $VOMREL_DB, else /var/lib/trevalo/vomrel.db: a file, or a PostgreSQL
 database as a postgresql:// URI (the password from ~/.pgpass or $PGPASSFILE). On a server
 each machine has its own slots 0 to 31 under its host name ($VOMREL_HOST overrides it);
 slots lists those of every machine, terminate acts on this machine's. get, points, messages,
-changes, slots and watch only read it and never create it. A new database folder gets
+changes, slots, devices and watch only read it and never create it. A new database folder gets
 mode 2775 and the file 0664, for a group of operators. VOMREL_HISTORY sets how many lines
 the messages and the changes each keep (default 100000).
 
@@ -233,6 +240,61 @@ void PrintSlots(const std::vector<DriverSlot>& slots, bool as_json) {
   PrintTable(headings, rows);
 }
 
+std::string Milliseconds(double ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", ms);
+  return text;
+}
+
+// What the drivers published about their devices; the machine's name only in a database
+// that machines share.
+void PrintDevices(const std::vector<vomrel::DeviceRecord>& devices, bool as_json) {
+  const bool hosts = std::any_of(devices.begin(), devices.end(),
+                                 [](const vomrel::DeviceRecord& d) { return !d.host.empty(); });
+  auto time = [](const std::optional<int64_t>& ms) {
+    return ms ? json(IsoTime(*ms)) : json(nullptr);
+  };
+  if (as_json) {
+    json array = json::array();
+    for (const vomrel::DeviceRecord& d : devices) {
+      array.push_back({{"slot", d.slot},
+                       {"device", d.device},
+                       {"unit", d.unit},
+                       {"requests", d.requests},
+                       {"good", d.good},
+                       {"timeouts", d.timeouts},
+                       {"exceptions", d.exceptions},
+                       {"errors", d.errors},
+                       {"last_error", d.last_error},
+                       {"last_error_time", time(d.last_error_time)},
+                       {"last_good_time", time(d.last_good_time)},
+                       {"rtt_ms_last", d.rtt_ms_last},
+                       {"rtt_ms_mean", d.rtt_ms_mean},
+                       {"rtt_ms_max", d.rtt_ms_max}});
+      if (hosts) array.back()["host"] = d.host;
+    }
+    std::cout << Dump(array) << '\n';
+    return;
+  }
+  const int64_t now = NowMs();
+  std::vector<std::vector<std::string>> rows;
+  for (const vomrel::DeviceRecord& d : devices) {
+    rows.push_back({std::to_string(d.slot), d.device, std::to_string(d.unit),
+                    std::to_string(d.requests), std::to_string(d.good), std::to_string(d.timeouts),
+                    std::to_string(d.exceptions), std::to_string(d.errors),
+                    Milliseconds(d.rtt_ms_last) + "/" + Milliseconds(d.rtt_ms_mean) + "/" +
+                        Milliseconds(d.rtt_ms_max),
+                    Age(d.last_good_time, now), Age(d.last_error_time, now), d.last_error});
+    if (hosts) rows.back().insert(rows.back().begin(), d.host);
+  }
+  std::vector<std::string> headings = {"SLOT",       "DEVICE",    "UNIT",
+                                       "REQUESTS",   "GOOD",      "TIMEOUTS",
+                                       "EXCEPTIONS", "ERRORS",    "RTT MS LAST/MEAN/MAX",
+                                       "GOOD AGO",   "ERROR AGO", "LAST ERROR"};
+  if (hosts) headings.insert(headings.begin(), "HOST");
+  PrintTable(headings, rows);
+}
+
 void PrintLines(const std::vector<LogLine>& lines, bool as_json) {
   if (as_json) {
     json array = json::array();
@@ -338,6 +400,10 @@ int main(int argc, char** argv) {
 
   auto* changes = app.add_subcommand("changes", "configuration change lines");
   auto* slots = app.add_subcommand("slots", "driver slots in use");
+  auto* devices = app.add_subcommand(
+      "devices",
+      "the devices each driver talks to: requests, good replies, failures by kind, the last "
+      "failure and round-trip times, counted since the driver started");
 
   int slot = 0;
   auto* terminate = app.add_subcommand("terminate", "ask the driver in a slot to stop");
@@ -364,7 +430,8 @@ int main(int argc, char** argv) {
   try {
     const std::string path = database.empty() ? vomrel::DefaultDatabasePath() : database;
     const bool only_reads = points->parsed() || get->parsed() || messages->parsed() ||
-                            changes->parsed() || slots->parsed() || watch->parsed();
+                            changes->parsed() || slots->parsed() || devices->parsed() ||
+                            watch->parsed();
     if (set->parsed() && !std::isfinite(value)) throw UsageError("VALUE must be a finite number");
     auto store = only_reads ? vomrel::OpenStoreForReading(path) : vomrel::OpenStore(path);
     if (points->parsed()) {
@@ -428,6 +495,8 @@ int main(int argc, char** argv) {
       } while (follow && !interrupted);
     } else if (slots->parsed()) {
       PrintSlots(store->ListEveryHostsSlots(), as_json);
+    } else if (devices->parsed()) {
+      PrintDevices(store->ListDevices(), as_json);
     } else if (terminate->parsed()) {
       if (store->ListSlots().at(slot).name.empty()) {
         throw Refusal("slot " + std::to_string(slot) + " runs no driver");

@@ -60,6 +60,7 @@ class FakePoints final : public driver::PointDatabase {
   int TerminationRequested() override {
     return static_cast<int>(cycle_starts.size()) >= cycles_ ? 1 : 0;
   }
+  void PublishDeviceStatistics(std::span<const DeviceStatistics>) override {}
 
   std::map<int, std::vector<float>> values;
   std::map<int, int> statuses;

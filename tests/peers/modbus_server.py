@@ -3,7 +3,7 @@
 
 Usage:
   modbus_server.py --framing tcp|rtu|ascii|rtu-over-tcp (--port N | --device /dev/pts/X)
-                   [--dump FILE] [--delay-first-ms MS] [--table-size N]
+                   [--dump FILE] [--delay-first-ms MS] [--table-size N] [--units N,M...]
 
 Layout (protocol addresses from 0):
   coils            0..1999   address a is on when a % 3 == 0
@@ -17,7 +17,8 @@ Prints "ready PORT" (TCP kinds, the port actually bound; --port 0 picks a free o
 "ready" (serial) on standard output once it serves. --dump FILE rewrites FILE as JSON with
 all four tables after every write. --delay-first-ms holds the first reply back, so that it
 arrives after the master has given up on it. A serial server treats unit 0 as a broadcast
-(writes done, no reply).
+(writes done, no reply). --units makes only the units listed answer (all with the same
+tables); requests to any other unit get no reply at all.
 """
 
 import argparse
@@ -81,6 +82,7 @@ async def main():
     parser.add_argument("--dump")
     parser.add_argument("--delay-first-ms", type=int, default=0)
     parser.add_argument("--table-size", type=int, default=0)
+    parser.add_argument("--units")
     args = parser.parse_args()
     bits = args.table_size or BITS
     registers = args.table_size or REGISTERS
@@ -92,12 +94,16 @@ async def main():
         hr=tables.block("holding_registers", [1000 + a for a in range(registers)]),
         ir=tables.block("input_registers", [2000 + a for a in range(registers)]),
         zero_mode=True)
-    context = ModbusServerContext(slaves=slave, single=True)
+    if args.units:
+        units = [int(unit) for unit in args.units.split(",")]
+        context = ModbusServerContext(slaves={unit: slave for unit in units}, single=False)
+    else:
+        context = ModbusServerContext(slaves=slave, single=True)
     tables.dump()
 
     check_where(parser, args.framing, args.port, args.device)
     await serve(context, args.framing, "127.0.0.1", args.port, args.device, "modbus_server",
-                broadcast=True)
+                broadcast=True, ignore_missing_slaves=bool(args.units))
 
 
 if __name__ == "__main__":

@@ -30,11 +30,14 @@ def check_where(parser, framing, port, device):
         parser.error("--device is needed for serial framings")
 
 
-async def serve(context, framing, host, port, device, name, broadcast=False):
-    """Serves context until the process is stopped; exits naming the device it cannot open."""
+async def serve(context, framing, host, port, device, name, broadcast=False,
+                ignore_missing_slaves=False):
+    """Serves context until the process is stopped; exits naming the device it cannot open.
+    With ignore_missing_slaves a request to a unit the context lacks gets no reply."""
     framer = FRAMERS[framing]
     if framing in TCP_FRAMINGS:
-        server = ModbusTcpServer(context, framer, address=(host, port), allow_reuse_address=True)
+        server = ModbusTcpServer(context, framer, address=(host, port), allow_reuse_address=True,
+                                 ignore_missing_slaves=ignore_missing_slaves)
         task = asyncio.create_task(server.serve_forever())
         await server.serving
         print("ready", server.server.sockets[0].getsockname()[1], flush=True)
@@ -42,7 +45,8 @@ async def serve(context, framing, host, port, device, name, broadcast=False):
     else:
         server = ModbusSerialServer(context, framer, port=device, baudrate=38400, bytesize=8,
                                     parity="N", stopbits=1, timeout=0.005,
-                                    broadcast_enable=broadcast)
+                                    broadcast_enable=broadcast,
+                                    ignore_missing_slaves=ignore_missing_slaves)
         await server.start()
         if server.transport is None:
             sys.exit(f"{name}: cannot open {device}")

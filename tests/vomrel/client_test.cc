@@ -242,6 +242,74 @@ TEST_P(ClientTest, SlotOfAProcessThatIsGoneIsFree) {
   EXPECT_EQ(client_.ClaimDriverSlot("Modbus", "new.rt3"), 0);
 }
 
+DeviceStatistics Statistics(const char* device, int unit, long long requests,
+                            const char* last_error = "", long long last_error_time = 0) {
+  return {.device = device,
+          .unit = unit,
+          .requests = requests,
+          .good = requests - 1,
+          .timeouts = 1,
+          .exceptions = 0,
+          .errors = 0,
+          .last_error = last_error,
+          .last_error_time = last_error_time,
+          .last_good_time = 1'765'000'000'123,
+          .rtt_ms_last = 1.25,
+          .rtt_ms_mean = 2.5,
+          .rtt_ms_max = 7.75};
+}
+
+// Each driver's devices under its slot: a publish replaces the rows of the devices it
+// names, an ended driver's rows stay, and the next driver in the slot starts with none.
+TEST_P(ClientTest, DeviceStatisticsAreKeptPerSlotUntilTheSlotIsClaimedAgain) {
+  const DeviceStatistics unbound = Statistics("10.0.0.9:502", 1, 5);
+  client_.PublishDeviceStatistics(&unbound, 1);
+  EXPECT_TRUE(OtherProcess()->ListDevices().empty());
+
+  Client first(DatabasePath());
+  Client second(DatabasePath());
+  ASSERT_EQ(first.ClaimDriverSlot("Modbus", "a.rt3"), 0);
+  ASSERT_EQ(second.ClaimDriverSlot("Modbus", "b.rt3"), 1);
+  const DeviceStatistics scan1[] = {
+      Statistics("10.0.0.5:502", 1, 4),
+      Statistics("10.0.0.5:502", 2, 4, "Reply time-out", 1'765'000'000'456)};
+  first.PublishDeviceStatistics(scan1, 2);
+  const DeviceStatistics scan2[] = {Statistics("10.0.0.5:502", 1, 6)};
+  first.PublishDeviceStatistics(scan2, 1);
+  const DeviceStatistics other[] = {Statistics("COM3", 17, 3)};
+  second.PublishDeviceStatistics(other, 1);
+
+  std::vector<DeviceRecord> rows = OtherProcess()->ListDevices();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].slot, 0);
+  EXPECT_EQ(rows[0].device, "10.0.0.5:502");
+  EXPECT_EQ(rows[0].unit, 1);
+  EXPECT_EQ(rows[0].requests, 6);
+  EXPECT_EQ(rows[0].good, 5);
+  EXPECT_EQ(rows[0].timeouts, 1);
+  EXPECT_EQ(rows[0].last_error, "");
+  EXPECT_FALSE(rows[0].last_error_time);
+  EXPECT_EQ(rows[0].last_good_time, 1'765'000'000'123);
+  EXPECT_EQ(rows[0].rtt_ms_last, 1.25);
+  EXPECT_EQ(rows[0].rtt_ms_mean, 2.5);
+  EXPECT_EQ(rows[0].rtt_ms_max, 7.75);
+  EXPECT_EQ(rows[1].unit, 2);
+  EXPECT_EQ(rows[1].requests, 4);
+  EXPECT_EQ(rows[1].last_error, "Reply time-out");
+  EXPECT_EQ(rows[1].last_error_time, 1'765'000'000'456);
+  EXPECT_EQ(rows[2].slot, 1);
+  EXPECT_EQ(rows[2].device, "COM3");
+  EXPECT_EQ(rows[2].unit, 17);
+
+  first.ReleaseDriverSlot();
+  EXPECT_EQ(OtherProcess()->ListDevices().size(), 3u);
+  Client next(DatabasePath());
+  ASSERT_EQ(next.ClaimDriverSlot("Modbus", "a.rt3"), 0);
+  rows = OtherProcess()->ListDevices();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].slot, 1);
+}
+
 TEST_P(ClientTest, BadArgumentsAreReportedOnceAndChangeNothing) {
   client_.WritePointValue(4, 2.0f);
   client_.SignalEndOfScan();

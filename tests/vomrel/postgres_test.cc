@@ -118,6 +118,33 @@ TEST_F(PostgresTest, SchemaOfANewerVersionIsRefusedAndKept) {
   EXPECT_EQ(Sql("SELECT value FROM points WHERE point = 1"), "1");
 }
 
+// A database of schema 1 has no device statistics: a reader shows none, a writer adds
+// them, keeping everything else.
+TEST_F(PostgresTest, SchemaOfVersion1IsUpgradedInPlace) {
+  OpenStore(Uri())->CommitPointWrites({{.point = 7, .value = 2.5}}, true);
+  Sql("DROP TABLE devices");
+  Sql("UPDATE vomrel_schema SET version = 1");
+  EXPECT_TRUE(OpenStoreForReading(Uri())->ListDevices().empty());
+  EXPECT_EQ(Sql("SELECT version FROM vomrel_schema"), "1");
+
+  auto store = OpenStore(Uri());
+  EXPECT_EQ(Sql("SELECT version FROM vomrel_schema"), "2");
+  EXPECT_EQ(store->ReadPoint(7).value, 2.5);
+  ASSERT_EQ(store->ClaimSlot("Modbus", "plant.rt3", getpid()), 0);
+  store->BindSlot(0);
+  store->PublishDevices({{.device = "127.0.0.1:502", .unit = 1, .requests = 2, .good = 2}});
+  ASSERT_EQ(store->ListDevices().size(), 1u);
+  EXPECT_EQ(store->ListDevices()[0].good, 2);
+  // On a server a slot number alone does not name a driver: the tool adds its machine.
+  test_support::RunResult tool = test_support::Vomrel({"--db", Uri(), "--json", "devices"});
+  ASSERT_EQ(tool.exit_code, 0) << tool.errors;
+  const nlohmann::json rows = nlohmann::json::parse(tool.output);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["slot"], 0);
+  EXPECT_EQ(rows[0]["host"], store->ListSlots()[0].host);
+  EXPECT_EQ(rows[0]["device"], "127.0.0.1:502");
+}
+
 // The tool's reading commands on a database that holds no point database create nothing;
 // its writing commands create the schema.
 TEST_F(PostgresTest, ReadingAnEmptyDatabaseCreatesNothing) {

@@ -95,7 +95,7 @@ TEST(SchemaTest, FileOfThePreviousSchemaIsReadAsItIsAndUpgradedInPlace) {
   EXPECT_EQ(UserVersion(path), 0);
 
   auto store = OpenStore(path);
-  EXPECT_EQ(UserVersion(path), 2);
+  EXPECT_EQ(UserVersion(path), 3);
   EXPECT_EQ(test_support::IntegrityCheck(path), "ok");
   PointState level = store->ReadPoint(100);
   EXPECT_EQ(level.value, 12.5);
@@ -137,7 +137,7 @@ TEST(SchemaTest, FileMadeByThePreviousVersionIsUpgradedLosingNothing) {
 
   Client driver(path);
   ASSERT_EQ(driver.ClaimDriverSlot("Modbus", "plant.rt3"), 0);
-  EXPECT_EQ(UserVersion(path), 2);
+  EXPECT_EQ(UserVersion(path), 3);
   EXPECT_EQ(test_support::IntegrityCheck(path), "ok");
   auto store = OpenStoreForReading(path);
   PointState level = store->ReadPoint(100);
@@ -152,12 +152,67 @@ TEST(SchemaTest, FileMadeByThePreviousVersionIsUpgradedLosingNothing) {
   EXPECT_TRUE(output.pending);
   EXPECT_EQ(store->EventQueueHead(), 1);
   EXPECT_EQ(store->ReadEvent(0)[0], 100);
+  EXPECT_TRUE(store->ListDevices().empty());
 
   // The upgraded file serves a driver: it claims the output and is handed the request.
   driver.SetPointStatus(200, 13);
   driver.SignalEndOfScan();
   EXPECT_EQ(driver.FirstWriteRequest(), 200);
   EXPECT_EQ(driver.ReadPointValue(200), 42.5);
+}
+
+// tests/vomrel/files/vomrel-version2.db was made by the version before device statistics,
+// with its own tool:
+//   vomrel set 200 42.5; vomrel status 100 25; vomrel status 200 13;
+//   vomrel describe 100 --descriptor "Tank level" --tag LT-1 --units m; vomrel alarm 100 0x20;
+//   vomrel describe 300 --descriptor "Pump speed" --units rpm; vomrel status 300 0x19
+// and checkpointed. Read as it is, it shows its points and no devices; a writer upgrades it
+// losing nothing, and a driver then publishes its devices in it.
+TEST(SchemaTest, FileOfVersion2IsUpgradedLosingNothingAndTakesDevices) {
+  TempFolder folder;
+  const std::string path = folder.Path("vomrel.db");
+  std::filesystem::copy_file(VOMREL_TEST_FILES "/vomrel-version2.db", path);
+  EXPECT_EQ(UserVersion(path), 2);
+
+  auto reader = OpenStoreForReading(path);
+  EXPECT_TRUE(reader->ListDevices().empty());
+  EXPECT_EQ(reader->ReadPoint(300).descriptor, "Pump speed");
+  reader.reset();
+  EXPECT_EQ(UserVersion(path), 2);
+
+  Client driver(path);
+  ASSERT_EQ(driver.ClaimDriverSlot("Modbus", "plant.rt3"), 0);
+  EXPECT_EQ(UserVersion(path), 3);
+  EXPECT_EQ(test_support::IntegrityCheck(path), "ok");
+  auto store = OpenStoreForReading(path);
+  PointState level = store->ReadPoint(100);
+  EXPECT_EQ(level.descriptor, "Tank level");
+  EXPECT_EQ(level.tag, "LT-1");
+  EXPECT_EQ(level.units, "m");
+  EXPECT_EQ(level.alarm, 0x20);
+  EXPECT_EQ(level.status, 25);
+  PointState output = store->ReadPoint(200);
+  EXPECT_EQ(output.value, 42.5);
+  EXPECT_EQ(output.status, 13);
+  EXPECT_TRUE(output.pending);
+  PointState speed = store->ReadPoint(300);
+  EXPECT_EQ(speed.units, "rpm");
+  EXPECT_EQ(speed.status, 0x19);
+  EXPECT_EQ(store->EventQueueHead(), 1);
+  EXPECT_EQ(store->ReadEvent(0)[0], 100);
+
+  DeviceStatistics device{};
+  device.device = "127.0.0.1:502";
+  device.unit = 1;
+  device.requests = 3;
+  device.good = 3;
+  device.last_error = "";
+  driver.PublishDeviceStatistics(&device, 1);
+  std::vector<DeviceRecord> devices = store->ListDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].device, "127.0.0.1:502");
+  EXPECT_EQ(devices[0].good, 3);
+  EXPECT_EQ(driver.FirstWriteRequest(), 0);  // point 200 waits for the driver that claims it
 }
 
 TEST(SchemaTest, FileOfANewerSchemaIsRefusedAndKept) {

@@ -75,6 +75,82 @@ TEST_F(ToolTest, ListingsAreArraysOfObjectsWithTheirColumns) {
   EXPECT_EQ(Json({"changes"})[0]["origin"], "vomrel_tests");
 }
 
+// What the drivers published about their devices, with exactly the documented keys.
+TEST_F(ToolTest, DevicesShowWhatTheDriversPublished) {
+  vomrel::Client driver(DatabasePath());
+  ASSERT_EQ(driver.ClaimDriverSlot("Modbus", "plant.rt3"), 0);
+  const DeviceStatistics devices[] = {
+      {.device = "10.0.0.5:502",
+       .unit = 1,
+       .requests = 10,
+       .good = 6,
+       .timeouts = 2,
+       .exceptions = 1,
+       .errors = 1,
+       .last_error = "Reply time-out",
+       .last_error_time = 1'765'432'100'987,
+       .last_good_time = 1'765'432'099'005,
+       .rtt_ms_last = 1.5,
+       .rtt_ms_mean = 2.25,
+       .rtt_ms_max = 12.0},
+      {.device = "COM3",
+       .unit = 17,
+       .requests = 4,
+       .good = 4,
+       .timeouts = 0,
+       .exceptions = 0,
+       .errors = 0,
+       .last_error = "",
+       .last_error_time = 0,
+       .last_good_time = 1'765'432'100'000,
+       .rtt_ms_last = 20.0,
+       .rtt_ms_mean = 21.0,
+       .rtt_ms_max = 30.0},
+  };
+  driver.PublishDeviceStatistics(devices, 2);
+
+  const json listing = Json({"devices"});
+  ASSERT_EQ(listing.size(), 2u);
+  const std::set<std::string> keys{
+      "slot",           "device",      "unit",        "requests",   "good",
+      "timeouts",       "exceptions",  "errors",      "last_error", "last_error_time",
+      "last_good_time", "rtt_ms_last", "rtt_ms_mean", "rtt_ms_max"};
+  for (const json& object : listing) EXPECT_EQ(Keys(object), keys);
+  const json& tcp = listing[0];
+  EXPECT_EQ(tcp["slot"], 0);
+  EXPECT_EQ(tcp["device"], "10.0.0.5:502");
+  EXPECT_EQ(tcp["unit"], 1);
+  EXPECT_EQ(tcp["requests"], 10);
+  EXPECT_EQ(tcp["good"], 6);
+  EXPECT_EQ(tcp["timeouts"], 2);
+  EXPECT_EQ(tcp["exceptions"], 1);
+  EXPECT_EQ(tcp["errors"], 1);
+  EXPECT_EQ(tcp["last_error"], "Reply time-out");
+  EXPECT_EQ(tcp["last_error_time"], "2025-12-11T05:48:20.987Z");
+  EXPECT_EQ(tcp["last_good_time"], "2025-12-11T05:48:19.005Z");
+  EXPECT_EQ(tcp["rtt_ms_last"], 1.5);
+  EXPECT_EQ(tcp["rtt_ms_mean"], 2.25);
+  EXPECT_EQ(tcp["rtt_ms_max"], 12.0);
+  EXPECT_EQ(listing[1]["device"], "COM3");
+  EXPECT_TRUE(listing[1]["last_error_time"].is_null());
+  EXPECT_EQ(listing[1]["last_error"], "");
+
+  auto table = Vomrel({"devices"});
+  ASSERT_EQ(table.exit_code, 0) << table.errors;
+  std::istringstream lines(table.output);
+  std::string heading, first, second;
+  std::getline(lines, heading);
+  std::getline(lines, first);
+  std::getline(lines, second);
+  for (const char* column : {"SLOT", "DEVICE", "UNIT", "REQUESTS", "TIMEOUTS", "LAST ERROR"}) {
+    EXPECT_NE(heading.find(column), std::string::npos) << heading;
+  }
+  for (const char* cell : {"10.0.0.5:502", "1.5/2.2/12.0", "Reply time-out"}) {
+    EXPECT_NE(first.find(cell), std::string::npos) << cell << "\n" << table.output;
+  }
+  EXPECT_NE(second.find("COM3"), std::string::npos) << table.output;
+}
+
 TEST_F(ToolTest, OperatorChangesReachThePoint) {
   vomrel::Client driver(DatabasePath());
   ASSERT_EQ(driver.ClaimDriverSlot("Modbus", "plant.rt3"), 0);
@@ -150,8 +226,8 @@ TEST_F(ToolTest, DamagedDatabaseIsRefusedAndKept) {
 TEST_F(ToolTest, HelpDescribesStatusBitsKeysAndExitCodes) {
   auto help = Vomrel({"--help"});
   EXPECT_EQ(help.exit_code, 0);
-  for (const char* word :
-       {"0x08", "0x10", "time (", "ISO 8601", "Exit status: 0 done, 1 failed, 2 wrong usage"}) {
+  for (const char* word : {"0x08", "0x10", "time (", "ISO 8601", "devices: slot, device",
+                           "rtt_ms_max", "Exit status: 0 done, 1 failed, 2 wrong usage"}) {
     EXPECT_NE(help.output.find(word), std::string::npos) << word << "\n" << help.output;
   }
 }
@@ -227,8 +303,13 @@ TEST_F(ToolTest, PointsShowAgeOwnerAndFailure) {
 // The reading commands never make a database where a mistyped name points, and say so.
 TEST_F(ToolTest, ReadingCommandsCreateNothing) {
   const std::string mistyped = folder_.Path("no/such/folder/points.db");
-  const std::vector<std::vector<std::string>> reads = {
-      {"get", "1"}, {"points"}, {"messages"}, {"changes"}, {"slots"}, {"watch", "--count", "1"}};
+  const std::vector<std::vector<std::string>> reads = {{"get", "1"},
+                                                       {"points"},
+                                                       {"messages"},
+                                                       {"changes"},
+                                                       {"slots"},
+                                                       {"devices"},
+                                                       {"watch", "--count", "1"}};
   for (const auto& arguments : reads) {
     SCOPED_TRACE(arguments[0]);
     std::vector<std::string> with_db{"--db", mistyped};
