@@ -8,6 +8,7 @@
 #include "config/virtual_com_lookup.h"
 #include "confprog/skerrin_dlg.h"
 #include "dbclient/vomrel_client.h"
+#include "platform/serial_port.h"
 #include "protocol/modbus_main_protocol.h"
 
 namespace {
@@ -47,10 +48,10 @@ class TestChannel {
       name_ = FormatDottedAddress(r.IpAddress);  // the host as four numbers
       handle_ = protocol_.OpenTcp(name_, r.NetworkPort);
     } else if (r.Protocol == 1) {
-      name_ = TestReadPortName(r.ComPort);
+      name_ = platform::ComPortName(r.ComPort);
       handle_ = protocol_.OpenRtu(name_, baud, data_bits, stop_bits, r.ParityIndex);
     } else {
-      name_ = TestReadPortName(r.ComPort);
+      name_ = platform::ComPortName(r.ComPort);
       handle_ = protocol_.OpenAscii(name_, baud, data_bits, stop_bits, r.ParityIndex);
     }
   }
@@ -153,10 +154,6 @@ TestReadRequest TestReadRequestFrom(CSkerrinDlg& dialog) {
   r.FloatType = f.FloatType;
   r.CommandCount = dialog.commands().size();
   return r;
-}
-
-std::string TestReadPortName(int32_t com_port) {
-  return (com_port >= 10 ? "\\\\.\\COM" : "COM") + std::to_string(com_port);
 }
 
 std::string CTestDlg::Caption() const {

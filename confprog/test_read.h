@@ -38,9 +38,6 @@ struct TestReadRequest {
 // The window's fields as its last exchange left them, and the IP address control.
 TestReadRequest TestReadRequestFrom(CSkerrinDlg& dialog);
 
-// "COM%d" up to port 9, "\\.\COM%d" from 10 on.
-std::string TestReadPortName(int32_t com_port);
-
 // The result list of the "Read Result" dialog (dialog 131), filled by the test.
 class CTestDlg {
  public:

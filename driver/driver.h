@@ -70,7 +70,6 @@ class ModbusDriver {
   ChannelHandle OpenSerialChannel();
   ChannelHandle OpenTcpChannel(const std::string& address);
   ChannelHandle ChannelOf(int entry) const;
-  int SlaveOf(const RuntimeCommand& command) const;
   void ReopenAfterFailedRead(int entry);
   // A write on a channel that is not open (never opened, connection lost, aborted) opens
   // it again first, as a failed read does, so that a device only written to reconnects.
