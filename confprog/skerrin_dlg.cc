@@ -33,17 +33,6 @@ constexpr int kProtocolButtons[] = {ctl::kModbusTcp, ctl::kModbusRtu, ctl::kModb
 // Reads of a stopping driver's slot, one second apart.
 constexpr int kDriverStopChecks = 10;
 
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// ".RT2" in an upper-cased path after its first character.
-bool Rt2AfterFirstCharacter(const std::string& path) {
-  const auto at = Upper(path).find(".RT2");
-  return at != std::string::npos && at > 0;
-}
-
 bool FileExists(const std::string& path) {
   struct stat st {};
   return !path.empty() && stat(path.c_str(), &st) == 0;
@@ -513,7 +502,7 @@ void CSkerrinDlg::UpdateProtocolLock(bool table_empty) {
   view_.EnableControl(ctl::kModbusTcp, tcp || table_empty);
   view_.EnableControl(ctl::kModbusRtu, serial || table_empty);
   view_.EnableControl(ctl::kModbusAscii,
-                      (serial || table_empty) && !Rt2AfterFirstCharacter(current_path_));
+                      (serial || table_empty) && !PathShowsRt2Flag(current_path_));
 }
 
 void CSkerrinDlg::SetTitleFromPath() {
@@ -523,7 +512,7 @@ void CSkerrinDlg::SetTitleFromPath() {
 void CSkerrinDlg::TakeRt2FlagFromPath() {
   // The path keeps its case: file names are case-sensitive here, so a lower-cased path
   // would name another file. Only the RT2 test ignores case.
-  rt2_ = Rt2AfterFirstCharacter(current_path_);
+  rt2_ = PathShowsRt2Flag(current_path_);
 }
 
 void CSkerrinDlg::ShowIpText(const std::string& text) {
