@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -144,6 +145,26 @@ TEST_F(ScanPhases, TcpFailPointsFollowTheirCommandsAndTheGlobalOneTheState) {
   // The communication-failure message is the serial line's.
   EXPECT_THAT(points_.messages, IsEmpty());
   testing::internal::GetCapturedStderr();
+}
+
+// Each write request sends the command that covers its point: a coil and a single register
+// take the command's first point, a multiple write all of its points, each value truncated
+// toward zero into 16 bits (not a number gives 0). A request no command covers sends nothing.
+TEST_F(ScanPhases, WriteRequestsSendTheirCommandsValues) {
+  MODBUSConf conf = TcpConf();
+  conf.Commands[0] = Command(ForceSingleCoil, kDevice, "51", 1, 600, 0);
+  conf.Commands[1] = Command(PresetSingleRegister, kDevice, "61", 1, 610, 0);
+  conf.Commands[2] = Command(PresetMultipleRegisters, kDevice, "71", 3, 620, 0);
+  Start(conf);
+  points_.setpoints = {{600, 1.7}, {610, -2.5}, {620, 7.9}, {621, 70000.0}, {622, std::nan("")}};
+  points_.write_requests = {600, 610, 621, 999};
+  driver_->RunCycle();
+  EXPECT_EQ(Device().Tables()["coils"][50].get<int>(), 1);
+  EXPECT_THAT(Holding(60, 1), ElementsAre(65534));
+  EXPECT_THAT(Holding(70, 3), ElementsAre(7, 70000 - 65536, 0));
+  EXPECT_EQ(driver_->CommunicationState(), 1);
+  EXPECT_EQ(points_.values.count(kGlobalFailPoint), 0u);
+  EXPECT_THAT(points_.messages, IsEmpty());
 }
 
 // A point text is sent when it differs from the text last sent, and only then; an event
