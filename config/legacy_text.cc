@@ -275,73 +275,124 @@ std::optional<int32_t> ImportFunctionIndex(int32_t code) {
   return std::nullopt;
 }
 
-LegacyImportResult ImportLegacyText(const std::string& path, LegacyImportSettings& settings,
-                                    std::vector<MOD_COMMAND>& commands) {
-  using Outcome = LegacyImportResult::Outcome;
+LegacyReadStop ReadLegacyText(
+    const std::string& path, LegacySettingLines& settings,
+    const std::function<bool(const LegacyCommandLine& command, uint32_t line_number)>& command) {
+  using Cause = LegacyReadStop::Cause;
   auto reader = LegacyLineReader::Open(path);
-  if (!reader) return {Outcome::CannotOpen, "Import Error: File could not be opened"};
-
+  if (!reader) {
+    LegacyReadStop cannot_open;
+    cannot_open.cause = Cause::CannotOpen;
+    return cannot_open;
+  }
+  const auto stop = [&reader](Cause cause, std::string line,
+                              LegacyCommFault fault = LegacyCommFault::None) {
+    return LegacyReadStop{cause, fault, reader->LineNumber(), std::move(line)};
+  };
   while (auto line = reader->Next()) {
     switch (ClassifyLegacyLine(*line)) {
       case LegacyLineKind::Comment:
         break;
       case LegacyLineKind::CommParams: {
         const auto params = ParseLegacyCommParams(*line);
-        if (!params)
-          return {Outcome::BadLine, "Import Error: Bad Communications parameters in file"};
+        if (!params) return stop(Cause::BadCommParams, std::move(*line));
         if (const LegacyCommFault fault = CheckLegacyCommParams(*params);
             fault != LegacyCommFault::None) {
-          return {Outcome::BadLine, "Import Error: " + LegacyCommFaultText(fault)};
+          return stop(Cause::BadCommValue, std::move(*line), fault);
         }
-        settings.ComPort = params->com_port;
-        settings.BaudIndex = *LegacyBaudIndex(params->baud_rate);
-        settings.DataBitsIndex = params->data_bits - 7;
-        settings.ParityIndex = *LegacyParityIndex(params->parity);
-        settings.StopBitsIndex = params->stop_bits - 1;
+        settings.comm = params;
         break;
       }
       case LegacyLineKind::ScanPeriodPoint:
-        settings.ScanPeriodPoint = ParseLegacyNumber(*line).value_or(settings.ScanPeriodPoint);
+        if (const auto point = ParseLegacyNumber(*line)) settings.scan_period_point = point;
         break;
       case LegacyLineKind::FailPoint:
-        settings.FailPoint = ParseLegacyNumber(*line).value_or(settings.FailPoint);
+        if (const auto point = ParseLegacyNumber(*line)) settings.fail_point = point;
         break;
       case LegacyLineKind::ScanInterval:
-        if (const auto ms = ParseLegacyUnsignedNumber(*line)) {
-          settings.ScanInterval = static_cast<int32_t>(*ms);
-        }
+        if (const auto ms = ParseLegacyUnsignedNumber(*line)) settings.scan_interval = ms;
         break;
       case LegacyLineKind::NoEndOfScan:
-        settings.SignalEOS = 0;
+        settings.no_end_of_scan = true;
         break;
       case LegacyLineKind::Command: {
-        const auto cmd = ParseLegacyCommandLine(*line);
-        if (!cmd) {
-          return {Outcome::BadLine,
-                  "Import Error: Bad block at line " + std::to_string(reader->LineNumber())};
+        const auto parsed = ParseLegacyCommandLine(*line);
+        if (!parsed) return stop(Cause::BadBlock, std::move(*line));
+        if (!command(*parsed, reader->LineNumber())) {
+          return stop(Cause::CommandRefused, std::move(*line));
         }
-        const auto function = ImportFunctionIndex(cmd->code);
-        if (!function) {
-          return {Outcome::UnsupportedFunction, "Import Error: Unsupported function " +
-                                                    std::to_string(cmd->code) + " at line " +
-                                                    std::to_string(reader->LineNumber())};
-        }
-        MOD_COMMAND c;
-        c.Address = std::to_string(cmd->slave);
-        c.SlaveID = 1;
-        c.Function = *function;
-        c.Count = cmd->count;
-        c.DatabasePoint = cmd->point;
-        c.FailPoint = 0;
-        c.FloatType = 0;
-        c.RegisterIsHex = LegacyRegisterIsHex(cmd->register_text) ? 1 : 0;
-        c.Register = cmd->register_text;
-        commands.push_back(std::move(c));
         break;
       }
     }
   }
-  // A read error part-way would otherwise pass for the end of the file and import half.
-  if (reader->ReadFailed()) return {Outcome::CannotOpen, "Import Error: File could not be opened"};
+  // A read error part-way would otherwise pass for the end of the file.
+  if (reader->ReadFailed()) return stop(Cause::ReadFailed, {});
   return {};
+}
+
+namespace {
+
+void TakeImportSettings(const LegacySettingLines& lines, LegacyImportSettings& settings) {
+  if (lines.comm) {
+    settings.ComPort = lines.comm->com_port;
+    settings.BaudIndex = *LegacyBaudIndex(lines.comm->baud_rate);
+    settings.DataBitsIndex = lines.comm->data_bits - 7;
+    settings.ParityIndex = *LegacyParityIndex(lines.comm->parity);
+    settings.StopBitsIndex = lines.comm->stop_bits - 1;
+  }
+  settings.ScanPeriodPoint = lines.scan_period_point.value_or(settings.ScanPeriodPoint);
+  settings.FailPoint = lines.fail_point.value_or(settings.FailPoint);
+  if (lines.scan_interval) settings.ScanInterval = static_cast<int32_t>(*lines.scan_interval);
+  if (lines.no_end_of_scan) settings.SignalEOS = 0;
+}
+
+}  // namespace
+
+LegacyImportResult ImportLegacyText(const std::string& path, LegacyImportSettings& settings,
+                                    std::vector<MOD_COMMAND>& commands) {
+  using Outcome = LegacyImportResult::Outcome;
+  using Cause = LegacyReadStop::Cause;
+  int32_t unsupported_code = 0;
+  LegacySettingLines lines;
+  const LegacyReadStop stop =
+      ReadLegacyText(path, lines, [&](const LegacyCommandLine& cmd, uint32_t) {
+        const auto function = ImportFunctionIndex(cmd.code);
+        if (!function) {
+          unsupported_code = cmd.code;
+          return false;
+        }
+        MOD_COMMAND c;
+        c.Address = std::to_string(cmd.slave);
+        c.SlaveID = 1;
+        c.Function = *function;
+        c.Count = cmd.count;
+        c.DatabasePoint = cmd.point;
+        c.FailPoint = 0;
+        c.FloatType = 0;
+        c.RegisterIsHex = LegacyRegisterIsHex(cmd.register_text) ? 1 : 0;
+        c.Register = cmd.register_text;
+        commands.push_back(std::move(c));
+        return true;
+      });
+  // The lines before a stop keep what they gave.
+  TakeImportSettings(lines, settings);
+  const std::string line_number = std::to_string(stop.line_number);
+  switch (stop.cause) {
+    case Cause::None:
+      return {};
+    case Cause::CannotOpen:
+    case Cause::ReadFailed:
+      return {Outcome::CannotOpen, "Import Error: File could not be opened"};
+    case Cause::BadCommParams:
+      return {Outcome::BadLine, "Import Error: Bad Communications parameters in file"};
+    case Cause::BadCommValue:
+      return {Outcome::BadLine, "Import Error: " + LegacyCommFaultText(stop.fault)};
+    case Cause::BadBlock:
+      return {Outcome::BadLine, "Import Error: Bad block at line " + line_number};
+    case Cause::CommandRefused:
+      break;
+  }
+  return {Outcome::UnsupportedFunction, "Import Error: Unsupported function " +
+                                            std::to_string(unsupported_code) + " at line " +
+                                            line_number};
 }

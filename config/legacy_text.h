@@ -1,5 +1,6 @@
-// The line format of legacy .RTU text configurations, shared by the driver's reader and
-// the configuration program's importer, and the importer itself.
+// The line format of legacy .RTU text configurations and the one loop that reads a file's
+// lines, shared by the driver's reader (driver/legacy_reader) and the configuration
+// program's importer, and the importer itself.
 //
 // A file is read in pieces of at most 119 characters, as a 120-byte line buffer takes
 // them: the rest of a longer line is a further line with its own number. Each line's
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,6 +130,40 @@ class LegacyLineReader {
   uint32_t line_number_ = 0;
   bool end_of_text_ = false;  // a Ctrl-Z was read
 };
+
+// What the settings lines of a file gave; a setting no line gave (or whose number did not
+// parse) stays empty, and the consumer keeps its own value for it.
+struct LegacySettingLines {
+  std::optional<LegacyCommParams> comm;  // the last communication-parameters line, checked
+  std::optional<int32_t> scan_period_point;
+  std::optional<int32_t> fail_point;
+  std::optional<uint32_t> scan_interval;  // ms
+  bool no_end_of_scan = false;            // an N line was read
+};
+
+// Where and why a reading ended before the end of the file.
+struct LegacyReadStop {
+  enum class Cause {
+    None,            // read to the end
+    CannotOpen,      // no file to read
+    ReadFailed,      // a read error after `line_number` lines
+    BadCommParams,   // a communication-parameters line whose fields do not parse
+    BadCommValue,    // one whose value `fault` names is not accepted
+    BadBlock,        // a command line whose fields do not parse
+    CommandRefused,  // the consumer refused the command line
+  };
+  Cause cause = Cause::None;
+  LegacyCommFault fault = LegacyCommFault::None;
+  uint32_t line_number = 0;  // of the line that stopped the reading
+  std::string line;          // that line as read
+};
+
+// The one reading loop over a legacy file: settings lines go into `settings`, each command
+// line to `command` with its line number, in file order; a `command` that returns false
+// stops the reading. The first bad line stops it too; what the lines before it gave stays.
+LegacyReadStop ReadLegacyText(
+    const std::string& path, LegacySettingLines& settings,
+    const std::function<bool(const LegacyCommandLine& command, uint32_t line_number)>& command);
 
 // The settings an import can set, taken from and given back to the program's fields.
 struct LegacyImportSettings {

@@ -81,11 +81,20 @@ MOD_COMMAND MOD_COMMAND::FillerRecord() {
   return {"-1", 1, -1, -1, 0, 0, 0, 0, "-1"};
 }
 
-bool PathSelectsRt2(const std::string& path) {
-  std::string upper = path;
+std::size_t Rt2MarkPosition(std::string_view path) {
+  std::string upper(path);
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return upper.find(".RT2") != std::string::npos;
+  return upper.find(".RT2");
+}
+
+bool PathSelectsRt2(std::string_view path) {
+  return Rt2MarkPosition(path) != std::string::npos;
+}
+
+bool PathShowsRt2Flag(std::string_view path) {
+  const std::size_t at = Rt2MarkPosition(path);
+  return at != std::string::npos && at > 0;
 }
 
 MODBUSConf::MODBUSConf() {

@@ -8,6 +8,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One configured command. A row is in use exactly when DatabasePoint > 0.
@@ -80,7 +81,12 @@ class MODBUSConf {
   bool Unversioned = false;
 };
 
-// True when the upper-cased path contains ".RT2" anywhere.
-bool PathSelectsRt2(const std::string& path);
+// Where a path names an older (RT2) configuration: the position of ".RT2" in it, letters
+// compared without case, or npos. The rules below and the driver's choice of format read it.
+std::size_t Rt2MarkPosition(std::string_view path);
+// The file variant: RT2 when ".RT2" stands anywhere in the path, a folder name included.
+bool PathSelectsRt2(std::string_view path);
+// The window's RT2 flag: ".RT2" after the path's first character.
+bool PathShowsRt2Flag(std::string_view path);
 
 #endif  // CONFIG_MODBUS_CONF_H_

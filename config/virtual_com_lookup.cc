@@ -1,35 +1,17 @@
 #include "config/virtual_com_lookup.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <utility>
 
 #include "platform/registry.h"
+#include "platform/serial_port.h"
 
 namespace {
 
 constexpr const char* kOmbriskKey = CCom2TcpConf::kRegistryKey;
-
-// The number behind the first "COM" of a port name (COM3, \\.\COM12), read as the C
-// library's atoi reads it; a name without "COM" is read from its third character on.
-int ComNumberOf(const std::string& port_name) {
-  const std::size_t com = port_name.find("COM");
-  std::size_t i = com == std::string::npos ? std::min<std::size_t>(2, port_name.size()) : com + 3;
-  while (i < port_name.size() && std::strchr(" \t\n\v\f\r", port_name[i]) != nullptr) ++i;
-  bool negative = false;
-  if (i < port_name.size() && (port_name[i] == '+' || port_name[i] == '-')) {
-    negative = port_name[i] == '-';
-    ++i;
-  }
-  long long number = 0;
-  for (; i < port_name.size() && port_name[i] >= '0' && port_name[i] <= '9'; ++i) {
-    number = std::min<long long>(number * 10 + (port_name[i] - '0'), INT_MAX);
-  }
-  return static_cast<int>(negative ? -number : number);
-}
 
 }  // namespace
 
@@ -87,7 +69,7 @@ bool VirtualComLookup::LoadVirtualComMap() {
 bool VirtualComLookup::FindVirtualCom(const std::string& port_name, char (&address)[20],
                                       int& tcp_port) {
   if (!LoadVirtualComMap()) return false;
-  const int com_number = ComNumberOf(port_name);
+  const int com_number = platform::ComPortNumber(port_name);
   bool found = false;
   // Entries count from the first up to the first one without a COM number; when several
   // name the port, the last of them wins.

@@ -150,8 +150,6 @@ class CSkerrinDlg {
   void FillListItems();
   void SetTitleFromPath();
   void TakeRt2FlagFromPath();
-  // ".RT2" in the upper-cased path after its first character.
-  static bool Rt2AfterFirstCharacter(const std::string& path);
   int SelectedCommand() const;  // -1 when no command row is current
   MOD_COMMAND CommandFromFields() const;
   std::string IpControlText() const;

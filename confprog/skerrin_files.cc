@@ -16,11 +16,6 @@ namespace {
 
 constexpr char kTitle[] = "Modbus Configuration Program";
 
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
 bool FileExists(const std::string& path) {
   struct stat st {};
   return !path.empty() && stat(path.c_str(), &st) == 0;
@@ -83,11 +78,6 @@ void CSkerrinDlg::OpenCommandLineFile(const std::vector<std::string>& args) {
   }
 }
 
-bool CSkerrinDlg::Rt2AfterFirstCharacter(const std::string& path) {
-  const auto at = Upper(path).find(".RT2");
-  return at != std::string::npos && at > 0;
-}
-
 void CSkerrinDlg::SetTitleFromPath() {
   view_.SetTitle(std::string(kTitle) + " - " + current_path_);
 }
@@ -95,7 +85,7 @@ void CSkerrinDlg::SetTitleFromPath() {
 void CSkerrinDlg::TakeRt2FlagFromPath() {
   // The path keeps its case: file names are case-sensitive here, so a lower-cased path
   // would name another file. Only the RT2 test ignores case.
-  rt2_ = Rt2AfterFirstCharacter(current_path_);
+  rt2_ = PathShowsRt2Flag(current_path_);
 }
 
 void CSkerrinDlg::LoadConfiguration(const std::string& path) {

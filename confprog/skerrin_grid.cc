@@ -129,7 +129,7 @@ void CSkerrinDlg::UpdateProtocolLock(bool table_empty) {
   view_.EnableControl(ctl::kModbusTcp, tcp || table_empty);
   view_.EnableControl(ctl::kModbusRtu, serial || table_empty);
   view_.EnableControl(ctl::kModbusAscii,
-                      (serial || table_empty) && !Rt2AfterFirstCharacter(current_path_));
+                      (serial || table_empty) && !PathShowsRt2Flag(current_path_));
 }
 
 void CSkerrinDlg::ShowIpText(const std::string& text) {

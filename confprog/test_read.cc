@@ -7,6 +7,7 @@
 #include "config/function_kind.h"
 #include "config/legacy_text.h"
 #include "confprog/dotted_address.h"
+#include "platform/serial_port.h"
 #include "protocol/modbus_main_protocol.h"
 
 namespace {
@@ -46,10 +47,10 @@ class TestChannel {
       name_ = FormatDottedAddress(r.IpAddress);  // the host as four numbers
       handle_ = protocol_.OpenTcp(name_, r.NetworkPort);
     } else if (r.Protocol == 1) {
-      name_ = TestReadPortName(r.ComPort);
+      name_ = platform::ComPortName(r.ComPort);
       handle_ = protocol_.OpenRtu(name_, baud, data_bits, stop_bits, r.ParityIndex);
     } else {
-      name_ = TestReadPortName(r.ComPort);
+      name_ = platform::ComPortName(r.ComPort);
       handle_ = protocol_.OpenAscii(name_, baud, data_bits, stop_bits, r.ParityIndex);
     }
   }
@@ -158,10 +159,6 @@ TestReadRequest TestReadRequestForRow(const MODBUSConf& conf, std::size_t row, b
       std::count_if(conf.Commands.begin(), conf.Commands.end(),
                     [](const MOD_COMMAND& command) { return command.InUse(); }));
   return r;
-}
-
-std::string TestReadPortName(int32_t com_port) {
-  return (com_port >= 10 ? "\\\\.\\COM" : "COM") + std::to_string(com_port);
 }
 
 std::string CTestDlg::Caption() const {

@@ -40,9 +40,6 @@ struct TestReadRequest {
 // in the IP address control for Modbus TCP. The command table holds the rows in use.
 TestReadRequest TestReadRequestForRow(const MODBUSConf& conf, std::size_t row, bool rt2);
 
-// "COM%d" up to port 9, "\\.\COM%d" from 10 on.
-std::string TestReadPortName(int32_t com_port);
-
 // The result list of the "Read Result" dialog (dialog 131), filled by the test.
 class CTestDlg {
  public:

@@ -1,27 +1,17 @@
 // The driver's channels: one serial channel, or one Modbus/TCP channel per distinct
 // device address; the transfer variant and slave address of each command.
-#include <cstdlib>
-
 #include "config/function_kind.h"
 #include "dbclient/vomrel_client.h"
 #include "driver/driver.h"
 #include "driver/messages.h"
+#include "platform/serial_port.h"
 
 namespace driver {
-namespace {
-
-std::string SerialPortName(int com_port) {
-  // Ports from 10 on are reachable only through the device namespace name.
-  return com_port <= 9 ? FormatText("COM%d", com_port) : FormatText("\\\\.\\COM%d", com_port);
-}
-
-}  // namespace
-
 ChannelHandle ModbusDriver::OpenSerialChannel() {
   const int baud_rate = BaudRateAt(settings_.BaudIndex);
   // A baud index outside the list was reported at start-up; the channel stays closed.
   if (baud_rate == 0) return -1;
-  const std::string port = SerialPortName(settings_.ComPort);
+  const std::string port = platform::ComPortName(settings_.ComPort);
   if (settings_.Protocol == kProtocolAscii) {
     return engine_.OpenAscii(port, baud_rate, settings_.DataBits, settings_.StopBits,
                              settings_.ParityIndex);
@@ -79,12 +69,8 @@ ChannelHandle ModbusDriver::ChannelOf(int entry) const {
   return index < 0 ? -1 : tcp_handles_[static_cast<std::size_t>(index)];
 }
 
-int ModbusDriver::SlaveOf(const RuntimeCommand& command) const {
-  return IsSerial() ? std::atoi(command.Address.c_str()) : command.SlaveID;
-}
-
 std::string ModbusDriver::DeviceName(int entry) const {
-  if (IsSerial()) return SerialPortName(settings_.ComPort);
+  if (IsSerial()) return platform::ComPortName(settings_.ComPort);
   return FormatText("%s:%d", commands_[static_cast<std::size_t>(entry)].Address.c_str(),
                     settings_.NetworkPort);
 }
@@ -127,7 +113,7 @@ void ModbusDriver::ReopenChannel(int entry) {
 
 int ModbusDriver::ReadBits(int entry, int function, std::span<int32_t> bits) {
   const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
-  const int slave = SlaveOf(command);
+  const int slave = command.SlaveAddress;
   const auto start = static_cast<int16_t>(command.StartRegister);
   if (settings_.Protocol == kProtocolAscii) {
     return function == 1 ? engine_.ReadCoilsSerial(serial_handle_, slave, start, bits)
@@ -140,7 +126,7 @@ int ModbusDriver::ReadBits(int entry, int function, std::span<int32_t> bits) {
 
 int ModbusDriver::ReadRegisters(int entry, int function, std::span<uint16_t> registers) {
   const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
-  const int slave = SlaveOf(command);
+  const int slave = command.SlaveAddress;
   const auto start = static_cast<int16_t>(command.StartRegister);
   if (settings_.Protocol == kProtocolAscii) {
     return function == 3
@@ -154,7 +140,7 @@ int ModbusDriver::ReadRegisters(int entry, int function, std::span<uint16_t> reg
 
 int ModbusDriver::WriteCoil(int entry, int value) {
   const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
-  const int slave = SlaveOf(command);
+  const int slave = command.SlaveAddress;
   if (settings_.Protocol == kProtocolAscii) {
     return engine_.WriteSingleCoilSerial(serial_handle_, slave, command.StartRegister, value);
   }
@@ -162,7 +148,7 @@ int ModbusDriver::WriteCoil(int entry, int value) {
 }
 
 int ModbusDriver::WriteRegister(int entry, uint16_t reference, int value) {
-  const int slave = SlaveOf(commands_[static_cast<std::size_t>(entry)]);
+  const int slave = commands_[static_cast<std::size_t>(entry)].SlaveAddress;
   const auto ref = static_cast<int16_t>(reference);
   if (settings_.Protocol == kProtocolAscii) {
     return engine_.WriteSingleRegisterSerial(serial_handle_, slave, ref, value);
@@ -172,7 +158,7 @@ int ModbusDriver::WriteRegister(int entry, uint16_t reference, int value) {
 
 int ModbusDriver::WriteRegisters(int entry, std::span<const uint16_t> registers) {
   const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
-  const int slave = SlaveOf(command);
+  const int slave = command.SlaveAddress;
   const auto start = static_cast<int16_t>(command.StartRegister);
   if (settings_.Protocol == kProtocolAscii) {
     return engine_.WriteMultipleRegistersSerial(serial_handle_, slave, start, registers);

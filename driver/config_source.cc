@@ -27,7 +27,7 @@ ConfigSource ChooseConfigSource(std::string_view name) {
   const std::string lower = LowerCase(name);
   // File names tell case apart here: the name as given is the file.
   if (lower.find(".rt3") != std::string::npos) return {ConfigFormat::kCurrent, std::string(name)};
-  if (lower.find(".rt2") != std::string::npos) return {ConfigFormat::kOlder, std::string(name)};
+  if (PathSelectsRt2(name)) return {ConfigFormat::kOlder, std::string(name)};
   // The cut is at the first dot of the file's own name, not of a folder's ("./plant",
   // "/srv/v1.2/plant"); a leading dot belongs to a hidden file's name.
   const std::size_t own_name = name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1;

@@ -11,7 +11,7 @@ void ModbusDriver::CountTransfer(int entry, int result, int attempt_result,
   int device = statistics_.DeviceOfEntry(entry);
   if (device < 0) {
     device = statistics_.AssignEntry(entry, DeviceName(entry),
-                                     SlaveOf(commands_[static_cast<std::size_t>(entry)]));
+                                     commands_[static_cast<std::size_t>(entry)].SlaveAddress);
   }
   if (result == TransferSuccess) {
     statistics_.CountSuccess(device, round_trip_us, clock_.UtcMs());

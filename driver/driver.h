@@ -71,7 +71,6 @@ class ModbusDriver {
   ChannelHandle OpenSerialChannel();
   ChannelHandle OpenTcpChannel(const std::string& address);
   ChannelHandle ChannelOf(int entry) const;
-  int SlaveOf(const RuntimeCommand& command) const;
   // The device of an entry as the statistics name it: "address:port" or the port's name.
   std::string DeviceName(int entry) const;
   void ReopenAfterFailedRead(int entry);

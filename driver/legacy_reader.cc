@@ -7,91 +7,77 @@
 namespace driver {
 namespace {
 
-bool TakeCommParams(std::string_view line, DriverSettings& settings) {
-  const std::optional<LegacyCommParams> params = ParseLegacyCommParams(line);
-  if (!params) {
-    ShowMessageBox("Modbus: Bad Communications paramters");
-    return false;
+void TakeDriverSettings(const LegacySettingLines& lines, DriverSettings& settings) {
+  if (lines.comm) {
+    settings.ComPort = lines.comm->com_port;
+    settings.BaudIndex = *LegacyBaudIndex(lines.comm->baud_rate);
+    settings.DataBits = lines.comm->data_bits;
+    settings.ParityIndex = *LegacyParityIndex(lines.comm->parity);
+    settings.StopBits = lines.comm->stop_bits;
   }
-  const LegacyCommFault fault = CheckLegacyCommParams(*params);
-  if (fault != LegacyCommFault::None) {
-    ShowMessageBox("Modbus: " + LegacyCommFaultText(fault));
-    return false;
-  }
-  settings.ComPort = params->com_port;
-  settings.BaudIndex = *LegacyBaudIndex(params->baud_rate);
-  settings.DataBits = params->data_bits;
-  settings.ParityIndex = *LegacyParityIndex(params->parity);
-  settings.StopBits = params->stop_bits;
-  return true;
+  settings.ScanPeriodPoint = lines.scan_period_point.value_or(settings.ScanPeriodPoint);
+  settings.FailPoint = lines.fail_point.value_or(settings.FailPoint);
+  settings.ScanInterval = lines.scan_interval.value_or(settings.ScanInterval);
+  // The end-of-scan signal is on unless an N line turns it off.
+  settings.SignalEOS = !lines.no_end_of_scan;
 }
 
 }  // namespace
 
 bool ReadLegacyDriverFile(const std::string& path, DriverSettings& settings,
                           RuntimeCommandTable& commands, Notices& notices) {
-  std::optional<LegacyLineReader> reader = LegacyLineReader::Open(path);
-  if (!reader) return false;
-  // The end-of-scan signal is on unless an N line turns it off.
-  settings.SignalEOS = true;
+  using Cause = LegacyReadStop::Cause;
   std::size_t next_entry = 0;
   bool table_full_reported = false;
-  while (std::optional<std::string> line = reader->Next()) {
-    switch (ClassifyLegacyLine(*line)) {
-      case LegacyLineKind::Comment:
-        break;
-      case LegacyLineKind::CommParams:
-        if (!TakeCommParams(*line, settings)) return false;
-        break;
-      case LegacyLineKind::ScanPeriodPoint:
-        settings.ScanPeriodPoint = ParseLegacyNumber(*line).value_or(settings.ScanPeriodPoint);
-        break;
-      case LegacyLineKind::FailPoint:
-        settings.FailPoint = ParseLegacyNumber(*line).value_or(settings.FailPoint);
-        break;
-      case LegacyLineKind::ScanInterval:
-        settings.ScanInterval = ParseLegacyUnsignedNumber(*line).value_or(settings.ScanInterval);
-        break;
-      case LegacyLineKind::NoEndOfScan:
-        settings.SignalEOS = false;
-        break;
-      case LegacyLineKind::Command: {
-        const std::optional<LegacyCommandLine> command = ParseLegacyCommandLine(*line);
-        if (!command) {
-          ShowMessageBox(FormatText("Modbus: Bad block at line %u [%s]", reader->LineNumber(),
-                                    LegacyLineForMessage(*line).c_str()));
-          return false;
-        }
+  LegacySettingLines lines;
+  const LegacyReadStop stop =
+      ReadLegacyText(path, lines, [&](const LegacyCommandLine& command, uint32_t line_number) {
         if (next_entry == commands.size()) {
           // The table holds 1000 entries; further commands have no place.
           if (!table_full_reported) {
             notices.push_back(
                 FormatText("Modbus: Command at line %u and later ones skipped: "
                            "more than %d commands",
-                           reader->LineNumber(), kRuntimeEntries));
+                           line_number, kRuntimeEntries));
             table_full_reported = true;
           }
-          break;
+          return true;
         }
         RuntimeCommand& entry = commands[next_entry++];
-        entry.Address = std::to_string(command->slave);
-        entry.Code = static_cast<uint16_t>(command->code);
-        entry.StartRegister = LegacyRegisterValue(command->register_text);
-        entry.Count = RuntimeCount(command->count, FindDriverCode(command->code));
-        entry.DatabasePoint = static_cast<uint16_t>(command->point);
+        entry.Address = std::to_string(command.slave);
+        entry.Code = static_cast<uint16_t>(command.code);
+        entry.StartRegister = LegacyRegisterValue(command.register_text);
+        entry.Count = RuntimeCount(command.count, FindDriverCode(command.code));
+        entry.DatabasePoint = static_cast<uint16_t>(command.point);
         entry.FailPoint = 0;
         entry.FloatType = 0;
         entry.SlaveID = 1;
-        break;
-      }
-    }
+        return true;
+      });
+  TakeDriverSettings(lines, settings);
+  switch (stop.cause) {
+    case Cause::None:
+      return true;
+    case Cause::CannotOpen:
+      return false;  // without a message
+    case Cause::ReadFailed:
+      ShowMessageBox(
+          FormatText("Modbus: Cannot read %s after line %u", path.c_str(), stop.line_number));
+      return false;
+    case Cause::BadCommParams:
+      ShowMessageBox("Modbus: Bad Communications paramters");
+      return false;
+    case Cause::BadCommValue:
+      ShowMessageBox("Modbus: " + LegacyCommFaultText(stop.fault));
+      return false;
+    case Cause::BadBlock:
+      ShowMessageBox(FormatText("Modbus: Bad block at line %u [%s]", stop.line_number,
+                                LegacyLineForMessage(stop.line).c_str()));
+      return false;
+    case Cause::CommandRefused:
+      break;  // the driver takes every command line
   }
-  if (reader->ReadFailed()) {
-    ShowMessageBox(
-        FormatText("Modbus: Cannot read %s after line %u", path.c_str(), reader->LineNumber()));
-    return false;
-  }
-  return true;
+  return false;
 }
 
 }  // namespace driver

@@ -44,9 +44,16 @@ struct RuntimeCommand {
   uint16_t FloatType = 0;
   uint16_t SlaveID = 0;
   uint16_t DatabasePoint = 0;
+  // The unit every transfer of the entry addresses, taken at load: the serial slave address
+  // read from Address, or SlaveID for Modbus TCP.
+  int SlaveAddress = 0;
 };
 
 using RuntimeCommandTable = std::array<RuntimeCommand, kRuntimeEntries>;
+
+// Sets SlaveAddress of every entry for the protocol: serial protocols read the Address text
+// as the C library's atoi does (0 when it holds no number), Modbus TCP takes SlaveID.
+void TakeSlaveAddresses(int protocol, RuntimeCommandTable& commands);
 
 // Whether the entry's points are claimed at start-up: by its kind, and for codes that name
 // no kind, those below 17 (a legacy file may name 7 to 15).

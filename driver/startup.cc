@@ -70,6 +70,7 @@ bool ModbusDriver::Configure(const char* config_name) {
     }
     ConvertConfiguration(*conf, source.format, settings_, commands_, notices);
   }
+  TakeSlaveAddresses(settings_.Protocol, commands_);
   CheckRuntimeLimits(settings_, commands_, notices);
   for (const std::string& notice : notices) ShowMessageBox(notice);
   abort_protocol_ = settings_.Protocol;

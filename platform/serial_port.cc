@@ -12,7 +12,9 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -24,6 +26,12 @@ constexpr std::array<long, 8> kBaudRates = {1200, 1800, 2400, 4800, 9600, 19200,
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string Upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return text;
 }
 
@@ -66,16 +74,36 @@ int BitsPerCharacter(const SerialLineSettings& settings) {
   return 1 + settings.data_bits + (settings.parity != 0 ? 1 : 0) + settings.stop_bits;
 }
 
+std::string ComPortName(int number) {
+  return (number <= 9 ? "COM" : "\\\\.\\COM") + std::to_string(number);
+}
+
+int ComPortNumber(std::string_view port_name) {
+  const std::size_t com = port_name.find("COM");
+  std::size_t i =
+      com == std::string_view::npos ? std::min<std::size_t>(2, port_name.size()) : com + 3;
+  while (i < port_name.size() && std::strchr(" \t\n\v\f\r", port_name[i]) != nullptr) ++i;
+  bool negative = false;
+  if (i < port_name.size() && (port_name[i] == '+' || port_name[i] == '-')) {
+    negative = port_name[i] == '-';
+    ++i;
+  }
+  long long number = 0;
+  for (; i < port_name.size() && port_name[i] >= '0' && port_name[i] <= '9'; ++i) {
+    number = std::min<long long>(number * 10 + (port_name[i] - '0'), INT_MAX);
+  }
+  return static_cast<int>(negative ? -number : number);
+}
+
 std::optional<std::string> SerialDevicePath(const std::string& port_name) {
   std::string name = Lower(port_name);
   if (name.starts_with("\\\\.\\")) name.erase(0, 4);
   if (!name.starts_with("com") || name.size() == 3 || name.size() > 8) return std::nullopt;
-  const std::string digits = name.substr(3);
-  if (!std::all_of(digits.begin(), digits.end(),
+  if (!std::all_of(name.begin() + 3, name.end(),
                    [](unsigned char c) { return std::isdigit(c) != 0; })) {
     return std::nullopt;
   }
-  const long number = std::strtol(digits.c_str(), nullptr, 10);
+  const int number = ComPortNumber(Upper(name));
   if (number < 1) return std::nullopt;
   const std::string link = "com" + std::to_string(number);
   std::error_code error;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/unique_fd.h"
 
@@ -37,6 +38,15 @@ std::optional<LineControl> LineControlFor(const SerialLineSettings& settings);
 
 // Bits on the wire per character: start, data, parity and stop bits.
 int BitsPerCharacter(const SerialLineSettings& settings);
+
+// The name of serial port n: "COMn" up to 9, "\\.\COMn" from 10 on (ports above 9 are
+// reachable only through the device namespace name).
+std::string ComPortName(int number);
+
+// The port number a port name carries: the decimal number after its first "COM" (COM3,
+// \\.\COM12), read as the C library's atoi reads it (blanks, a sign, digits up to another
+// character; 0 without digits); a name without "COM" is read from its third character on.
+int ComPortNumber(std::string_view port_name);
 
 // The device path that a Windows port name stands for, or nothing for a name that is not
 // "COMn" or "\\.\COMn" with n from 1 up (letters of "COM" in any case).

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "tests/config/config_test_support.h"
 
@@ -150,6 +152,140 @@ TEST(LegacyLineReaderTest, LongLinesContinueAsFurtherNumberedLines) {
   EXPECT_FALSE(LegacyLineReader::Open(dir.File("missing.rtu")));
   EXPECT_FALSE(LegacyLineReader::Open(dir.path().string()));
   EXPECT_EQ(LegacyLineForMessage("1,3,\r\n"), "1,3,");
+}
+
+// The one reading loop both consumers share: what the settings lines gave, which command
+// lines reached the consumer, and where and why the reading stopped.
+struct ReadCase {
+  std::string name;
+  std::string text;
+  LegacyReadStop::Cause cause;
+  uint32_t stop_line;
+  std::string stop_text;
+  std::optional<int32_t> com_port;
+  std::optional<int32_t> scan_period_point;
+  std::optional<uint32_t> scan_interval;
+  bool no_end_of_scan;
+  std::vector<uint32_t> command_lines;  // line numbers of the commands handed on
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LegacyReadTest : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(LegacyReadTest, SettingsAndCommandsUpToTheStop) {
+  const ReadCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.File("plant.rtu");
+  WriteText(path, c.text);
+  LegacySettingLines lines;
+  std::vector<uint32_t> command_lines;
+  // A command for point 13 is refused, as a consumer may refuse one.
+  const LegacyReadStop stop =
+      ReadLegacyText(path, lines, [&](const LegacyCommandLine& command, uint32_t line) {
+        if (command.point == 13) return false;
+        command_lines.push_back(line);
+        return true;
+      });
+  EXPECT_EQ(stop.cause, c.cause);
+  EXPECT_EQ(stop.line_number, c.stop_line);
+  EXPECT_EQ(stop.line, c.stop_text);
+  EXPECT_EQ(lines.comm ? std::optional(lines.comm->com_port) : std::nullopt, c.com_port);
+  EXPECT_EQ(lines.scan_period_point, c.scan_period_point);
+  EXPECT_EQ(lines.scan_interval, c.scan_interval);
+  EXPECT_EQ(lines.no_end_of_scan, c.no_end_of_scan);
+  EXPECT_EQ(command_lines, c.command_lines);
+}
+
+using Cause = LegacyReadStop::Cause;
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LegacyReadTest,
+    testing::Values(ReadCase{"ToTheEnd",
+                             ";x\nC2,9600,8,N,1\nD5\nDx\nS250\nN\n1,3,40,2,100\n2,3,40,2,101\n",
+                             Cause::None,
+                             0,
+                             "",
+                             2,
+                             5,
+                             250u,
+                             true,
+                             {7, 8}},
+                    ReadCase{"LaterLinesReplaceEarlierOnes",
+                             "C2,9600,8,N,1\nC4,9600,8,N,1\nD5\nd6\ni9\n",
+                             Cause::None,
+                             0,
+                             "",
+                             4,
+                             6,
+                             9u,
+                             false,
+                             {}},
+                    ReadCase{"BadBlockKeepsWhatCameBefore",
+                             "C2,9600,8,N,1\n1,3,40,2,100\n1,3,40\r\nD5\n",
+                             Cause::BadBlock,
+                             3,
+                             "1,3,40\n",
+                             2,
+                             std::nullopt,
+                             std::nullopt,
+                             false,
+                             {2}},
+                    ReadCase{"BadCommFieldsStop",
+                             "D5\nC2,9600\nS9\n",
+                             Cause::BadCommParams,
+                             2,
+                             "C2,9600\n",
+                             std::nullopt,
+                             5,
+                             std::nullopt,
+                             false,
+                             {}},
+                    ReadCase{"BadCommValueStopsAndLeavesTheEarlierLine",
+                             "C2,9600,8,N,1\nC3,9600,8,N,3\n",
+                             Cause::BadCommValue,
+                             2,
+                             "C3,9600,8,N,3\n",
+                             2,
+                             std::nullopt,
+                             std::nullopt,
+                             false,
+                             {}},
+                    ReadCase{"RefusedCommandStops",
+                             "1,3,40,2,100\n1,3,40,2,13\n1,3,40,2,102\n",
+                             Cause::CommandRefused,
+                             2,
+                             "1,3,40,2,13\n",
+                             std::nullopt,
+                             std::nullopt,
+                             std::nullopt,
+                             false,
+                             {1}},
+                    ReadCase{"EmptyFile",
+                             "",
+                             Cause::None,
+                             0,
+                             "",
+                             std::nullopt,
+                             std::nullopt,
+                             std::nullopt,
+                             false,
+                             {}}),
+    config_test::CaseName());
+
+TEST(LegacyReadTest, MissingFileCannotBeOpened) {
+  TempDir dir;
+  LegacySettingLines lines;
+  bool called = false;
+  const LegacyReadStop stop =
+      ReadLegacyText(dir.File("none.rtu"), lines, [&](const LegacyCommandLine&, uint32_t) {
+        called = true;
+        return true;
+      });
+  EXPECT_EQ(stop.cause, Cause::CannotOpen);
+  EXPECT_FALSE(called);
 }
 
 struct ImportCase {

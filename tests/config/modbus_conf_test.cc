@@ -562,6 +562,30 @@ TEST(ModbusConfTest, PathSelectsRt2AnywhereInAnyCase) {
   EXPECT_TRUE(MODBUSConf().IsUnversioned("/nonexistent/plant.rt2"));
 }
 
+// The file variant takes ".RT2" anywhere; the window's RT2 flag only after the first
+// character, so the two differ only for a path that begins with it.
+TEST(ModbusConfTest, Rt2MarkSelectsTheVariantAndTheWindowFlag) {
+  const struct {
+    const char* path;
+    std::size_t position;
+    bool variant;
+    bool flag;
+  } cases[] = {
+      {"plant.Rt2", 5, true, true},
+      {".rt2", 0, true, false},
+      {".RT2/plant.rt3", 0, true, false},
+      {"/a.rt2/plant.rt3", 2, true, true},
+      {"plant.rt3", std::string::npos, false, false},
+      {"", std::string::npos, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(Rt2MarkPosition(c.path), c.position);
+    EXPECT_EQ(PathSelectsRt2(c.path), c.variant);
+    EXPECT_EQ(PathShowsRt2Flag(c.path), c.flag);
+  }
+}
+
 TEST(ModbusConfTest, EmptyPathOnlySetsFormatVersion) {
   TempDir dir;
   const auto previous = std::filesystem::current_path();

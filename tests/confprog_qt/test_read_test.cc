@@ -114,8 +114,6 @@ TEST(TestReadResult, WideningDoublesTheDialogAndAlignsClose) {
 
 TEST(TestReadChannel, PortNamesAndFailedOpensNameTheirTarget) {
   test_support::TestEnvironment environment;
-  EXPECT_EQ(TestReadPortName(9), "COM9");
-  EXPECT_EQ(TestReadPortName(12), "\\\\.\\COM12");
   const struct {
     int32_t protocol;
     int32_t com_port;

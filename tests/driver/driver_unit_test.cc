@@ -121,6 +121,8 @@ TEST_F(ConfigureTest, CurrentFormatKeepsRowIndexesAndScalesFloatCounts) {
   EXPECT_EQ(f.StartRegister, 26);
   EXPECT_EQ(f.FloatType, 1);
   EXPECT_EQ(f.SlaveID, 9);
+  // Modbus TCP addresses the unit by its SlaveID, not by the address text.
+  EXPECT_EQ(f.SlaveAddress, 9);
   EXPECT_EQ(f.FailPoint, 77);
   EXPECT_EQ(driver_.Commands()[6].Code, 0);
   EXPECT_EQ(driver_.Commands()[4].Code, 0);
@@ -134,12 +136,17 @@ TEST_F(ConfigureTest, OlderFormatRunsModbusRtuOnPort502WithSlaveOne) {
   conf.NetworkPort = 1502;
   conf.Commands[0] = test_support::Command("127.0.0.1", 1, ReadHoldingFloat, 1, 10, "5");
   conf.Commands[0].Address = "12";
+  conf.Commands[1] = test_support::Command("127.0.0.1", 1, ReadHoldingRegister, 1, 11, "5");
+  conf.Commands[1].Address = "x";  // no number: slave 0
   ASSERT_TRUE(Configure(conf, "old.rt2"));
   EXPECT_EQ(driver_.Settings().Protocol, driver::kProtocolRtu);
   EXPECT_EQ(driver_.Settings().NetworkPort, 502);
   EXPECT_EQ(driver_.Commands()[0].SlaveID, 1);
   EXPECT_EQ(driver_.Commands()[0].FloatType, 0);
   EXPECT_EQ(driver_.Commands()[0].Address, "12");
+  // A serial line addresses the slave its Address text names, read once at load.
+  EXPECT_EQ(driver_.Commands()[0].SlaveAddress, 12);
+  EXPECT_EQ(driver_.Commands()[1].SlaveAddress, 0);
 }
 
 TEST_F(ConfigureTest, EveryKindGetsItsRuntimeCode) {
@@ -364,6 +371,7 @@ TEST(LegacyReaderTest, FillsSettingsAndEntries) {
   EXPECT_EQ(c[0].StartRegister, 416);
   EXPECT_EQ(c[0].Count, 8);
   EXPECT_EQ(c[0].SlaveID, 1);
+  EXPECT_EQ(c[0].SlaveAddress, 3);
   // A blank after the H makes the text decimal.
   EXPECT_EQ(c[1].StartRegister, 100);
   EXPECT_EQ(c[2].DatabasePoint, 300);

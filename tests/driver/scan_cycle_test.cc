@@ -12,42 +12,21 @@
 #include "driver/driver.h"
 #include "driver/point_database.h"
 #include "protocol/modbus_main_protocol.h"
+#include "tests/driver/driver_fakes.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
 
-class FakeClock final : public driver::Clock {
- public:
-  uint32_t TickCountMs() override { return now; }
-  uint32_t now = 0xFFFFF000u;  // close to the wrap of the 32-bit counter
-};
+using driver_fakes::FakeClock;
 
-// Points in memory. A cycle reads the event queue head once (the alarm phase): the fake
-// notes the time of each as a cycle start, moves the clock by the cycle's work, and asks
-// the driver to stop after `cycles` cycles.
-class FakePoints final : public driver::PointDatabase {
+// A cycle reads the event queue head once (the alarm phase): these points note the time of
+// each as a cycle start, move the clock by the cycle's work, and ask the driver to stop after
+// `cycles` cycles.
+class FakePoints final : public driver_fakes::FakePoints {
  public:
   FakePoints(FakeClock& clock, uint32_t work_ms, int cycles)
-      : clock_(clock), work_ms_(work_ms), cycles_(cycles) {}
+      : driver_fakes::FakePoints(clock), work_ms_(work_ms), cycles_(cycles) {}
 
-  int InitDriverClient(int, int) override { return 0; }
-  void WritePointValue(int point, float value) override { values[point].push_back(value); }
-  double ReadPointValue(int) override { return 0.0; }
-  void WritePointText(int, const char*) override {}
-  void GetPointDescriptor(int, char* buffer) override { buffer[0] = '\0'; }
-  void GetPointTag(int, char* buffer) override { buffer[0] = '\0'; }
-  void GetPointUnits(int, char* buffer) override { buffer[0] = '\0'; }
-  void SetPointStatus(int point, int status) override { statuses[point] = status; }
-  int GetPointStatus(int point) override { return statuses[point]; }
-  unsigned char GetPointAlarmState(int) override { return 0; }
-  void SignalEndOfScan() override { ++ends_of_scan; }
-  void WaitMilliseconds(int ms) override {
-    waits.push_back(ms);
-    clock_.now += static_cast<uint32_t>(ms);
-  }
-  int FirstWriteRequest() override { return 0; }
-  int NextWriteRequest(int) override { return 0; }
-  void PostSystemMessage(const char* text) override { messages.emplace_back(text); }
   int GetEventQueueHead() override {
     if (started_) {
       cycle_starts.push_back(clock_.now);
@@ -56,21 +35,13 @@ class FakePoints final : public driver::PointDatabase {
     started_ = true;  // the first call is the start-up's
     return 0;
   }
-  void ReadEventQueueEntry(int, void*) override {}
   int TerminationRequested() override {
     return static_cast<int>(cycle_starts.size()) >= cycles_ ? 1 : 0;
   }
-  void PublishDeviceStatistics(std::span<const DeviceStatistics>) override {}
 
-  std::map<int, std::vector<float>> values;
-  std::map<int, int> statuses;
-  std::vector<int> waits;
-  std::vector<std::string> messages;
   std::vector<uint32_t> cycle_starts;
-  int ends_of_scan = 0;
 
  private:
-  FakeClock& clock_;
   const uint32_t work_ms_;
   const int cycles_;
   bool started_ = false;

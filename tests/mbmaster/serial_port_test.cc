@@ -94,6 +94,29 @@ TEST_F(PortNames, LinksThenTtyS) {
   }
 }
 
+// The name the system gives each port number, and the number read back from a name as the
+// virtual COM map's lookup reads it: the two must agree for every port a configuration can
+// name, and the device path of the name is the port's.
+TEST_F(PortNames, NumbersBecomeNamesAndBack) {
+  EXPECT_EQ(platform::ComPortName(9), "COM9");
+  EXPECT_EQ(platform::ComPortName(10), "\\\\.\\COM10");
+  EXPECT_EQ(platform::ComPortName(12), "\\\\.\\COM12");
+  for (int number = 1; number <= 300; ++number) {
+    const std::string name = platform::ComPortName(number);
+    EXPECT_EQ(platform::ComPortNumber(name), number) << name;
+    if (number == 3 || number == 12) continue;  // linked in the fixture
+    EXPECT_EQ(platform::SerialDevicePath(name), "/dev/ttyS" + std::to_string(number - 1)) << name;
+  }
+  const struct {
+    const char* name;
+    int number;
+  } cases[] = {
+      {"COM5", 5}, {"\\\\.\\COM5", 5}, {"COM 7", 7}, {"COM+8", 8},     {"COM-1", -1}, {"COMx", 0},
+      {"COM", 0},  {"com3", 0},        {"xx42", 42}, {"COM12abc", 12}, {"ACOM9", 9},  {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::ComPortNumber(c.name), c.number) << c.name;
+}
+
 TEST_F(PortNames, MissingDeviceAndNonTerminalRefusedOnOpen) {
   platform::SerialPort port;
   EXPECT_EQ(port.Open((folder_ / "nothing").string(), {9600, 8, 1, 0}),

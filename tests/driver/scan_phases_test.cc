@@ -1,0 +1,271 @@
+// The phases of a scan cycle on a fake clock and a fake point database, against a pymodbus
+// device on loopback: fail points, the communication state and its global fail point and
+// message, write requests, point texts and alarm statuses. Each test runs single cycles and
+// looks at every value the driver wrote.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/function_kind.h"
+#include "config/modbus_conf.h"
+#include "driver/driver.h"
+#include "protocol/modbus_main_protocol.h"
+#include "tests/driver/driver_fakes.h"
+#include "tests/support/peers.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+using driver_fakes::FakeClock;
+using driver_fakes::FakePoints;
+using test_support::ModbusPeer;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+constexpr int kGlobalFailPoint = 60;
+// Addresses on loopback: the device, and one where nothing listens (refused at once).
+constexpr const char* kDevice = "127.0.0.1";
+constexpr const char* kNoDevice = "127.0.0.2";
+
+MOD_COMMAND Command(int32_t kind, const std::string& address, const std::string& reg, int32_t count,
+                    int32_t point, int32_t fail_point) {
+  MOD_COMMAND row;
+  row.Address = address;
+  row.SlaveID = 1;
+  row.Function = kind;
+  row.Register = reg;
+  row.Count = count;
+  row.DatabasePoint = point;
+  row.FailPoint = fail_point;
+  return row;
+}
+
+bool Failed(FakePoints& points, int point) {
+  return (points.GetPointStatus(point) & kPointStatusFailed) != 0;
+}
+
+// A driver on the fakes, started as PPMain starts it but without entering the loop; the
+// engine's pause between attempts moves the fake clock.
+class ScanPhases : public testing::Test {
+ protected:
+  // One device for the suite, started by the first test that needs it.
+  static ModbusPeer& Device() {
+    if (!device_) {
+      device_ = std::make_unique<ModbusPeer>(test_support::PeerKind::kPymodbus,
+                                             test_support::PeerFraming::kTcp);
+    }
+    return *device_;
+  }
+  static void TearDownTestSuite() { device_.reset(); }
+
+  void Start(MODBUSConf& conf, bool no_sys_message = false) {
+    const std::string path = dir_.Path("plant.rt3");
+    conf.Save(path);
+    driver_ = std::make_unique<driver::ModbusDriver>(engine_, no_sys_message, points_, clock_);
+    ASSERT_TRUE(driver_->Configure(path.c_str()));
+    driver_->OpenChannels();
+    driver_->ClaimPoints();
+    driver_->PrepareTextSlots();
+    // Only what the cycles set counts.
+    points_.statuses.clear();
+  }
+
+  MODBUSConf TcpConf() const {
+    MODBUSConf conf;
+    conf.Protocol = 0;
+    conf.NetworkPort = Device().port();
+    conf.FailPoint = kGlobalFailPoint;
+    return conf;
+  }
+
+  // The device's holding registers from protocol address `first` on.
+  static std::vector<int> Holding(int first, int count) {
+    const auto tables = Device().Tables();
+    std::vector<int> registers;
+    for (int a = first; a < first + count; ++a)
+      registers.push_back(tables["holding_registers"][a].get<int>());
+    return registers;
+  }
+
+  static std::unique_ptr<ModbusPeer> device_;
+  test_support::TempFolder dir_;
+  FakeClock clock_;
+  FakePoints points_{clock_};
+  ModbusMainProtocol engine_{
+      {.FindVirtualCom = {}, .Pause = [this](int ms) { clock_.now += static_cast<uint32_t>(ms); }}};
+  std::unique_ptr<driver::ModbusDriver> driver_;
+};
+
+std::unique_ptr<ModbusPeer> ScanPhases::device_;
+
+// Modbus TCP: a read's own fail point follows each read; the global fail point goes to 1 when
+// a phase fails everywhere and back to 0 at the first success after it, and is not written
+// while the state holds. A write's fail point follows the write.
+TEST_F(ScanPhases, TcpFailPointsFollowTheirCommandsAndTheGlobalOneTheState) {
+  MODBUSConf conf = TcpConf();
+  conf.Commands[0] = Command(ReadHoldingRegister, kDevice, "1", 2, 100, 50);
+  conf.Commands[1] = Command(ReadHoldingRegister, kNoDevice, "1", 1, 200, 51);
+  conf.Commands[2] = Command(PresetSingleRegister, kNoDevice, "11", 1, 300, 52);
+  conf.Commands[3] = Command(PresetSingleRegister, kDevice, "11", 1, 310, 53);
+  testing::internal::CaptureStderr();  // the failed opens' causes
+  Start(conf);
+
+  driver_->RunCycle();
+  EXPECT_THAT(points_.values[100], ElementsAre(1000.0f));
+  EXPECT_THAT(points_.values[101], ElementsAre(1001.0f));
+  EXPECT_THAT(points_.values[50], ElementsAre(0.0f));
+  EXPECT_THAT(points_.values[51], ElementsAre(1.0f));
+  EXPECT_FALSE(Failed(points_, 100));
+  EXPECT_TRUE(Failed(points_, 200));
+  // One read succeeded: the phase succeeded, and the state was good already.
+  EXPECT_EQ(points_.values.count(kGlobalFailPoint), 0u);
+  EXPECT_EQ(driver_->CommunicationState(), 1);
+
+  // A write request to the absent device fails the write phase; the read phase after it
+  // succeeds on the device.
+  points_.setpoints[300] = 77;
+  points_.write_requests = {300};
+  driver_->RunCycle();
+  EXPECT_THAT(points_.values[52], ElementsAre(1.0f));
+  EXPECT_THAT(points_.values[kGlobalFailPoint], ElementsAre(1.0f, 0.0f));
+  EXPECT_EQ(driver_->CommunicationState(), 1);
+
+  points_.setpoints[310] = 1234.9;
+  points_.write_requests = {310};
+  driver_->RunCycle();
+  EXPECT_THAT(points_.values[53], ElementsAre(0.0f));
+  EXPECT_THAT(Holding(10, 1), ElementsAre(1234));
+  EXPECT_THAT(points_.values[kGlobalFailPoint], ElementsAre(1.0f, 0.0f));
+  EXPECT_THAT(points_.values[51], ElementsAre(1.0f, 1.0f, 1.0f));
+  // The communication-failure message is the serial line's.
+  EXPECT_THAT(points_.messages, IsEmpty());
+  testing::internal::GetCapturedStderr();
+}
+
+// Each write request sends the command that covers its point: a coil and a single register
+// take the command's first point, a multiple write all of its points, each value truncated
+// toward zero into 16 bits (not a number gives 0). A request no command covers sends nothing.
+TEST_F(ScanPhases, WriteRequestsSendTheirCommandsValues) {
+  MODBUSConf conf = TcpConf();
+  conf.Commands[0] = Command(ForceSingleCoil, kDevice, "51", 1, 600, 0);
+  conf.Commands[1] = Command(PresetSingleRegister, kDevice, "61", 1, 610, 0);
+  conf.Commands[2] = Command(PresetMultipleRegisters, kDevice, "71", 3, 620, 0);
+  Start(conf);
+  points_.setpoints = {{600, 1.7}, {610, -2.5}, {620, 7.9}, {621, 70000.0}, {622, std::nan("")}};
+  points_.write_requests = {600, 610, 621, 999};
+  driver_->RunCycle();
+  EXPECT_EQ(Device().Tables()["coils"][50].get<int>(), 1);
+  EXPECT_THAT(Holding(60, 1), ElementsAre(65534));
+  EXPECT_THAT(Holding(70, 3), ElementsAre(7, 70000 - 65536, 0));
+  EXPECT_EQ(driver_->CommunicationState(), 1);
+  EXPECT_EQ(points_.values.count(kGlobalFailPoint), 0u);
+  EXPECT_THAT(points_.messages, IsEmpty());
+}
+
+// A point text is sent when it differs from the text last sent, and only then; an event
+// sends the alarm status of every point of the command that covers the event's point.
+TEST_F(ScanPhases, TextsWhenChangedAndAlarmStatusesOnEvents) {
+  MODBUSConf conf = TcpConf();
+  conf.Commands[0] = Command(PresetFromDescriptor, kDevice, "21", 1, 400, 0);
+  conf.Commands[1] = Command(PresetFromAlarmStatus, kDevice, "101", 3, 500, 54);
+  Start(conf);
+  const int text_registers = FindFunctionKind(PresetFromDescriptor)->text_registers;
+  ASSERT_GE(text_registers, 2);
+  std::vector<int> ab(static_cast<std::size_t>(text_registers), 0);
+  ab[0] = 'A' | 'B' << 8;
+
+  points_.descriptors[400] = "AB";
+  driver_->RunCycle();
+  EXPECT_EQ(Holding(20, text_registers), ab);
+
+  // The same text again is not sent: a value put there since stays.
+  ModbusMainProtocol other;
+  const ChannelHandle h = other.OpenTcp(kDevice, Device().port());
+  ASSERT_EQ(other.WriteSingleRegister(h, 1, 21, 999), TransferSuccess);
+  points_.alarm_states = {{500, 0x80}, {501, 0x20}, {502, 0x00}};
+  points_.events = {501};
+  driver_->RunCycle();
+  EXPECT_THAT(Holding(20, 1), ElementsAre(999));
+  EXPECT_THAT(Holding(100, 3), ElementsAre(2, 1, 0));
+  EXPECT_THAT(points_.values[54], ElementsAre(0.0f));
+
+  points_.descriptors[400] = "CD";
+  driver_->RunCycle();
+  EXPECT_THAT(Holding(20, 1), ElementsAre('C' | 'D' << 8));
+  // No further event: the alarm statuses are not sent again.
+  EXPECT_THAT(points_.values[54], ElementsAre(0.0f));
+  EXPECT_THAT(points_.messages, IsEmpty());
+}
+
+struct ComFailCase {
+  const char* what;
+  bool no_sys_message;
+  std::vector<std::string> messages;
+};
+
+void PrintTo(const ComFailCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class SerialComFail : public ScanPhases, public testing::WithParamInterface<ComFailCase> {};
+
+// A serial line whose port does not open: every read fails in every cycle. The global fail
+// point and the message come once for the run of failures; each read's own fail point and
+// its points' failed bit come every time.
+TEST_P(SerialComFail, ReportedOncePerRunOfFailures) {
+  MODBUSConf conf;
+  conf.Protocol = 1;
+  conf.ComPort = 200;  // no link and no /dev/ttyS199
+  conf.BaudIndex = 3;
+  conf.DataBitsIndex = 1;
+  conf.FailPoint = kGlobalFailPoint;
+  conf.Commands[0] = Command(ReadHoldingRegister, "17", "1", 2, 100, 50);
+  testing::internal::CaptureStderr();
+  Start(conf, GetParam().no_sys_message);
+  for (int cycle = 0; cycle < 3; ++cycle) driver_->RunCycle();
+  testing::internal::GetCapturedStderr();
+  EXPECT_THAT(points_.values[kGlobalFailPoint], ElementsAre(1.0f));
+  EXPECT_THAT(points_.values[50], ElementsAre(1.0f, 1.0f, 1.0f));
+  EXPECT_TRUE(Failed(points_, 100));
+  EXPECT_TRUE(Failed(points_, 101));
+  EXPECT_EQ(points_.values.count(100), 0u);
+  EXPECT_EQ(driver_->CommunicationState(), 0);
+  EXPECT_EQ(points_.messages, GetParam().messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, SerialComFail,
+    testing::Values(ComFailCase{"Posted", false, {"Modbus: Com fail on port 200"}},
+                    ComFailCase{"NoSysMessage", true, {}}),
+    [](const testing::TestParamInfo<ComFailCase>& param_info) {
+      return std::string(param_info.param.what);
+    });
+
+// A serial line clears the global fail point on every successful read phase, where Modbus
+// TCP clears it only after a failure; the read's values and fail point arrive every cycle.
+TEST_F(ScanPhases, SerialSuccessClearsTheGlobalFailPointEveryCycle) {
+  test_support::PtyPair line(7);
+  ModbusPeer device(test_support::PeerKind::kPymodbus, test_support::PeerFraming::kRtu,
+                    {.device = line.device_end(), .delay_first_ms = 0, .table_size = 0});
+  MODBUSConf conf;
+  conf.Protocol = 1;
+  conf.ComPort = 7;
+  conf.BaudIndex = 4;
+  conf.DataBitsIndex = 1;
+  conf.FailPoint = kGlobalFailPoint;
+  conf.Commands[0] = Command(ReadHoldingRegister, "17", "3", 2, 100, 50);
+  Start(conf);
+  for (int cycle = 0; cycle < 2; ++cycle) driver_->RunCycle();
+  EXPECT_THAT(points_.values[100], ElementsAre(1002.0f, 1002.0f));
+  EXPECT_THAT(points_.values[101], ElementsAre(1003.0f, 1003.0f));
+  EXPECT_THAT(points_.values[50], ElementsAre(0.0f, 0.0f));
+  EXPECT_THAT(points_.values[kGlobalFailPoint], ElementsAre(0.0f, 0.0f));
+  EXPECT_THAT(points_.messages, IsEmpty());
+}
+
+}  // namespace
