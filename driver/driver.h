@@ -59,7 +59,9 @@ class ModbusDriver {
   int HighestTextIndex() const { return highest_text_index_; }
   int CommunicationState() const { return communication_state_; }
   const std::array<std::string, kMaxTcpAddresses>& TcpAddressList() const { return tcp_addresses_; }
-  ChannelHandle TcpHandle(int index) const { return tcp_handles_[static_cast<std::size_t>(index)]; }
+  const Channel& TcpChannel(int index) const {
+    return tcp_channels_[static_cast<std::size_t>(index)];
+  }
 
  private:
   bool IsSerial() const {
@@ -67,9 +69,10 @@ class ModbusDriver {
   }
 
   // Channels.
-  ChannelHandle OpenSerialChannel();
-  ChannelHandle OpenTcpChannel(const std::string& address);
-  ChannelHandle ChannelOf(int entry) const;
+  Channel OpenSerialChannel();
+  Channel OpenTcpChannel(const std::string& address);
+  // The entry's channel; none for a Modbus TCP entry whose address found no place.
+  const Channel& ChannelOf(int entry) const;
   int SlaveOf(const RuntimeCommand& command) const;
   void ReopenAfterFailedRead(int entry);
   // A write on a channel that is not open (never opened, connection lost, aborted) opens
@@ -77,7 +80,7 @@ class ModbusDriver {
   void ReopenLostChannel(int entry);
   void ReopenChannel(int entry);
 
-  // Transfers in the protocol's variant over the entry's channel.
+  // Transfers over the entry's channel.
   int ReadBits(int entry, int function, std::span<int32_t> bits);
   int ReadRegisters(int entry, int function, std::span<uint16_t> registers);
   int WriteCoil(int entry, int value);
@@ -121,12 +124,12 @@ class ModbusDriver {
   TextWriteSlots text_slots_;
   int highest_text_index_ = 0;
 
-  // Serial protocols: the one channel. Read by the abort entry from the host's thread.
-  std::atomic<ChannelHandle> serial_handle_{-1};
+  // Serial protocols: the one channel.
+  Channel serial_channel_;
   // The protocol as the abort entry sees it; set once the configuration is read.
   std::atomic<int> abort_protocol_{kProtocolTcp};
   std::array<std::string, kMaxTcpAddresses> tcp_addresses_;
-  std::array<ChannelHandle, kMaxTcpAddresses> tcp_handles_{};
+  std::array<Channel, kMaxTcpAddresses> tcp_channels_{};
   // Index of each entry's address in the address list; -1 when it found no place.
   std::array<int, kRuntimeEntries> tcp_index_{};
 

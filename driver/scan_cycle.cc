@@ -122,7 +122,7 @@ bool ModbusDriver::ReadOne(int entry) {
   const int modbus_function = kind != nullptr ? kind->modbus_function : 0;
   // A Modbus/TCP command without a channel, a code without a function, and a count
   // beyond the result area (reported at start-up) fail as a transfer outside the limits.
-  const bool has_channel = settings_.Protocol != kProtocolTcp || ChannelOf(entry) >= 0;
+  const bool has_channel = settings_.Protocol != kProtocolTcp || ChannelOf(entry);
   int result = TransferFailed;
   if (has_channel && (modbus_function == 1 || modbus_function == 2) &&
       command.Count <= bit_area_.size()) {

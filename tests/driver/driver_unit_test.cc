@@ -495,7 +495,7 @@ TEST_F(ConfigureTest, ModbusTcpListsEachAddressOnceWithItsOwnChannel) {
   EXPECT_EQ(driver_.TcpAddressList()[1], "127.0.0.2");
   EXPECT_EQ(driver_.TcpAddressList()[2], "127.000.000.000.0001");
   EXPECT_EQ(driver_.TcpAddressList()[3], "");
-  for (int i = 0; i < 3; ++i) EXPECT_LT(driver_.TcpHandle(i), 0) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_LT(driver_.TcpChannel(i).Handle(), 0) << i;
   EXPECT_THAT(SystemMessagesContaining("longer than 19"),
               ElementsAre("Modbus: Address 127.000.000.000.0001 is longer than 19 characters, "
                           "no channel"));

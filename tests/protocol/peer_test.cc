@@ -39,12 +39,12 @@ class TcpTransferTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(slave_, nullptr) << "pymodbus slave did not start";
     handle_ = engine_.OpenTcp("127.0.0.1", slave_->port());
-    ASSERT_GE(handle_, ModbusMainProtocol::kFirstTcpHandle);
+    ASSERT_GE(handle_.Handle(), ModbusMainProtocol::kFirstTcpHandle);
   }
 
   static std::unique_ptr<ModbusPeer> slave_;
   ModbusMainProtocol engine_{protocol_test::WithVirtualCom()};
-  ChannelHandle handle_ = -1;
+  Channel handle_;
 };
 
 std::unique_ptr<ModbusPeer> TcpTransferTest::slave_;
@@ -118,11 +118,12 @@ TEST_F(TcpTransferTest, ExceptionReplyFailsBothAttemptsWithZeroedBuffer) {
 TEST_F(TcpTransferTest, Handle509NamesTheLastTcpSlot) {
   protocol_test::SilentTcpPeer filler;
   for (int i = 1; i < ModbusMainProtocol::kSlots - 1; ++i) {
-    ASSERT_EQ(engine_.OpenTcp("127.0.0.1", filler.Port()), ModbusMainProtocol::kFirstTcpHandle + i);
+    ASSERT_EQ(engine_.OpenTcp("127.0.0.1", filler.Port()).Handle(),
+              ModbusMainProtocol::kFirstTcpHandle + i);
   }
-  ASSERT_EQ(engine_.OpenTcp("127.0.0.1", slave_->port()), 509);
+  ASSERT_EQ(engine_.OpenTcp("127.0.0.1", slave_->port()).Handle(), 509);
   std::vector<uint16_t> registers(1);
-  EXPECT_EQ(engine_.ReadHoldingRegisters(509, 1, 2, registers), TransferSuccess);
+  EXPECT_EQ(engine_.ReadHoldingRegisters(engine_.ChannelAt(509), 1, 2, registers), TransferSuccess);
   EXPECT_EQ(registers[0], 1001);
   engine_.CloseAllTcp();
 }
@@ -145,8 +146,8 @@ TEST(VirtualCom, OpenRtuOnAMappedPortReadsOverTcp) {
   ModbusMainProtocol engine(protocol_test::WithVirtualCom());
 
   // The serial settings do not matter for a virtual port: 7 data bits are not refused.
-  const ChannelHandle handle = engine.OpenRtu("COM5", 9600, 7, 1, 0);
-  ASSERT_EQ(handle, ModbusMainProtocol::kFirstTcpHandle);
+  const Channel handle = engine.OpenRtu("COM5", 9600, 7, 1, 0);
+  ASSERT_EQ(handle.Handle(), ModbusMainProtocol::kFirstTcpHandle);
   EXPECT_TRUE(engine.LastRtuIsVirtual);
   std::vector<uint16_t> registers(3);
   ASSERT_EQ(engine.ReadHoldingRegisters(handle, 1, 1, registers), TransferSuccess);
@@ -154,15 +155,15 @@ TEST(VirtualCom, OpenRtuOnAMappedPortReadsOverTcp) {
   ASSERT_EQ(engine.WriteSingleRegister(handle, 1, 1, 4321), TransferSuccess);
   EXPECT_EQ(slave.Tables()["holding_registers"][0], 4321);
 
-  const ChannelHandle second = engine.OpenRtu("\\\\.\\COM5", 19200, 8, 2, 2);
-  EXPECT_EQ(second, ModbusMainProtocol::kFirstTcpHandle + 1);
+  const Channel second = engine.OpenRtu("\\\\.\\COM5", 19200, 8, 2, 2);
+  EXPECT_EQ(second.Handle(), ModbusMainProtocol::kFirstTcpHandle + 1);
   engine.CloseRtu(handle);
   EXPECT_EQ(engine.ReadHoldingRegisters(handle, 1, 1, registers), NoChannel);
   EXPECT_EQ(engine.ReadHoldingRegisters(second, 1, 1, registers), TransferSuccess);
 
   // COM7 is not in the map: a serial channel, and CloseRtu now names serial slots.
-  const ChannelHandle serial = engine.OpenRtu("COM7", 38400, 8, 1, 0);
-  ASSERT_EQ(serial, 0);
+  const Channel serial = engine.OpenRtu("COM7", 38400, 8, 1, 0);
+  ASSERT_EQ(serial.Handle(), 0);
   EXPECT_FALSE(engine.LastRtuIsVirtual);
   engine.CloseRtu(serial);
   EXPECT_EQ(engine.ReadHoldingRegisters(serial, 1, 1, registers), NoChannel);
@@ -178,7 +179,7 @@ TEST(SerialChannels, RtuRefusesSevenDataBitsOnANonVirtualPort) {
   NewSystemMessages();
   ModbusMainProtocol engine(protocol_test::WithVirtualCom());
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(engine.OpenRtu("COM7", 38400, 7, 1, 0), -1);
+  EXPECT_EQ(engine.OpenRtu("COM7", 38400, 7, 1, 0).Handle(), -1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Error opening Serial protocol: Illegal argument error! (Serial protocol on COM7)\n");
   EXPECT_FALSE(engine.LastRtuIsVirtual);
@@ -186,16 +187,17 @@ TEST(SerialChannels, RtuRefusesSevenDataBitsOnANonVirtualPort) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_TRUE(messages[0].starts_with("Virtual COM to TCP: Registry key missing (")) << messages[0];
   // The failed open left slot 0 empty.
-  EXPECT_EQ(engine.OpenAscii("COM7", 38400, 8, 1, 0), 0);
+  const Channel ascii = engine.OpenAscii("COM7", 38400, 8, 1, 0);
+  EXPECT_EQ(ascii.Handle(), 0);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(engine.OpenAscii("COM7", 38400, 8, 1, 0), -1);
+  EXPECT_EQ(engine.OpenAscii("COM7", 38400, 8, 1, 0).Handle(), -1);
   const std::string busy = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(busy.starts_with(
       "Error opening Serial protocol: Serial port already open! (Serial protocol on COM7: "))
       << busy;
-  engine.CloseSerial(0);
+  engine.CloseSerial(ascii);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(engine.OpenRtu("COM7", 38400, 8, 1, 0), 0);
+  EXPECT_EQ(engine.OpenRtu("COM7", 38400, 8, 1, 0).Handle(), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Serial protocol on COM7 restored after 1 failures\n");
 }
@@ -206,15 +208,15 @@ TEST(SerialChannels, RtuSlaveOnAPseudoTerminal) {
                    {.device = line.device_end(), .delay_first_ms = 0, .table_size = 0});
   protocol_test::RemoveRegistry();
   ModbusMainProtocol engine(protocol_test::WithVirtualCom());
-  const ChannelHandle handle = engine.OpenRtu("COM7", 38400, 8, 1, 0);
-  ASSERT_EQ(handle, 0);
+  const Channel handle = engine.OpenRtu("COM7", 38400, 8, 1, 0);
+  ASSERT_EQ(handle.Handle(), 0);
   std::vector<uint16_t> registers(2);
   ASSERT_EQ(engine.ReadInputRegisters(handle, 7, 3, registers), TransferSuccess);
   EXPECT_EQ(registers, (std::vector<uint16_t>{2002, 2003}));
   // A broadcast is sent and not answered.
   EXPECT_EQ(engine.WriteSingleRegister(handle, 0, 1, 5), TransferSuccess);
   std::vector<int32_t> coils(4);
-  ASSERT_EQ(engine.ReadCoilsSerial(handle, 7, 1, coils), TransferSuccess);
+  ASSERT_EQ(engine.ReadCoils(engine.SerialChannelAt(0), 7, 1, coils), TransferSuccess);
   EXPECT_EQ(coils, (std::vector<int32_t>{1, 0, 0, 1}));
 }
 
