@@ -119,22 +119,6 @@ void ModbusDriver::ReopenChannel(int entry) {
   channel = OpenTcpChannel(tcp_addresses_[static_cast<std::size_t>(index)]);
 }
 
-int ModbusDriver::ReadBits(int entry, int function, std::span<int32_t> bits) {
-  const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
-  const auto start = static_cast<int16_t>(command.StartRegister);
-  return function == 1
-             ? engine_.ReadCoils(ChannelOf(entry), SlaveOf(command), start, bits)
-             : engine_.ReadDiscreteInputs(ChannelOf(entry), SlaveOf(command), start, bits);
-}
-
-int ModbusDriver::ReadRegisters(int entry, int function, std::span<uint16_t> registers) {
-  const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
-  const auto start = static_cast<int16_t>(command.StartRegister);
-  return function == 3
-             ? engine_.ReadHoldingRegisters(ChannelOf(entry), SlaveOf(command), start, registers)
-             : engine_.ReadInputRegisters(ChannelOf(entry), SlaveOf(command), start, registers);
-}
-
 int ModbusDriver::WriteCoil(int entry, int value) {
   const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
   return engine_.WriteSingleCoil(ChannelOf(entry), SlaveOf(command), command.StartRegister, value);

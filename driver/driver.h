@@ -52,6 +52,8 @@ class ModbusDriver {
   void PrepareTextSlots();
   // One cycle, steps 1 to 8; the loop adds the termination check and the 50 ms pause.
   void RunCycle();
+  // Modbus TCP: the read phase keeps one request in flight to every device at once.
+  void SetConcurrentDevices(bool on) { concurrent_devices_ = on; }
 
   const DriverSettings& Settings() const { return settings_; }
   const RuntimeCommandTable& Commands() const { return commands_; }
@@ -81,15 +83,23 @@ class ModbusDriver {
   void ReopenChannel(int entry);
 
   // Transfers over the entry's channel.
-  int ReadBits(int entry, int function, std::span<int32_t> bits);
-  int ReadRegisters(int entry, int function, std::span<uint16_t> registers);
   int WriteCoil(int entry, int value);
   int WriteRegister(int entry, uint16_t reference, int value);
   int WriteRegisters(int entry, std::span<const uint16_t> registers);
 
   // Reads.
   Outcome ReadPhase();
+  // The read phase with every device at once; sets the flags as the sequential phase does.
+  void ReadDevicesAtOnce(bool& any_read, bool& any_success);
   bool ReadOne(int entry);
+  // The engine's request for the entry's read into the areas given; false when the read
+  // fails without a transfer.
+  bool PrepareRead(int entry, std::span<int32_t> bits, std::span<uint16_t> registers,
+                   ModbusMainProtocol::ReadRequest& request) const;
+  // What a read's result does: the points and the fail point, or the failed bits and the
+  // re-open. True on success.
+  bool ReadDone(int entry, int result, std::span<const int32_t> bits,
+                std::span<const uint16_t> registers);
   void StoreRegisters(const RuntimeCommand& command, ValueKind kind,
                       std::span<const uint16_t> registers);
   void MarkFailed(const RuntimeCommand& command);
@@ -116,6 +126,7 @@ class ModbusDriver {
 
   ModbusMainProtocol& engine_;
   const bool no_sys_message_;
+  bool concurrent_devices_ = false;
   PointDatabase& points_;
   Clock& clock_;
 

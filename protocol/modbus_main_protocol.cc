@@ -11,12 +11,6 @@
 
 namespace {
 
-// Every channel runs with these settings; retrying is the transfers' job, not the kit's.
-constexpr int kReplyTimeoutMs = 1000;
-constexpr int kRetryPauseMs = 10;
-constexpr int kReadAttempts = 2;
-constexpr int kWriteMultipleAttempts = 1;
-
 constexpr const char* kNoFreeSlot = "All 255 channel slots are in use";
 
 }  // namespace
@@ -279,4 +273,21 @@ int ModbusMainProtocol::WriteMultipleRegisters(const Channel& channel, int slave
   return Transfer(channel, kWriteMultipleAttempts, [&](MbusMasterFunctions& m) {
     return m.WriteMultipleRegisters(slave, start_ref, registers);
   });
+}
+
+int ModbusMainProtocol::Read(const ReadRequest& request) {
+  switch (request.function) {
+    case 1:
+      return ReadCoils(request.channel, request.slave, request.start_ref, request.bits);
+    case 2:
+      return ReadDiscreteInputs(request.channel, request.slave, request.start_ref, request.bits);
+    case 3:
+      return ReadHoldingRegisters(request.channel, request.slave, request.start_ref,
+                                  request.registers);
+    case 4:
+      return ReadInputRegisters(request.channel, request.slave, request.start_ref,
+                                request.registers);
+    default:
+      return TransferFailed;
+  }
 }

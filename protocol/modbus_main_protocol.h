@@ -127,6 +127,26 @@ class ModbusMainProtocol {
   int WriteMultipleRegisters(const Channel& channel, int slave, int16_t start_ref,
                              std::span<const uint16_t> registers);
 
+  // A read of function 1 to 4 as one value: the channel, the function, the slave, the start
+  // reference and the buffer of its kind (bits for 1 and 2, registers for 3 and 4).
+  struct ReadRequest {
+    Channel channel;
+    int function = 0;
+    int slave = 0;
+    int16_t start_ref = 0;
+    std::span<int32_t> bits{};
+    std::span<uint16_t> registers{};
+  };
+  // The transfer of the request's function (ReadCoils to ReadInputRegisters).
+  int Read(const ReadRequest& request);
+  // Runs the reads of many sources on TCP-kind channels at once, from one poll loop, one read
+  // in flight per source; each read has the attempts, reply time-outs and pauses that it has
+  // alone, and its result is the one it would have alone. `next` fills in a source's next
+  // read (false: the source has no more); `done` takes each read's result as it ends, and
+  // may open and close channels. Returns when every source is done, or soon after a stop.
+  void ReadConcurrently(int sources, const std::function<bool(int source, ReadRequest&)>& next,
+                        const std::function<void(int source, int result)>& done);
+
   // Set by every OpenRtu; read by CloseRtu.
   std::atomic<bool> LastRtuIsVirtual = false;
 
@@ -136,6 +156,12 @@ class ModbusMainProtocol {
   using Master = std::shared_ptr<MbusMasterFunctions>;
   using SlotTable = std::array<Master, kSlots>;
   using Request = std::function<int(MbusMasterFunctions&)>;
+
+  // Every channel runs with these settings; retrying is the transfers' job, not the kit's.
+  static constexpr int kReplyTimeoutMs = 1000;
+  static constexpr int kRetryPauseMs = 10;
+  static constexpr int kReadAttempts = 2;
+  static constexpr int kWriteMultipleAttempts = 1;
 
   template <typename Kit>
   Channel OpenTcpKind(const std::string& host, int port);

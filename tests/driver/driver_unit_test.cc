@@ -19,6 +19,7 @@
 #include "driver/config_source.h"
 #include "driver/driver.h"
 #include "driver/read_values.h"
+#include "tests/support/driver_registry.h"
 #include "tests/support/system_messages.h"
 #include "tests/support/temp_folder.h"
 
@@ -526,6 +527,18 @@ TEST_P(NoSysMessageTest, ReadsTheValueAsFourBytes) {
   }
   EXPECT_EQ(driver::ReadNoSysMessageFlag(), GetParam().flag);
   std::filesystem::remove(path);
+}
+
+// The application object reads each flag of the driver's key by its own name.
+TEST(DriverFlagsTest, ConcurrentDevicesIsReadBesideNoSysMessage) {
+  for (const bool concurrent : {false, true}) {
+    test_support::WriteDriverRegistry(ProcessDir(), {{"NoSysMessage", concurrent ? 0 : 1},
+                                                     {"ConcurrentDevices", concurrent ? 1 : 0}});
+    const driver::CModbusApp app;
+    EXPECT_EQ(app.ConcurrentDevices(), concurrent);
+    EXPECT_EQ(app.NoSysMessage(), !concurrent);
+  }
+  std::filesystem::remove(ProcessDir().Path("registry.reg"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

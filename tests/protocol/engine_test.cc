@@ -291,6 +291,48 @@ TEST_F(SilentDeviceTest, StopEndsTransfersAndRefusesNewOnes) {
   EXPECT_EQ(peer_.Connections(), 1);
 }
 
+// One read of holding register 1 on the fixture's silent channel through ReadConcurrently;
+// the results it ended with.
+std::vector<int> ReadOnceConcurrently(ModbusMainProtocol& engine, const Channel& channel) {
+  std::vector<uint16_t> registers(1);
+  std::vector<int> results;
+  bool given = false;
+  engine.ReadConcurrently(
+      1,
+      [&](int, ModbusMainProtocol::ReadRequest& request) {
+        if (given) return false;
+        given = true;
+        request = {
+            .channel = channel, .function = 3, .slave = 1, .start_ref = 1, .registers = registers};
+        return true;
+      },
+      [&](int, int result) { results.push_back(result); });
+  return results;
+}
+
+// From another thread: a stop ends the loop at once and the read it cut short is not
+// reported; a disconnect ends the read at once as a failure, as it does a read alone.
+TEST_F(SilentDeviceTest, StopOrDisconnectEndConcurrentReadsAtOnce) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop" : "disconnect");
+    const std::size_t sent = peer_.BytesReceived();
+    auto run =
+        std::async(std::launch::async, [this] { return ReadOnceConcurrently(engine_, handle_); });
+    while (peer_.BytesReceived() == sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = Clock::now();
+    if (stop) {
+      engine_.Stop();
+    } else {
+      engine_.DisconnectAllTcp();
+    }
+    const std::vector<int> results = run.get();
+    EXPECT_LT(MillisecondsSince(start), 500);
+    EXPECT_EQ(results, stop ? std::vector<int>{} : std::vector<int>{TransferFailed});
+    engine_.CloseTcp(handle_);
+    handle_ = engine_.OpenTcp("127.0.0.1", peer_.Port());
+  }
+}
+
 TEST_F(SilentDeviceTest, TwoOpensToOneHostGiveTwoChannels) {
   const Channel second = engine_.OpenTcp("127.0.0.1", peer_.Port());
   EXPECT_EQ(second.Handle(), ModbusMainProtocol::kFirstTcpHandle + 1);

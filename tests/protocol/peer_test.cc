@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -126,6 +127,112 @@ TEST_F(TcpTransferTest, Handle509NamesTheLastTcpSlot) {
   EXPECT_EQ(engine_.ReadHoldingRegisters(engine_.ChannelAt(509), 1, 2, registers), TransferSuccess);
   EXPECT_EQ(registers[0], 1001);
   engine_.CloseAllTcp();
+}
+
+// Reads of several sources at once give each read the result and the values it has alone:
+// a healthy device, a silent one, a channel closed before, a handle beyond the table, and
+// arguments outside the limits. Each source's reads run in order, and the silent source's
+// two reads cost it alone: the run ends well before the silent reads would end one after
+// another.
+TEST_F(TcpTransferTest, ConcurrentReadsEndAsTheyWouldAlone) {
+  protocol_test::SilentTcpPeer silent;
+  const Channel silent_a = engine_.OpenTcp("127.0.0.1", silent.Port());
+  const Channel silent_b = engine_.OpenTcp("127.0.0.1", silent.Port());
+  const Channel closed = engine_.OpenTcp("127.0.0.1", slave_->port());
+  engine_.CloseTcp(closed);
+  struct Read {
+    int source;
+    Channel channel;
+    int function;
+    int16_t start_ref;
+    int count;
+  };
+  const std::vector<Read> reads = {
+      {0, handle_, 3, 1, 3},   {0, handle_, 4, 11, 2},
+      {0, handle_, 1, 1, 20},  {0, handle_, 2, 4, 13},
+      {1, silent_a, 3, 1, 2},  {2, silent_b, 4, 1, 1},
+      {3, closed, 3, 1, 1},    {3, engine_.ChannelAt(510), 3, 1, 1},
+      {3, handle_, 3, 1, 126}, {0, handle_, 3, 32767, 3},  // exception reply: zeros
+  };
+  const auto request_for = [&](const Read& read, std::vector<int32_t>& bits,
+                               std::vector<uint16_t>& registers) {
+    bits.assign(2000, 7);
+    registers.assign(126, 0xDEAD);
+    ModbusMainProtocol::ReadRequest request{.channel = read.channel,
+                                            .function = read.function,
+                                            .slave = 1,
+                                            .start_ref = read.start_ref};
+    if (read.function <= 2) {
+      request.bits = std::span(bits).first(static_cast<std::size_t>(read.count));
+    } else {
+      request.registers = std::span(registers).first(static_cast<std::size_t>(read.count));
+    }
+    return request;
+  };
+
+  struct Outcome {
+    int result;
+    std::vector<int32_t> bits;
+    std::vector<uint16_t> registers;
+    bool operator==(const Outcome&) const = default;
+  };
+  // Alone, one after another; the silent reads are left out, their outcome is known.
+  std::vector<Outcome> alone(reads.size());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    if (reads[i].source == 1 || reads[i].source == 2) continue;
+    Outcome& outcome = alone[i];
+    outcome.result = engine_.Read(request_for(reads[i], outcome.bits, outcome.registers));
+  }
+  alone[4] = {TransferFailed, std::vector<int32_t>(2000, 7), std::vector<uint16_t>(126, 0xDEAD)};
+  std::fill_n(alone[4].registers.begin(), 2, 0);
+  alone[5] = {TransferFailed, std::vector<int32_t>(2000, 7), std::vector<uint16_t>(126, 0xDEAD)};
+  alone[5].registers[0] = 0;
+
+  std::vector<Outcome> together(reads.size());
+  std::vector<std::size_t> taken(4, 0);
+  std::vector<std::size_t> current(4, 0);
+  std::vector<std::size_t> order;
+  const auto start = Clock::now();
+  engine_.ReadConcurrently(
+      4,
+      [&](int source, ModbusMainProtocol::ReadRequest& request) {
+        for (std::size_t& i = taken[static_cast<std::size_t>(source)]; i < reads.size(); ++i) {
+          if (reads[i].source != source) continue;
+          current[static_cast<std::size_t>(source)] = i;
+          Outcome& outcome = together[i];
+          request = request_for(reads[i], outcome.bits, outcome.registers);
+          ++i;
+          return true;
+        }
+        return false;
+      },
+      [&](int source, int result) {
+        const std::size_t i = current[static_cast<std::size_t>(source)];
+        together[i].result = result;
+        order.push_back(i);
+      });
+  const long long elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+
+  EXPECT_EQ(alone[0].result, TransferSuccess);
+  EXPECT_EQ(alone[6].result, NoChannel);
+  EXPECT_EQ(alone[7].result, HandleOutOfRange);
+  EXPECT_EQ(alone[8].result, TransferFailed);
+  EXPECT_EQ(alone[9].result, TransferFailed);
+  for (std::size_t i = 0; i < reads.size(); ++i) EXPECT_EQ(together[i], alone[i]) << i;
+  // Every read ended once; each source's reads in their order.
+  ASSERT_EQ(order.size(), reads.size());
+  for (int source = 0; source < 4; ++source) {
+    std::vector<std::size_t> of_source;
+    for (std::size_t i : order) {
+      if (reads[i].source == source) of_source.push_back(i);
+    }
+    EXPECT_TRUE(std::is_sorted(of_source.begin(), of_source.end())) << source;
+  }
+  // Each silent read takes its two attempts of 1000 ms; the two together take that once.
+  EXPECT_GE(elapsed, 2000);
+  EXPECT_LT(elapsed, 4000);
+  EXPECT_EQ(silent.BytesReceived(), 2u * (12 + 12));
 }
 
 // A map naming COM5 (in UTF-16) and COM3, in a folder the registry points at.
