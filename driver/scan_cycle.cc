@@ -151,7 +151,8 @@ void ModbusDriver::ReadDevicesAtOnce(bool& any_read, bool& any_success) {
         device.current = entry;
         return true;
       }
-      if (ReadDone(entry, TransferFailed, device.bits, device.registers)) any_success = true;
+      // Fails without a transfer, as in the phase one read after another.
+      ReadDone(entry, TransferFailed, device.bits, device.registers);
     }
     return false;
   };

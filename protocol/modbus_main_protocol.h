@@ -16,8 +16,8 @@
 
 #include "mbmaster/mbus_master.h"
 
-// The number a channel goes by in messages and tests: 0..254 the slot of a serial channel,
-// 255..509 slot h - 255 of a TCP-kind channel, -1 no channel.
+// The number a channel goes by (Channel::Handle, ModbusMainProtocol::ChannelAt): 0..254 the
+// slot of a serial channel, 255..509 slot h - 255 of a TCP-kind channel, -1 no channel.
 using ChannelHandle = int;
 
 enum TransferResult : int {
@@ -48,8 +48,6 @@ class Channel {
   // No channel: what a failed open returns.
   Channel() = default;
 
-  Kind kind() const { return kind_; }
-  int slot() const { return slot_; }
   // The open that made it succeeded (or the slot it was looked up in held a channel).
   explicit operator bool() const { return master_ != nullptr; }
   ChannelHandle Handle() const;
