@@ -137,11 +137,11 @@ class ModbusMainProtocol {
   };
   // The transfer of the request's function (ReadCoils to ReadInputRegisters).
   int Read(const ReadRequest& request);
-  // Runs the reads of many sources on TCP-kind channels at once, from one poll loop, one read
-  // in flight per source; each read has the attempts and reply time-outs that it has alone,
-  // and its result is the one it would have alone. The 10 ms pause after a failed attempt
-  // is the loop's own timer rather than the Pause service, which would hold every source
-  // up. `next` fills in a source's next read (false: the source has no more); `done` takes
+  // Runs the reads of many sources at once, each source on TCP-kind channels of its own, from
+  // one poll loop, one read in flight per source; each read has the attempts and reply time-outs
+  // that it has alone, and its result is the one it would have alone. The 10 ms pause after a
+  // failed attempt is the loop's own timer rather than the Pause service, which would hold every
+  // source up. `next` fills in a source's next read (false: the source has no more); `done` takes
   // each read's result as it ends, and may open and close channels. Returns when every
   // source is done, or soon after a stop.
   void ReadConcurrently(int sources, const std::function<bool(int source, ReadRequest&)>& next,
