@@ -119,7 +119,7 @@ class Bench {
     if (InitDriverClient(3, 0) != 0) throw std::runtime_error("no point database");
     if (!driver_.Configure(path.c_str())) throw std::runtime_error("configuration refused");
     driver_.OpenChannels();
-    if (driver_.TcpHandle(0) < 0) throw std::runtime_error("driver cannot connect");
+    if (!driver_.TcpChannel(0)) throw std::runtime_error("driver cannot connect");
     driver_.ClaimPoints();
     driver_.PrepareTextSlots();
 
@@ -191,7 +191,8 @@ class Bench {
   // The driver's reads without the driver: the engine over the driver's own channel.
   void KitLoop() {
     for (int i = 0; i < kCommands; ++i) {
-      if (engine_.ReadHoldingRegisters(driver_.TcpHandle(0), 1, 1, registers_) != TransferSuccess) {
+      if (engine_.ReadHoldingRegisters(driver_.TcpChannel(0), 1, 1, registers_) !=
+          TransferSuccess) {
         throw std::runtime_error("engine read failed");
       }
     }
@@ -205,9 +206,9 @@ class Bench {
     }
     constexpr int kFirstPart = 100;
     const std::span<const uint16_t> values(registers_);
-    if (engine_.WriteMultipleRegisters(driver_.TcpHandle(0), 1, 1, values.first(kFirstPart)) !=
+    if (engine_.WriteMultipleRegisters(driver_.TcpChannel(0), 1, 1, values.first(kFirstPart)) !=
             TransferSuccess ||
-        engine_.WriteMultipleRegisters(driver_.TcpHandle(0), 1, kFirstPart + 1,
+        engine_.WriteMultipleRegisters(driver_.TcpChannel(0), 1, kFirstPart + 1,
                                        values.subspan(kFirstPart)) != TransferSuccess ||
         modbus_write_registers(loop_.get(), 0, kFirstPart, registers_.data()) != kFirstPart ||
         modbus_write_registers(loop_.get(), kFirstPart, kRegisters - kFirstPart,

@@ -35,7 +35,7 @@ std::string Printf(const char* format, double value) {
   return text;
 }
 
-// One open channel of the test: the handle and how the protocol closes and addresses it.
+// The one channel of a test read, closed the way its protocol pairs with its open.
 class TestChannel {
  public:
   TestChannel(ModbusMainProtocol& protocol, const TestReadRequest& r) : protocol_(protocol) {
@@ -45,55 +45,44 @@ class TestChannel {
     const int stop_bits = StopBitsAt(r.StopBitsIndex);
     if (r.Protocol == 0) {
       name_ = FormatDottedAddress(r.IpAddress);  // the host as four numbers
-      handle_ = protocol_.OpenTcp(name_, r.NetworkPort);
+      channel_ = protocol_.OpenTcp(name_, r.NetworkPort);
     } else if (r.Protocol == 1) {
       name_ = platform::ComPortName(r.ComPort);
-      handle_ = protocol_.OpenRtu(name_, baud, data_bits, stop_bits, r.ParityIndex);
+      channel_ = protocol_.OpenRtu(name_, baud, data_bits, stop_bits, r.ParityIndex);
     } else {
       name_ = platform::ComPortName(r.ComPort);
-      handle_ = protocol_.OpenAscii(name_, baud, data_bits, stop_bits, r.ParityIndex);
+      channel_ = protocol_.OpenAscii(name_, baud, data_bits, stop_bits, r.ParityIndex);
     }
   }
   ~TestChannel() {
-    if (!open()) return;
     if (protocol_kind_ == 0) {
-      protocol_.CloseTcp(handle_);
+      protocol_.CloseTcp(channel_);
     } else if (protocol_kind_ == 1) {
-      protocol_.CloseRtu(handle_);
+      protocol_.CloseRtu(channel_);
     } else {
-      protocol_.CloseSerial(handle_);
+      protocol_.CloseSerial(channel_);
     }
   }
   TestChannel(const TestChannel&) = delete;
   TestChannel& operator=(const TestChannel&) = delete;
 
-  // Every negative handle is a failed open, not only -1.
-  bool open() const { return handle_ >= 0; }
+  bool open() const { return static_cast<bool>(channel_); }
   const std::string& name() const { return name_; }
 
-  // Modbus ASCII channels are addressed by their serial index, the others by handle.
   int ReadBits(bool coils, int slave, int16_t start, std::span<int32_t> bits) {
-    if (protocol_kind_ == 2) {
-      return coils ? protocol_.ReadCoilsSerial(handle_, slave, start, bits)
-                   : protocol_.ReadDiscreteInputsSerial(handle_, slave, start, bits);
-    }
-    return coils ? protocol_.ReadCoils(handle_, slave, start, bits)
-                 : protocol_.ReadDiscreteInputs(handle_, slave, start, bits);
+    return coils ? protocol_.ReadCoils(channel_, slave, start, bits)
+                 : protocol_.ReadDiscreteInputs(channel_, slave, start, bits);
   }
   int ReadRegisters(bool holding, int slave, int16_t start, std::span<uint16_t> registers) {
-    if (protocol_kind_ == 2) {
-      return holding ? protocol_.ReadHoldingRegistersSerial(handle_, slave, start, registers)
-                     : protocol_.ReadInputRegistersSerial(handle_, slave, start, registers);
-    }
-    return holding ? protocol_.ReadHoldingRegisters(handle_, slave, start, registers)
-                   : protocol_.ReadInputRegisters(handle_, slave, start, registers);
+    return holding ? protocol_.ReadHoldingRegisters(channel_, slave, start, registers)
+                   : protocol_.ReadInputRegisters(channel_, slave, start, registers);
   }
 
  private:
   ModbusMainProtocol& protocol_;
   int32_t protocol_kind_ = 0;
   std::string name_;
-  ChannelHandle handle_ = -1;
+  Channel channel_;
 };
 
 // Reads the values of the request into `values`; a transfer result (0 success).

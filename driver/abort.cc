@@ -7,13 +7,13 @@ namespace driver {
 
 int ModbusDriver::Abort() {
   // The channels stay in their slots, only their connections or ports end: the scan thread
-  // holds their handles, and a slot freed under it could be given to another device by the
-  // next open, so that a handle named the wrong device. The scan thread closes and re-opens
-  // them itself.
+  // holds them and closes and re-opens them itself. The engine holds only this driver's
+  // channels, so ending every one of them ends the serial channel, wherever a virtual
+  // port put it.
   if (abort_protocol_.load() == kProtocolTcp) {
     engine_.DisconnectAllTcp();
   } else {
-    engine_.Disconnect(serial_handle_);
+    engine_.DisconnectAll();
   }
   return AcknowledgeAbort();
 }

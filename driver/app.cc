@@ -10,22 +10,28 @@
 
 namespace driver {
 
-bool ReadNoSysMessageFlag() {
+uint32_t ReadDriverDword(const char* name) {
   const std::optional<platform::RegistryKey> key =
       platform::OpenLocalMachineKey("SOFTWARE\\Qelvian\\Trevalo\\Drivers\\MODBUS");
-  if (!key) return false;
-  const std::optional<platform::RegistryValue> value = key->ReadValue("NoSysMessage");
+  if (!key) return 0;
+  const std::optional<platform::RegistryValue> value = key->ReadValue(name);
   // Read into a zeroed 4-byte number whatever the value's type: a shorter value fills its
   // low bytes, a longer one does not fit and counts as absent.
-  if (!value || value->data.size() > 4) return false;
+  if (!value || value->data.size() > 4) return 0;
   uint32_t number = 0;
   for (std::size_t i = 0; i < value->data.size(); ++i) {
     number |= static_cast<uint32_t>(value->data[i]) << (8 * i);
   }
-  return number != 0;
+  return number;
 }
 
-CModbusApp::CModbusApp() : no_sys_message_(ReadNoSysMessageFlag()) {}
+bool ReadNoSysMessageFlag() {
+  return ReadDriverDword("NoSysMessage") != 0;
+}
+
+CModbusApp::CModbusApp()
+    : no_sys_message_(ReadNoSysMessageFlag()),
+      concurrent_devices_(ReadDriverDword("ConcurrentDevices") != 0) {}
 
 EngineServices DriverEngineServices() {
   return {.FindVirtualCom =

@@ -2,6 +2,8 @@
 #ifndef DRIVER_APP_H_
 #define DRIVER_APP_H_
 
+#include <cstdint>
+
 #include "protocol/modbus_main_protocol.h"
 
 namespace driver {
@@ -11,13 +13,18 @@ class CModbusApp {
   CModbusApp();
   // Suppresses only the communication-failure message of the scan cycle.
   bool NoSysMessage() const { return no_sys_message_; }
+  // Modbus TCP reads every device at once.
+  bool ConcurrentDevices() const { return concurrent_devices_; }
 
  private:
   bool no_sys_message_ = false;
+  bool concurrent_devices_ = false;
 };
 
-// The NoSysMessage registry value read as a 4-byte number; false when the key, the value
+// A value of the driver's registry key read as a 4-byte number; 0 when the key, the value
 // or the registry file is missing, or the value is longer than 4 bytes.
+uint32_t ReadDriverDword(const char* name);
+// NoSysMessage is not 0.
 bool ReadNoSysMessageFlag();
 
 // What the driver hands its engine: virtual COM map failures go to the system messages, and

@@ -7,10 +7,10 @@
 #include "platform/serial_port.h"
 
 namespace driver {
-ChannelHandle ModbusDriver::OpenSerialChannel() {
+Channel ModbusDriver::OpenSerialChannel() {
   const int baud_rate = BaudRateAt(settings_.BaudIndex);
   // A baud index outside the list was reported at start-up; the channel stays closed.
-  if (baud_rate == 0) return -1;
+  if (baud_rate == 0) return {};
   const std::string port = platform::ComPortName(settings_.ComPort);
   if (settings_.Protocol == kProtocolAscii) {
     return engine_.OpenAscii(port, baud_rate, settings_.DataBits, settings_.StopBits,
@@ -20,15 +20,15 @@ ChannelHandle ModbusDriver::OpenSerialChannel() {
                          settings_.ParityIndex);
 }
 
-ChannelHandle ModbusDriver::OpenTcpChannel(const std::string& address) {
+Channel ModbusDriver::OpenTcpChannel(const std::string& address) {
   // Too long an address was reported at start-up; it gets no channel.
-  if (address.size() > kMaxAddressLength) return -1;
+  if (address.size() > kMaxAddressLength) return {};
   return engine_.OpenTcp(address, settings_.NetworkPort);
 }
 
 void ModbusDriver::OpenChannels() {
   if (IsSerial()) {
-    serial_handle_ = OpenSerialChannel();
+    serial_channel_ = OpenSerialChannel();
     return;
   }
   int listed = 0;
@@ -56,17 +56,18 @@ void ModbusDriver::OpenChannels() {
                         entry.Address.c_str(), kMaxAddressLength));
       }
       tcp_addresses_[static_cast<std::size_t>(index)] = entry.Address;
-      tcp_handles_[static_cast<std::size_t>(index)] = OpenTcpChannel(entry.Address);
+      tcp_channels_[static_cast<std::size_t>(index)] = OpenTcpChannel(entry.Address);
       ++listed;
     }
     tcp_index_[static_cast<std::size_t>(i)] = index;
   }
 }
 
-ChannelHandle ModbusDriver::ChannelOf(int entry) const {
-  if (IsSerial()) return serial_handle_;
+const Channel& ModbusDriver::ChannelOf(int entry) const {
+  static const Channel kNone;
+  if (IsSerial()) return serial_channel_;
   const int index = tcp_index_[static_cast<std::size_t>(entry)];
-  return index < 0 ? -1 : tcp_handles_[static_cast<std::size_t>(index)];
+  return index < 0 ? kNone : tcp_channels_[static_cast<std::size_t>(index)];
 }
 
 std::string ModbusDriver::DeviceName(int entry) const {
@@ -94,76 +95,38 @@ void ModbusDriver::ReopenAfterFailedRead(int entry) {
 void ModbusDriver::ReopenLostChannel(int entry) {
   if (Stopping()) return;
   if (!IsSerial() && tcp_index_[static_cast<std::size_t>(entry)] < 0) return;
-  const ChannelHandle handle = ChannelOf(entry);
-  if (handle >= 0 && engine_.IsChannelOpen(handle)) return;
+  if (engine_.IsChannelOpen(ChannelOf(entry))) return;
   ReopenChannel(entry);
 }
 
 void ModbusDriver::ReopenChannel(int entry) {
   if (IsSerial()) {
-    engine_.CloseRtu(serial_handle_);
-    serial_handle_ = OpenSerialChannel();
+    engine_.CloseRtu(serial_channel_);
+    serial_channel_ = OpenSerialChannel();
     return;
   }
   const int index = tcp_index_[static_cast<std::size_t>(entry)];
-  ChannelHandle& handle = tcp_handles_[static_cast<std::size_t>(index)];
-  if (handle >= 0) engine_.CloseTcp(handle);
-  handle = OpenTcpChannel(tcp_addresses_[static_cast<std::size_t>(index)]);
-}
-
-int ModbusDriver::ReadBits(int entry, int function, std::span<int32_t> bits) {
-  const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
-  const int slave = command.SlaveAddress;
-  const auto start = static_cast<int16_t>(command.StartRegister);
-  if (settings_.Protocol == kProtocolAscii) {
-    return function == 1 ? engine_.ReadCoilsSerial(serial_handle_, slave, start, bits)
-                         : engine_.ReadDiscreteInputsSerial(serial_handle_, slave, start, bits);
-  }
-  const ChannelHandle h = ChannelOf(entry);
-  return function == 1 ? engine_.ReadCoils(h, slave, start, bits)
-                       : engine_.ReadDiscreteInputs(h, slave, start, bits);
-}
-
-int ModbusDriver::ReadRegisters(int entry, int function, std::span<uint16_t> registers) {
-  const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
-  const int slave = command.SlaveAddress;
-  const auto start = static_cast<int16_t>(command.StartRegister);
-  if (settings_.Protocol == kProtocolAscii) {
-    return function == 3
-               ? engine_.ReadHoldingRegistersSerial(serial_handle_, slave, start, registers)
-               : engine_.ReadInputRegistersSerial(serial_handle_, slave, start, registers);
-  }
-  const ChannelHandle h = ChannelOf(entry);
-  return function == 3 ? engine_.ReadHoldingRegisters(h, slave, start, registers)
-                       : engine_.ReadInputRegisters(h, slave, start, registers);
+  Channel& channel = tcp_channels_[static_cast<std::size_t>(index)];
+  engine_.CloseTcp(channel);
+  channel = OpenTcpChannel(tcp_addresses_[static_cast<std::size_t>(index)]);
 }
 
 int ModbusDriver::WriteCoil(int entry, int value) {
   const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
-  const int slave = command.SlaveAddress;
-  if (settings_.Protocol == kProtocolAscii) {
-    return engine_.WriteSingleCoilSerial(serial_handle_, slave, command.StartRegister, value);
-  }
-  return engine_.WriteSingleCoil(ChannelOf(entry), slave, command.StartRegister, value);
+  return engine_.WriteSingleCoil(ChannelOf(entry), command.SlaveAddress, command.StartRegister,
+                                 value);
 }
 
 int ModbusDriver::WriteRegister(int entry, uint16_t reference, int value) {
   const int slave = commands_[static_cast<std::size_t>(entry)].SlaveAddress;
-  const auto ref = static_cast<int16_t>(reference);
-  if (settings_.Protocol == kProtocolAscii) {
-    return engine_.WriteSingleRegisterSerial(serial_handle_, slave, ref, value);
-  }
-  return engine_.WriteSingleRegister(ChannelOf(entry), slave, ref, value);
+  return engine_.WriteSingleRegister(ChannelOf(entry), slave, static_cast<int16_t>(reference),
+                                     value);
 }
 
 int ModbusDriver::WriteRegisters(int entry, std::span<const uint16_t> registers) {
   const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
-  const int slave = command.SlaveAddress;
   const auto start = static_cast<int16_t>(command.StartRegister);
-  if (settings_.Protocol == kProtocolAscii) {
-    return engine_.WriteMultipleRegistersSerial(serial_handle_, slave, start, registers);
-  }
-  return engine_.WriteMultipleRegisters(ChannelOf(entry), slave, start, registers);
+  return engine_.WriteMultipleRegisters(ChannelOf(entry), command.SlaveAddress, start, registers);
 }
 
 }  // namespace driver

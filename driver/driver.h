@@ -53,6 +53,8 @@ class ModbusDriver {
   void PrepareTextSlots();
   // One cycle, steps 1 to 8; the loop adds the termination check and the 50 ms pause.
   void RunCycle();
+  // Modbus TCP: the read phase keeps one request in flight to every device at once.
+  void SetConcurrentDevices(bool on) { concurrent_devices_ = on; }
 
   const DriverSettings& Settings() const { return settings_; }
   const RuntimeCommandTable& Commands() const { return commands_; }
@@ -60,7 +62,9 @@ class ModbusDriver {
   int HighestTextIndex() const { return highest_text_index_; }
   int CommunicationState() const { return communication_state_; }
   const std::array<std::string, kMaxTcpAddresses>& TcpAddressList() const { return tcp_addresses_; }
-  ChannelHandle TcpHandle(int index) const { return tcp_handles_[static_cast<std::size_t>(index)]; }
+  const Channel& TcpChannel(int index) const {
+    return tcp_channels_[static_cast<std::size_t>(index)];
+  }
 
  private:
   bool IsSerial() const {
@@ -68,9 +72,10 @@ class ModbusDriver {
   }
 
   // Channels.
-  ChannelHandle OpenSerialChannel();
-  ChannelHandle OpenTcpChannel(const std::string& address);
-  ChannelHandle ChannelOf(int entry) const;
+  Channel OpenSerialChannel();
+  Channel OpenTcpChannel(const std::string& address);
+  // The entry's channel; none for a Modbus TCP entry whose address found no place.
+  const Channel& ChannelOf(int entry) const;
   // The device of an entry as the statistics name it: "address:port" or the port's name.
   std::string DeviceName(int entry) const;
   void ReopenAfterFailedRead(int entry);
@@ -93,16 +98,27 @@ class ModbusDriver {
   // The statistics of the devices that changed in this scan, to the database.
   void PublishStatistics();
 
-  // Transfers in the protocol's variant over the entry's channel.
-  int ReadBits(int entry, int function, std::span<int32_t> bits);
-  int ReadRegisters(int entry, int function, std::span<uint16_t> registers);
+  // Transfers over the entry's channel.
   int WriteCoil(int entry, int value);
   int WriteRegister(int entry, uint16_t reference, int value);
   int WriteRegisters(int entry, std::span<const uint16_t> registers);
 
   // Reads.
   Outcome ReadPhase();
+  // The read phase with every device at once; sets the flags as the sequential phase does.
+  void ReadDevicesAtOnce(bool& any_read, bool& any_success);
   bool ReadOne(int entry);
+  // The engine's request for the entry's read into the areas given; false when the read
+  // fails without a transfer.
+  bool PrepareRead(int entry, std::span<int32_t> bits, std::span<uint16_t> registers,
+                   ModbusMainProtocol::ReadRequest& request) const;
+  // What a read's result does: the points and the fail point, or the failed bits and the
+  // re-open. True on success.
+  bool ReadDone(int entry, int result, std::span<const int32_t> bits,
+                std::span<const uint16_t> registers);
+  // A read that fails without a transfer (PrepareRead refused it): counted when its device
+  // has no channel, then done as failed.
+  bool ReadRefused(int entry, std::span<const int32_t> bits, std::span<const uint16_t> registers);
   void StoreRegisters(const RuntimeCommand& command, ValueKind kind,
                       std::span<const uint16_t> registers);
   void MarkFailed(const RuntimeCommand& command);
@@ -129,6 +145,7 @@ class ModbusDriver {
 
   ModbusMainProtocol& engine_;
   const bool no_sys_message_;
+  bool concurrent_devices_ = false;
   PointDatabase& points_;
   Clock& clock_;
 
@@ -137,12 +154,12 @@ class ModbusDriver {
   TextWriteSlots text_slots_;
   int highest_text_index_ = 0;
 
-  // Serial protocols: the one channel. Read by the abort entry from the host's thread.
-  std::atomic<ChannelHandle> serial_handle_{-1};
+  // Serial protocols: the one channel.
+  Channel serial_channel_;
   // The protocol as the abort entry sees it; set once the configuration is read.
   std::atomic<int> abort_protocol_{kProtocolTcp};
   std::array<std::string, kMaxTcpAddresses> tcp_addresses_;
-  std::array<ChannelHandle, kMaxTcpAddresses> tcp_handles_{};
+  std::array<Channel, kMaxTcpAddresses> tcp_channels_{};
   // Index of each entry's address in the address list; -1 when it found no place.
   std::array<int, kRuntimeEntries> tcp_index_{};
 

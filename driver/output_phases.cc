@@ -61,7 +61,7 @@ int AlarmStatusValue(unsigned char flags) {
 }  // namespace
 
 bool ModbusDriver::TcpChannelMissing(int entry) {
-  if (settings_.Protocol != kProtocolTcp || ChannelOf(entry) >= 0) return false;
+  if (settings_.Protocol != kProtocolTcp || ChannelOf(entry)) return false;
   CountNoChannel(entry);
   const uint16_t fail_point = commands_[static_cast<std::size_t>(entry)].FailPoint;
   if (fail_point != 0) points_.WritePointValue(fail_point, 1.0f);

@@ -1,6 +1,7 @@
 // The scan cycle: output phases, reads into points, end of scan, cycle time and pacing,
 // and the communication state that the phases' outcomes drive.
 #include <algorithm>
+#include <vector>
 
 #include "config/function_kind.h"
 #include "dbclient/vomrel_client.h"
@@ -101,13 +102,17 @@ void ModbusDriver::UpdateCommunicationState(Outcome outcome) {
 Outcome ModbusDriver::ReadPhase() {
   bool any_read = false;
   bool any_success = false;
-  for (int i = 0; i < kRuntimeEntries; ++i) {
-    const RuntimeCommand& command = commands_[static_cast<std::size_t>(i)];
-    if (!IsRead(command)) continue;
-    // A stop breaks the scan off; reads it cuts short are not the devices' failures.
-    if (Stopping()) return Outcome::kNothingToDo;
-    any_read = true;
-    if (ReadOne(i)) any_success = true;
+  if (concurrent_devices_ && settings_.Protocol == kProtocolTcp) {
+    ReadDevicesAtOnce(any_read, any_success);
+  } else {
+    for (int i = 0; i < kRuntimeEntries; ++i) {
+      const RuntimeCommand& command = commands_[static_cast<std::size_t>(i)];
+      if (!IsRead(command)) continue;
+      // A stop breaks the scan off; reads it cuts short are not the devices' failures.
+      if (Stopping()) return Outcome::kNothingToDo;
+      any_read = true;
+      if (ReadOne(i)) any_success = true;
+    }
   }
   if (Stopping()) return Outcome::kNothingToDo;
   if (!any_read) {
@@ -117,26 +122,94 @@ Outcome ModbusDriver::ReadPhase() {
   return any_success ? Outcome::kSuccess : Outcome::kFailure;
 }
 
+void ModbusDriver::ReadDevicesAtOnce(bool& any_read, bool& any_success) {
+  // Each device's read entries in index order, on its own channel and into its own result
+  // areas; the last source holds the entries whose address found no place in the list.
+  struct Device {
+    std::vector<int> entries;
+    std::size_t next = 0;
+    int current = -1;
+    uint32_t start_us = 0;  // when the current read was handed to the engine
+    std::vector<int32_t> bits;
+    std::vector<uint16_t> registers;
+  };
+  std::vector<Device> devices(kMaxTcpAddresses + 1);
+  for (int i = 0; i < kRuntimeEntries; ++i) {
+    if (!IsRead(commands_[static_cast<std::size_t>(i)])) continue;
+    const int index = tcp_index_[static_cast<std::size_t>(i)];
+    devices[static_cast<std::size_t>(index < 0 ? kMaxTcpAddresses : index)].entries.push_back(i);
+    any_read = true;
+  }
+  for (Device& device : devices) {
+    if (device.entries.empty()) continue;
+    device.bits.resize(bit_area_.size());
+    device.registers.resize(register_area_.size());
+  }
+  const auto next = [&](int source, ModbusMainProtocol::ReadRequest& request) {
+    Device& device = devices[static_cast<std::size_t>(source)];
+    while (device.next < device.entries.size() && !Stopping()) {
+      const int entry = device.entries[device.next++];
+      if (PrepareRead(entry, device.bits, device.registers, request)) {
+        device.current = entry;
+        device.start_us = clock_.TickCountUs();
+        return true;
+      }
+      // Fails without a transfer, as in the phase one read after another.
+      ReadRefused(entry, device.bits, device.registers);
+    }
+    return false;
+  };
+  const auto done = [&](int source, int result, int attempt_result) {
+    Device& device = devices[static_cast<std::size_t>(source)];
+    CountTransfer(device.current, result, attempt_result, clock_.TickCountUs() - device.start_us);
+    if (ReadDone(device.current, result, device.bits, device.registers)) any_success = true;
+  };
+  engine_.ReadConcurrently(static_cast<int>(devices.size()), next, done);
+}
+
 bool ModbusDriver::ReadOne(int entry) {
+  ModbusMainProtocol::ReadRequest request;
+  if (!PrepareRead(entry, bit_area_, register_area_, request)) {
+    return ReadRefused(entry, bit_area_, register_area_);
+  }
+  const int result = Counted(entry, [&] { return engine_.Read(request); });
+  return ReadDone(entry, result, bit_area_, register_area_);
+}
+
+bool ModbusDriver::ReadRefused(int entry, std::span<const int32_t> bits,
+                               std::span<const uint16_t> registers) {
+  // A Modbus TCP device without a channel counts as a failed request; a read that the
+  // configuration rules out is nobody's failure.
+  if (settings_.Protocol == kProtocolTcp && !ChannelOf(entry)) CountNoChannel(entry);
+  return ReadDone(entry, TransferFailed, bits, registers);
+}
+
+bool ModbusDriver::PrepareRead(int entry, std::span<int32_t> bits, std::span<uint16_t> registers,
+                               ModbusMainProtocol::ReadRequest& request) const {
   const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
   const FunctionKindInfo* kind = FindDriverCode(command.Code);
   const int modbus_function = kind != nullptr ? kind->modbus_function : 0;
+  const bool reads_bits = modbus_function == 1 || modbus_function == 2;
+  const bool reads_registers = modbus_function == 3 || modbus_function == 4;
   // A Modbus/TCP command without a channel, a code without a function, and a count
   // beyond the result area (reported at start-up) fail as a transfer outside the limits.
-  const bool has_channel = settings_.Protocol != kProtocolTcp || ChannelOf(entry) >= 0;
-  int result = TransferFailed;
-  if (!has_channel) {
-    CountNoChannel(entry);
-  } else if ((modbus_function == 1 || modbus_function == 2) && command.Count <= bit_area_.size()) {
-    result = Counted(entry, [&] {
-      return ReadBits(entry, modbus_function, std::span(bit_area_).first(command.Count));
-    });
-  } else if ((modbus_function == 3 || modbus_function == 4) &&
-             command.Count <= register_area_.size()) {
-    result = Counted(entry, [&] {
-      return ReadRegisters(entry, modbus_function, std::span(register_area_).first(command.Count));
-    });
+  if (settings_.Protocol == kProtocolTcp && !ChannelOf(entry)) return false;
+  if (!(reads_bits && command.Count <= bits.size()) &&
+      !(reads_registers && command.Count <= registers.size())) {
+    return false;
   }
+  request = {.channel = ChannelOf(entry),
+             .function = modbus_function,
+             .slave = command.SlaveAddress,
+             .start_ref = static_cast<int16_t>(command.StartRegister),
+             .bits = reads_bits ? bits.first(command.Count) : std::span<int32_t>(),
+             .registers = reads_registers ? registers.first(command.Count) : std::span<uint16_t>()};
+  return true;
+}
+
+bool ModbusDriver::ReadDone(int entry, int result, std::span<const int32_t> bits,
+                            std::span<const uint16_t> registers) {
+  const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
   if (result != TransferSuccess) {
     if (Stopping()) return false;
     MarkFailed(command);
@@ -144,13 +217,14 @@ bool ModbusDriver::ReadOne(int entry) {
     return false;
   }
   if (command.FailPoint != 0) points_.WritePointValue(command.FailPoint, 0.0f);
+  const FunctionKindInfo* kind = FindDriverCode(command.Code);
   if (kind->value_kind == ValueKind::kBits) {
     for (int j = 0; j < command.Count; ++j) {
       points_.WritePointValue(command.DatabasePoint + j,
-                              bit_area_[static_cast<std::size_t>(j)] != 0 ? 1.0f : 0.0f);
+                              bits[static_cast<std::size_t>(j)] != 0 ? 1.0f : 0.0f);
     }
   } else {
-    StoreRegisters(command, kind->value_kind, std::span(register_area_).first(command.Count));
+    StoreRegisters(command, kind->value_kind, registers.first(command.Count));
   }
   return true;
 }

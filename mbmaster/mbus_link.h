@@ -12,32 +12,13 @@
 #include <string>
 
 #include "mbmaster/mbus_frame.h"
+#include "platform/unique_fd.h"
 
 namespace mbus {
 
 class FrameTrace;
 
 using Clock = std::chrono::steady_clock;
-
-// Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release();
-  void Reset();
-
- private:
-  int fd_ = -1;
-};
 
 enum class WaitResult { kReady, kTimedOut, kClosed };
 
@@ -98,7 +79,7 @@ class Link {
   int TracedClose(std::span<const uint8_t> received = {});
 
   const Kind kind_;
-  Fd wake_;  // eventfd; readable once Shutdown() has been called
+  platform::UniqueFd wake_;  // eventfd; readable once Shutdown() has been called
   std::atomic<int> fd_{-1};
   std::atomic<bool> open_{false};
   FrameTrace* trace_ = nullptr;

@@ -20,6 +20,48 @@ uint16_t AddressOf(int ref) {
   return static_cast<uint16_t>(ref - 1);
 }
 
+int MaxReadCount(uint8_t function) {
+  return function == mbus::kReadCoils || function == mbus::kReadDiscreteInputs
+             ? kMaxBitReadCount
+             : kMaxRegisterReadCount;
+}
+
+// The arguments of a read are within the limits that the channel checks before sending.
+template <typename T>
+bool ReadArgumentsValid(uint8_t function, int slave, int start_ref, std::span<T> values) {
+  return slave >= 1 && slave <= kMaxSlave && !values.empty() &&
+         values.size() <= static_cast<std::size_t>(MaxReadCount(function)) &&
+         ValidReference(start_ref);
+}
+
+mbus::Pdu ReadRequestFor(uint8_t function, int start_ref, std::size_t count) {
+  return mbus::ReadRequest(function, AddressOf(start_ref), static_cast<uint16_t>(count));
+}
+
+// The values of a checked read reply.
+template <typename T>
+void DecodeRead(const mbus::Pdu& reply, std::span<T> values) {
+  const auto data = reply.view().subspan(2);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if constexpr (sizeof(T) == sizeof(uint16_t)) {
+      values[i] = static_cast<T>((data[2 * i] << 8) | data[2 * i + 1]);
+    } else {
+      // The bits of each data byte fill the buffer from its least significant bit on.
+      values[i] = static_cast<T>((data[i / 8] >> (i % 8)) & 1);
+    }
+  }
+}
+
+// The function of a split read: 1 and 2 read bits, 3 and 4 registers.
+template <typename T>
+bool ReadsInto(int function) {
+  if constexpr (sizeof(T) == sizeof(uint16_t)) {
+    return function == mbus::kReadHoldingRegisters || function == mbus::kReadInputRegisters;
+  } else {
+    return function == mbus::kReadCoils || function == mbus::kReadDiscreteInputs;
+  }
+}
+
 }  // namespace
 
 const char* MbusErrorText(int code) {
@@ -112,47 +154,85 @@ int MbusMasterFunctions::Exchange(int slave, const mbus::Pdu& request, mbus::Pdu
 }
 
 template <typename T>
-int MbusMasterFunctions::Read(uint8_t function, int slave, int start_ref, std::span<T> values,
-                              int max_count) {
-  if (slave < 1 || slave > kMaxSlave || values.empty() ||
-      values.size() > static_cast<std::size_t>(max_count) || !ValidReference(start_ref)) {
-    return kMbusIllegalArgument;
-  }
+int MbusMasterFunctions::Read(uint8_t function, int slave, int start_ref, std::span<T> values) {
+  if (!ReadArgumentsValid(function, slave, start_ref, values)) return kMbusIllegalArgument;
   std::fill(values.begin(), values.end(), T{0});
   mbus::Pdu reply;
-  const int result = Exchange(
-      slave,
-      mbus::ReadRequest(function, AddressOf(start_ref), static_cast<uint16_t>(values.size())),
-      reply);
+  const int result = Exchange(slave, ReadRequestFor(function, start_ref, values.size()), reply);
   if (result != kMbusSuccess) return result;
-  const auto data = reply.view().subspan(2);
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if constexpr (sizeof(T) == sizeof(uint16_t)) {
-      values[i] = static_cast<T>((data[2 * i] << 8) | data[2 * i + 1]);
-    } else {
-      // The bits of each data byte fill the buffer from its least significant bit on.
-      values[i] = static_cast<T>((data[i / 8] >> (i % 8)) & 1);
-    }
-  }
+  DecodeRead(reply, values);
   return kMbusSuccess;
 }
 
+int MbusMasterFunctions::SendRequest(int, std::span<const uint8_t>) {
+  return kMbusIllegalState;
+}
+
+int MbusMasterFunctions::ReceiveReply(std::span<uint8_t>, std::size_t& reply_length) {
+  reply_length = 0;
+  return kMbusIllegalState;
+}
+
+template <typename T>
+int MbusMasterFunctions::StartSplitRead(int function, int slave, int start_ref,
+                                        std::span<T> values) {
+  if (!ReadsInto<T>(function)) return kMbusIllegalArgument;
+  const auto code = static_cast<uint8_t>(function);
+  if (!ReadArgumentsValid(code, slave, start_ref, values)) return kMbusIllegalArgument;
+  std::fill(values.begin(), values.end(), T{0});
+  if (!split_request_) split_request_ = std::make_unique<mbus::Pdu>();
+  *split_request_ = ReadRequestFor(code, start_ref, values.size());
+  return SendRequest(slave, split_request_->view());
+}
+
+template <typename T>
+int MbusMasterFunctions::FinishSplitRead(std::span<T> values) {
+  if (!split_request_ || split_request_->length == 0) return kMbusIllegalState;
+  mbus::Pdu reply;
+  int result = ReceiveReply(reply.bytes, reply.length);
+  if (result == kMbusSuccess) {
+    result = mbus::CheckReplyPdu(split_request_->view(), reply.view(), false);
+  }
+  split_request_->length = 0;
+  if (result != kMbusSuccess) return result;
+  DecodeRead(reply, values);
+  return kMbusSuccess;
+}
+
+int MbusMasterFunctions::StartRead(int function, int slave, int start_ref,
+                                   std::span<int32_t> bits) {
+  return StartSplitRead(function, slave, start_ref, bits);
+}
+
+int MbusMasterFunctions::StartRead(int function, int slave, int start_ref,
+                                   std::span<uint16_t> registers) {
+  return StartSplitRead(function, slave, start_ref, registers);
+}
+
+int MbusMasterFunctions::FinishRead(std::span<int32_t> bits) {
+  return FinishSplitRead(bits);
+}
+
+int MbusMasterFunctions::FinishRead(std::span<uint16_t> registers) {
+  return FinishSplitRead(registers);
+}
+
 int MbusMasterFunctions::ReadCoils(int slave, int start_ref, std::span<int32_t> bits) {
-  return Read(mbus::kReadCoils, slave, start_ref, bits, kMaxBitReadCount);
+  return Read(mbus::kReadCoils, slave, start_ref, bits);
 }
 
 int MbusMasterFunctions::ReadDiscreteInputs(int slave, int start_ref, std::span<int32_t> bits) {
-  return Read(mbus::kReadDiscreteInputs, slave, start_ref, bits, kMaxBitReadCount);
+  return Read(mbus::kReadDiscreteInputs, slave, start_ref, bits);
 }
 
 int MbusMasterFunctions::ReadHoldingRegisters(int slave, int start_ref,
                                               std::span<uint16_t> registers) {
-  return Read(mbus::kReadHoldingRegisters, slave, start_ref, registers, kMaxRegisterReadCount);
+  return Read(mbus::kReadHoldingRegisters, slave, start_ref, registers);
 }
 
 int MbusMasterFunctions::ReadInputRegisters(int slave, int start_ref,
                                             std::span<uint16_t> registers) {
-  return Read(mbus::kReadInputRegisters, slave, start_ref, registers, kMaxRegisterReadCount);
+  return Read(mbus::kReadInputRegisters, slave, start_ref, registers);
 }
 
 int MbusMasterFunctions::WriteSingleCoil(int slave, int ref, int value) {

@@ -8,6 +8,7 @@
 #ifndef MBMASTER_MBUS_MASTER_H_
 #define MBMASTER_MBUS_MASTER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -66,6 +67,24 @@ class MbusMasterFunctions {
   int WriteSingleRegister(int slave, int ref, int value);
   int WriteMultipleRegisters(int slave, int start_ref, std::span<const uint16_t> registers);
 
+  // A read in two halves, for a caller that keeps one request in flight on each of many
+  // channels from one poll loop (TCP kinds; the others answer kMbusIllegalState to
+  // StartRead). StartRead checks the arguments as the read does, zeroes the buffer and
+  // sends the request; once AwaitedReply() says that input or a close has arrived, or its
+  // deadline has passed, FinishRead receives and checks the reply into the same buffer.
+  // One attempt with one deadline, as a whole read is.
+  int StartRead(int function, int slave, int start_ref, std::span<int32_t> bits);
+  int StartRead(int function, int slave, int start_ref, std::span<uint16_t> registers);
+  int FinishRead(std::span<int32_t> bits);
+  int FinishRead(std::span<uint16_t> registers);
+  struct ReplyWait {
+    int fd = -1;       // readable when reply bytes have arrived
+    int wake_fd = -1;  // readable once Close() has been called
+    std::chrono::steady_clock::time_point deadline;
+  };
+  // Between StartRead and FinishRead.
+  virtual ReplyWait AwaitedReply() const { return {}; }
+
   virtual bool IsOpen() const = 0;
   // Ends the connection or port. Safe from another thread during a transfer.
   virtual void Close() = 0;
@@ -82,6 +101,9 @@ class MbusMasterFunctions {
   // code first); returns a kit code. Implemented per framing.
   virtual int Transact(int slave, std::span<const uint8_t> request_pdu,
                        std::span<uint8_t> reply_pdu, std::size_t& reply_length) = 0;
+  // Transact in its two halves, for the split read; kMbusIllegalState where there are none.
+  virtual int SendRequest(int slave, std::span<const uint8_t> request_pdu);
+  virtual int ReceiveReply(std::span<uint8_t> reply_pdu, std::size_t& reply_length);
 
   std::string open_failure_cause_;
 
@@ -89,7 +111,14 @@ class MbusMasterFunctions {
   // One request and its checked reply; the kit code.
   int Exchange(int slave, const mbus::Pdu& request, mbus::Pdu& reply);
   template <typename T>
-  int Read(uint8_t function, int slave, int start_ref, std::span<T> values, int max_count);
+  int Read(uint8_t function, int slave, int start_ref, std::span<T> values);
+  template <typename T>
+  int StartSplitRead(int function, int slave, int start_ref, std::span<T> values);
+  template <typename T>
+  int FinishSplitRead(std::span<T> values);
+
+  // The request of the split read in flight.
+  std::unique_ptr<mbus::Pdu> split_request_;
 
   int timeout_ms_ = 1000;
 };
@@ -103,22 +132,22 @@ class MbusTcpMasterProtocol : public MbusMasterFunctions {
   int OpenProtocol(const std::string& host);
   bool IsOpen() const override;
   void Close() override;
+  ReplyWait AwaitedReply() const override;
 
  protected:
   int Transact(int slave, std::span<const uint8_t> request_pdu, std::span<uint8_t> reply_pdu,
                std::size_t& reply_length) override;
+  int SendRequest(int slave, std::span<const uint8_t> request_pdu) override;
+  int ReceiveReply(std::span<uint8_t> reply_pdu, std::size_t& reply_length) override;
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
+// Modbus RTU frames (address, PDU, CRC-16) in place of the Modbus/TCP header.
 class MbusRtuOverTcpMasterProtocol : public MbusTcpMasterProtocol {
  public:
   MbusRtuOverTcpMasterProtocol();  // default port 1100
-
- protected:
-  int Transact(int slave, std::span<const uint8_t> request_pdu, std::span<uint8_t> reply_pdu,
-               std::size_t& reply_length) override;
 };
 
 class MbusSerialMasterProtocol : public MbusMasterFunctions {

@@ -13,26 +13,33 @@
 
 #include "mbmaster/mbus_link.h"
 #include "mbmaster/mbus_master.h"
+#include "mbmaster/mbus_pdu.h"
 #include "mbmaster/mbus_trace.h"
+#include "platform/unique_fd.h"
 
 struct MbusTcpMasterProtocol::Impl {
   mbus::Link link{mbus::Link::Kind::kSocket};
-  mbus::Fd socket;
+  platform::UniqueFd socket;
   int port = 502;
+  const mbus::Framing* framing = &mbus::kMbapFraming;
   uint16_t transaction = 0;
+  // The request sent last, which the reply must answer before the deadline.
+  uint8_t unit = 0;
+  mbus::Pdu request;
+  mbus::Clock::time_point deadline;
 
-  int Exchange(const mbus::Framing& framing, int timeout_ms, int slave,
-               std::span<const uint8_t> request_pdu, std::span<uint8_t> reply_pdu,
-               std::size_t& reply_length);
+  // An attempt in its two halves; one deadline, set by Send, bounds both.
+  int Send(int timeout_ms, int slave, std::span<const uint8_t> request_pdu);
+  int Receive(std::span<uint8_t> reply_pdu, std::size_t& reply_length);
 };
 
 namespace {
 
 // Connects without blocking past the deadline or past a Shutdown() of `link`; the socket,
-// or an invalid Fd with the cause in `cause`.
-mbus::Fd Connect(const addrinfo& address, mbus::Clock::time_point deadline, const mbus::Link& link,
-                 std::string& cause) {
-  mbus::Fd socket(
+// or an invalid descriptor with the cause in `cause`.
+platform::UniqueFd Connect(const addrinfo& address, mbus::Clock::time_point deadline,
+                           const mbus::Link& link, std::string& cause) {
+  platform::UniqueFd socket(
       ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket.valid()) {
     cause = std::strerror(errno);
@@ -79,25 +86,34 @@ mbus::Fd Connect(const addrinfo& address, mbus::Clock::time_point deadline, cons
 
 }  // namespace
 
-int MbusTcpMasterProtocol::Impl::Exchange(const mbus::Framing& framing, int timeout_ms, int slave,
-                                          std::span<const uint8_t> request_pdu,
-                                          std::span<uint8_t> reply_pdu, std::size_t& reply_length) {
-  reply_length = 0;
+int MbusTcpMasterProtocol::Impl::Send(int timeout_ms, int slave,
+                                      std::span<const uint8_t> request_pdu) {
+  request.length = 0;
   if (!link.open()) return kMbusIllegalState;
   // One deadline bounds the whole attempt: drain, send and reply.
-  const auto deadline = mbus::Clock::now() + std::chrono::milliseconds(timeout_ms);
+  deadline = mbus::Clock::now() + std::chrono::milliseconds(timeout_ms);
   // Whatever arrived before the request is sent answers no request of ours; RTU frames
   // carry no transaction identifier to tell a late reply from this one's.
   int result = link.DrainInput(deadline);
   if (result != kMbusSuccess) return result;
   ++transaction;
   std::array<uint8_t, mbus::kMaxFrameLength> frame;
-  const uint8_t unit = static_cast<uint8_t>(slave);
-  const std::size_t length = framing.build(transaction, unit, request_pdu, frame);
-  result = link.SendAll(framing, std::span(frame).first(length), deadline);
+  unit = static_cast<uint8_t>(slave);
+  const std::size_t length = framing->build(transaction, unit, request_pdu, frame);
+  result = link.SendAll(*framing, std::span(frame).first(length), deadline);
   if (result != kMbusSuccess) return result;
+  std::copy(request_pdu.begin(), request_pdu.end(), request.bytes.begin());
+  request.length = request_pdu.size();
+  return kMbusSuccess;
+}
+
+int MbusTcpMasterProtocol::Impl::Receive(std::span<uint8_t> reply_pdu, std::size_t& reply_length) {
+  reply_length = 0;
+  if (request.length == 0) return kMbusIllegalState;
   mbus::Pdu reply;
-  result = link.ReceiveReply(framing, transaction, unit, request_pdu, deadline, reply);
+  const int result =
+      link.ReceiveReply(*framing, transaction, unit, request.view(), deadline, reply);
+  request.length = 0;
   if (result != kMbusSuccess) return result;
   std::copy_n(reply.bytes.begin(), reply.length, reply_pdu.begin());
   reply_length = reply.length;
@@ -134,7 +150,7 @@ int MbusTcpMasterProtocol::OpenProtocol(const std::string& host) {
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
   for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
-    mbus::Fd socket = Connect(*address, deadline, impl_->link, open_failure_cause_);
+    platform::UniqueFd socket = Connect(*address, deadline, impl_->link, open_failure_cause_);
     if (socket.valid()) {
       open_failure_cause_.clear();
       impl_->socket = std::move(socket);
@@ -157,16 +173,25 @@ void MbusTcpMasterProtocol::Close() {
 
 int MbusTcpMasterProtocol::Transact(int slave, std::span<const uint8_t> request_pdu,
                                     std::span<uint8_t> reply_pdu, std::size_t& reply_length) {
-  return impl_->Exchange(mbus::kMbapFraming, Timeout(), slave, request_pdu, reply_pdu,
-                         reply_length);
+  reply_length = 0;
+  const int result = impl_->Send(Timeout(), slave, request_pdu);
+  if (result != kMbusSuccess) return result;
+  return impl_->Receive(reply_pdu, reply_length);
+}
+
+int MbusTcpMasterProtocol::SendRequest(int slave, std::span<const uint8_t> request_pdu) {
+  return impl_->Send(Timeout(), slave, request_pdu);
+}
+
+int MbusTcpMasterProtocol::ReceiveReply(std::span<uint8_t> reply_pdu, std::size_t& reply_length) {
+  return impl_->Receive(reply_pdu, reply_length);
+}
+
+MbusMasterFunctions::ReplyWait MbusTcpMasterProtocol::AwaitedReply() const {
+  return {impl_->link.fd(), impl_->link.wake_fd(), impl_->deadline};
 }
 
 MbusRtuOverTcpMasterProtocol::MbusRtuOverTcpMasterProtocol() {
   impl_->port = 1100;
-}
-
-int MbusRtuOverTcpMasterProtocol::Transact(int slave, std::span<const uint8_t> request_pdu,
-                                           std::span<uint8_t> reply_pdu,
-                                           std::size_t& reply_length) {
-  return impl_->Exchange(mbus::kRtuFraming, Timeout(), slave, request_pdu, reply_pdu, reply_length);
+  impl_->framing = &mbus::kRtuFraming;
 }

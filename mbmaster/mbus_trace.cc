@@ -131,9 +131,9 @@ std::size_t TraceBytesFromEnvironment() {
   return static_cast<std::size_t>(bytes);
 }
 
-Fd OpenTraceFile(const std::string& path, bool truncate) {
-  return Fd(::open(path.c_str(),
-                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644));
+platform::UniqueFd OpenTraceFile(const std::string& path, bool truncate) {
+  return platform::UniqueFd(::open(
+      path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "mbmaster/mbus_frame.h"
 #include "mbmaster/mbus_link.h"
+#include "platform/unique_fd.h"
 
 namespace mbus {
 
@@ -65,7 +66,7 @@ class FrameTrace {
   const std::string path_;
   const std::size_t max_bytes_;
   std::mutex mutex_;  // masters on several threads share the file
-  Fd fd_;
+  platform::UniqueFd fd_;
   std::size_t size_ = 0;
 };
 

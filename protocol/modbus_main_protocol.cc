@@ -11,15 +11,21 @@
 
 namespace {
 
-// Every channel runs with these settings; retrying is the transfers' job, not the kit's.
-constexpr int kReplyTimeoutMs = 1000;
-constexpr int kRetryPauseMs = 10;
-constexpr int kReadAttempts = 2;
-constexpr int kWriteMultipleAttempts = 1;
-
 constexpr const char* kNoFreeSlot = "All 255 channel slots are in use";
 
 }  // namespace
+
+ChannelHandle Channel::Handle() const {
+  switch (kind_) {
+    case Kind::kSerial:
+      return slot_;
+    case Kind::kTcp:
+      return ModbusMainProtocol::kFirstTcpHandle + slot_;
+    case Kind::kNone:
+      break;
+  }
+  return -1;
+}
 
 ModbusMainProtocol::ModbusMainProtocol(EngineServices services) : services_(std::move(services)) {
   if (!services_.Pause) services_.Pause = platform::SleepMs;
@@ -28,10 +34,10 @@ ModbusMainProtocol::ModbusMainProtocol(EngineServices services) : services_(std:
 ModbusMainProtocol::~ModbusMainProtocol() {
   LastRtuIsVirtual = false;
   CloseAllTcp();
-  for (int i = 0; i < kSlots; ++i) CloseSlot(SerialChannels, i);
+  for (int i = 0; i < kSlots; ++i) CloseChannel(SerialChannelAt(i));
 }
 
-int ModbusMainProtocol::ReserveSlot(SlotTable& table, const Slot& master) {
+int ModbusMainProtocol::ReserveSlot(SlotTable& table, const Master& master) {
   std::lock_guard lock(slots_mutex_);
   const auto free = std::find(table.begin(), table.end(), nullptr);
   if (free == table.end()) return -1;
@@ -39,19 +45,16 @@ int ModbusMainProtocol::ReserveSlot(SlotTable& table, const Slot& master) {
   return static_cast<int>(free - table.begin());
 }
 
-void ModbusMainProtocol::ReleaseSlot(SlotTable& table, int index, const Slot& master) {
-  std::lock_guard lock(slots_mutex_);
-  if (table[index] == master) table[index].reset();
-}
-
-void ModbusMainProtocol::CloseSlot(SlotTable& table, int index) {
-  Slot master;
+void ModbusMainProtocol::CloseChannel(const Channel& channel) {
+  if (!channel) return;
   {
     std::lock_guard lock(slots_mutex_);
-    master = std::move(table[index]);
+    Master& held = TableOf(channel.kind_)[static_cast<std::size_t>(channel.slot_)];
+    if (held != channel.master_) return;
+    held.reset();
   }
-  // A transfer still holding the master wakes up failed and frees it when it returns.
-  if (master) master->Close();
+  // A transfer still holding the master wakes up failed; the last owner frees it.
+  channel.master_->Close();
 }
 
 void ModbusMainProtocol::ReportOpenResult(const std::string& target, const char* format, int result,
@@ -73,16 +76,17 @@ void ModbusMainProtocol::ReportOpenResult(const std::string& target, const char*
   std::fprintf(stderr, "%s)\n", text.c_str());
 }
 
-template <typename Master>
-ChannelHandle ModbusMainProtocol::OpenTcpKind(const std::string& host, int port) {
-  if (Stopping()) return -1;
-  const auto master = std::make_shared<Master>();
+template <typename Kit>
+Channel ModbusMainProtocol::OpenTcpKind(const std::string& host, int port) {
+  if (Stopping()) return {};
+  const auto master = std::make_shared<Kit>();
   master->SetTimeout(kReplyTimeoutMs);
   const int slot = ReserveSlot(TcpChannels, master);
   if (slot < 0) {
     std::fprintf(stderr, "Error opening TCP protocol: %s!\n", kNoFreeSlot);
-    return -1;
+    return {};
   }
+  const Channel channel(Channel::Kind::kTcp, slot, master, NoChannel);
   const std::string target = "TCP protocol to " + host + " port " + std::to_string(port);
   int result = master->SetPort(port);
   if (result != kMbusSuccess) {
@@ -92,43 +96,44 @@ ChannelHandle ModbusMainProtocol::OpenTcpKind(const std::string& host, int port)
     ReportOpenResult(target, "Error opening TCP protocol", result, *master);
   }
   if (result != kMbusSuccess) {
-    ReleaseSlot(TcpChannels, slot, master);
-    return -1;
+    CloseChannel(channel);
+    return {};
   }
-  return kFirstTcpHandle + slot;
+  return channel;
 }
 
-template <typename Master>
-ChannelHandle ModbusMainProtocol::OpenSerialKind(const std::string& port_name, int baud_rate,
-                                                 int data_bits, int stop_bits, int parity) {
-  if (Stopping()) return -1;
-  const auto master = std::make_shared<Master>();
+template <typename Kit>
+Channel ModbusMainProtocol::OpenSerialKind(const std::string& port_name, int baud_rate,
+                                           int data_bits, int stop_bits, int parity) {
+  if (Stopping()) return {};
+  const auto master = std::make_shared<Kit>();
   master->SetTimeout(kReplyTimeoutMs);
   const int slot = ReserveSlot(SerialChannels, master);
   if (slot < 0) {
     std::fprintf(stderr, "Error opening Serial protocol: %s!\n", kNoFreeSlot);
-    return -1;
+    return {};
   }
+  const Channel channel(Channel::Kind::kSerial, slot, master, NoChannel);
   const int result = master->OpenProtocol(port_name, baud_rate, data_bits, stop_bits, parity);
   ReportOpenResult("Serial protocol on " + port_name, "Error opening Serial protocol", result,
                    *master);
   if (result != kMbusSuccess) {
-    ReleaseSlot(SerialChannels, slot, master);
-    return -1;
+    CloseChannel(channel);
+    return {};
   }
-  return slot;
+  return channel;
 }
 
-ChannelHandle ModbusMainProtocol::OpenTcp(const std::string& host, int port) {
+Channel ModbusMainProtocol::OpenTcp(const std::string& host, int port) {
   return OpenTcpKind<MbusTcpMasterProtocol>(host, port);
 }
 
-ChannelHandle ModbusMainProtocol::OpenRtuOverTcp(const std::string& host, int port) {
+Channel ModbusMainProtocol::OpenRtuOverTcp(const std::string& host, int port) {
   return OpenTcpKind<MbusRtuOverTcpMasterProtocol>(host, port);
 }
 
-ChannelHandle ModbusMainProtocol::OpenRtu(const std::string& port_name, int baud_rate,
-                                          int data_bits, int stop_bits, int parity) {
+Channel ModbusMainProtocol::OpenRtu(const std::string& port_name, int baud_rate, int data_bits,
+                                    int stop_bits, int parity) {
   LastRtuIsVirtual = false;
   char address[20] = {};
   int tcp_port = 0;
@@ -138,88 +143,87 @@ ChannelHandle ModbusMainProtocol::OpenRtu(const std::string& port_name, int baud
   return OpenSerialKind<MbusRtuMasterProtocol>(port_name, baud_rate, data_bits, stop_bits, parity);
 }
 
-ChannelHandle ModbusMainProtocol::OpenAscii(const std::string& port_name, int baud_rate,
-                                            int data_bits, int stop_bits, int parity) {
+Channel ModbusMainProtocol::OpenAscii(const std::string& port_name, int baud_rate, int data_bits,
+                                      int stop_bits, int parity) {
   return OpenSerialKind<MbusAsciiMasterProtocol>(port_name, baud_rate, data_bits, stop_bits,
                                                  parity);
 }
 
-void ModbusMainProtocol::CloseTcp(ChannelHandle h) {
-  if (h < kFirstTcpHandle || h > kLastTcpHandle) return;
-  CloseSlot(TcpChannels, h - kFirstTcpHandle);
+void ModbusMainProtocol::CloseTcp(const Channel& channel) {
+  if (channel.kind_ == Channel::Kind::kTcp) CloseChannel(channel);
 }
 
-void ModbusMainProtocol::CloseSerial(int index) {
-  if (index < 0 || index >= kSlots) return;
-  CloseSlot(SerialChannels, index);
+void ModbusMainProtocol::CloseSerial(const Channel& channel) {
+  if (channel.kind_ == Channel::Kind::kSerial) CloseChannel(channel);
 }
 
-void ModbusMainProtocol::CloseRtu(ChannelHandle h) {
+void ModbusMainProtocol::CloseRtu(const Channel& channel) {
   if (LastRtuIsVirtual) {
-    CloseTcp(h);
+    CloseTcp(channel);
   } else {
-    CloseSerial(h);
+    CloseSerial(channel);
   }
 }
 
 void ModbusMainProtocol::CloseAllTcp() {
-  for (int i = 0; i < kSlots; ++i) CloseSlot(TcpChannels, i);
+  for (ChannelHandle h = kFirstTcpHandle; h <= kLastTcpHandle; ++h) CloseChannel(ChannelAt(h));
 }
 
-void ModbusMainProtocol::Disconnect(ChannelHandle h) {
-  if (h < 0 || h > kLastTcpHandle) return;
-  SlotTable& table = h < kFirstTcpHandle ? SerialChannels : TcpChannels;
-  Slot master;
-  {
-    std::lock_guard lock(slots_mutex_);
-    master = table[static_cast<std::size_t>(h < kFirstTcpHandle ? h : h - kFirstTcpHandle)];
-  }
-  if (master) master->Close();
+Channel ModbusMainProtocol::ChannelAt(ChannelHandle h) {
+  if (h < 0) return {};
+  if (h > kLastTcpHandle) return {Channel::Kind::kNone, -1, nullptr, HandleOutOfRange};
+  const Channel::Kind kind = h < kFirstTcpHandle ? Channel::Kind::kSerial : Channel::Kind::kTcp;
+  const int slot = h < kFirstTcpHandle ? h : h - kFirstTcpHandle;
+  std::lock_guard lock(slots_mutex_);
+  return {kind, slot, TableOf(kind)[static_cast<std::size_t>(slot)], NoChannel};
+}
+
+Channel ModbusMainProtocol::SerialChannelAt(int index) {
+  if (index < 0 || index >= kSlots) return {};
+  return ChannelAt(index);
+}
+
+void ModbusMainProtocol::Disconnect(const Channel& channel) {
+  if (channel) channel.master_->Close();
 }
 
 void ModbusMainProtocol::DisconnectAllTcp() {
-  for (ChannelHandle h = kFirstTcpHandle; h <= kLastTcpHandle; ++h) Disconnect(h);
+  for (ChannelHandle h = kFirstTcpHandle; h <= kLastTcpHandle; ++h) Disconnect(ChannelAt(h));
 }
 
-bool ModbusMainProtocol::IsChannelOpen(ChannelHandle h) {
-  return LookUpHandle(h).channel != nullptr;
+void ModbusMainProtocol::DisconnectAll() {
+  for (ChannelHandle h = 0; h <= kLastTcpHandle; ++h) Disconnect(ChannelAt(h));
+}
+
+bool ModbusMainProtocol::IsChannelOpen(const Channel& channel) {
+  return LookUp(channel).first != nullptr;
 }
 
 void ModbusMainProtocol::Stop() {
   stopping_.store(true, std::memory_order_release);
   // Masters being opened sit in their slots already, so this ends their connects too.
-  for (ChannelHandle h = 0; h <= kLastTcpHandle; ++h) Disconnect(h);
+  DisconnectAll();
 }
 
-ModbusMainProtocol::Lookup ModbusMainProtocol::LookUpSlot(SlotTable& table, int index) {
-  Slot channel;
+std::pair<ModbusMainProtocol::Master, int> ModbusMainProtocol::LookUp(const Channel& channel) {
+  if (!channel) return {nullptr, channel.missing_result_};
   {
     std::lock_guard lock(slots_mutex_);
-    channel = table[index];
+    if (TableOf(channel.kind_)[static_cast<std::size_t>(channel.slot_)] != channel.master_) {
+      return {nullptr, NoChannel};
+    }
   }
-  if (!channel) return {nullptr, NoChannel};
-  if (!channel->IsOpen()) return {nullptr, ChannelNotOpen};
-  return {std::move(channel), TransferSuccess};
+  if (!channel.master_->IsOpen()) return {nullptr, ChannelNotOpen};
+  return {channel.master_, TransferSuccess};
 }
 
-ModbusMainProtocol::Lookup ModbusMainProtocol::LookUpHandle(ChannelHandle h) {
-  if (h < 0) return {nullptr, TransferFailed};
-  if (h > kLastTcpHandle) return {nullptr, HandleOutOfRange};
-  if (h < kFirstTcpHandle) return LookUpSlot(SerialChannels, h);
-  return LookUpSlot(TcpChannels, h - kFirstTcpHandle);
-}
-
-ModbusMainProtocol::Lookup ModbusMainProtocol::LookUpSerialIndex(int index) {
-  if (index < 0 || index >= kSlots) return {nullptr, TransferFailed};
-  return LookUpSlot(SerialChannels, index);
-}
-
-int ModbusMainProtocol::Transfer(const Lookup& found, int attempts, const Request& request) {
+int ModbusMainProtocol::Transfer(const Channel& channel, int attempts, const Request& request) {
   last_attempt_result_ = kMbusSuccess;
-  if (!found.channel) return found.result;
+  const auto [master, result] = LookUp(channel);
+  if (!master) return result;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (Stopping()) return TransferFailed;
-    last_attempt_result_ = request(*found.channel);
+    last_attempt_result_ = request(*master);
     if (last_attempt_result_ == kMbusSuccess) return TransferSuccess;
     if (Stopping()) return TransferFailed;
     // The pause follows every failed attempt, the last one too.
@@ -228,90 +232,64 @@ int ModbusMainProtocol::Transfer(const Lookup& found, int attempts, const Reques
   return TransferFailed;
 }
 
-int ModbusMainProtocol::ReadCoils(ChannelHandle h, int slave, int16_t start_ref,
+int ModbusMainProtocol::ReadCoils(const Channel& channel, int slave, int16_t start_ref,
                                   std::span<int32_t> bits) {
-  return Transfer(LookUpHandle(h), kReadAttempts,
+  return Transfer(channel, kReadAttempts,
                   [&](MbusMasterFunctions& m) { return m.ReadCoils(slave, start_ref, bits); });
 }
 
-int ModbusMainProtocol::ReadDiscreteInputs(ChannelHandle h, int slave, int16_t start_ref,
+int ModbusMainProtocol::ReadDiscreteInputs(const Channel& channel, int slave, int16_t start_ref,
                                            std::span<int32_t> bits) {
-  return Transfer(LookUpHandle(h), kReadAttempts, [&](MbusMasterFunctions& m) {
+  return Transfer(channel, kReadAttempts, [&](MbusMasterFunctions& m) {
     return m.ReadDiscreteInputs(slave, start_ref, bits);
   });
 }
 
-int ModbusMainProtocol::ReadHoldingRegisters(ChannelHandle h, int slave, int16_t start_ref,
+int ModbusMainProtocol::ReadHoldingRegisters(const Channel& channel, int slave, int16_t start_ref,
                                              std::span<uint16_t> registers) {
-  return Transfer(LookUpHandle(h), kReadAttempts, [&](MbusMasterFunctions& m) {
+  return Transfer(channel, kReadAttempts, [&](MbusMasterFunctions& m) {
     return m.ReadHoldingRegisters(slave, start_ref, registers);
   });
 }
 
-int ModbusMainProtocol::ReadInputRegisters(ChannelHandle h, int slave, int16_t start_ref,
+int ModbusMainProtocol::ReadInputRegisters(const Channel& channel, int slave, int16_t start_ref,
                                            std::span<uint16_t> registers) {
-  return Transfer(LookUpHandle(h), kReadAttempts, [&](MbusMasterFunctions& m) {
+  return Transfer(channel, kReadAttempts, [&](MbusMasterFunctions& m) {
     return m.ReadInputRegisters(slave, start_ref, registers);
   });
 }
 
-int ModbusMainProtocol::WriteSingleCoil(ChannelHandle h, int slave, int32_t ref, int value) {
-  return Transfer(LookUpHandle(h), kReadAttempts,
+int ModbusMainProtocol::WriteSingleCoil(const Channel& channel, int slave, int32_t ref, int value) {
+  return Transfer(channel, kReadAttempts,
                   [&](MbusMasterFunctions& m) { return m.WriteSingleCoil(slave, ref, value); });
 }
 
-int ModbusMainProtocol::WriteSingleRegister(ChannelHandle h, int slave, int16_t ref, int value) {
-  return Transfer(LookUpHandle(h), kReadAttempts,
+int ModbusMainProtocol::WriteSingleRegister(const Channel& channel, int slave, int16_t ref,
+                                            int value) {
+  return Transfer(channel, kReadAttempts,
                   [&](MbusMasterFunctions& m) { return m.WriteSingleRegister(slave, ref, value); });
 }
 
-int ModbusMainProtocol::WriteMultipleRegisters(ChannelHandle h, int slave, int16_t start_ref,
+int ModbusMainProtocol::WriteMultipleRegisters(const Channel& channel, int slave, int16_t start_ref,
                                                std::span<const uint16_t> registers) {
-  return Transfer(LookUpHandle(h), kWriteMultipleAttempts, [&](MbusMasterFunctions& m) {
+  return Transfer(channel, kWriteMultipleAttempts, [&](MbusMasterFunctions& m) {
     return m.WriteMultipleRegisters(slave, start_ref, registers);
   });
 }
 
-int ModbusMainProtocol::ReadCoilsSerial(int index, int slave, int16_t start_ref,
-                                        std::span<int32_t> bits) {
-  return Transfer(LookUpSerialIndex(index), kReadAttempts,
-                  [&](MbusMasterFunctions& m) { return m.ReadCoils(slave, start_ref, bits); });
-}
-
-int ModbusMainProtocol::ReadDiscreteInputsSerial(int index, int slave, int16_t start_ref,
-                                                 std::span<int32_t> bits) {
-  return Transfer(LookUpSerialIndex(index), kReadAttempts, [&](MbusMasterFunctions& m) {
-    return m.ReadDiscreteInputs(slave, start_ref, bits);
-  });
-}
-
-int ModbusMainProtocol::ReadHoldingRegistersSerial(int index, int slave, int16_t start_ref,
-                                                   std::span<uint16_t> registers) {
-  return Transfer(LookUpSerialIndex(index), kReadAttempts, [&](MbusMasterFunctions& m) {
-    return m.ReadHoldingRegisters(slave, start_ref, registers);
-  });
-}
-
-int ModbusMainProtocol::ReadInputRegistersSerial(int index, int slave, int16_t start_ref,
-                                                 std::span<uint16_t> registers) {
-  return Transfer(LookUpSerialIndex(index), kReadAttempts, [&](MbusMasterFunctions& m) {
-    return m.ReadInputRegisters(slave, start_ref, registers);
-  });
-}
-
-int ModbusMainProtocol::WriteSingleCoilSerial(int index, int slave, int32_t ref, int value) {
-  return Transfer(LookUpSerialIndex(index), kReadAttempts,
-                  [&](MbusMasterFunctions& m) { return m.WriteSingleCoil(slave, ref, value); });
-}
-
-int ModbusMainProtocol::WriteSingleRegisterSerial(int index, int slave, int16_t ref, int value) {
-  return Transfer(LookUpSerialIndex(index), kReadAttempts,
-                  [&](MbusMasterFunctions& m) { return m.WriteSingleRegister(slave, ref, value); });
-}
-
-int ModbusMainProtocol::WriteMultipleRegistersSerial(int index, int slave, int16_t start_ref,
-                                                     std::span<const uint16_t> registers) {
-  return Transfer(LookUpSerialIndex(index), kWriteMultipleAttempts, [&](MbusMasterFunctions& m) {
-    return m.WriteMultipleRegisters(slave, start_ref, registers);
-  });
+int ModbusMainProtocol::Read(const ReadRequest& request) {
+  switch (request.function) {
+    case 1:
+      return ReadCoils(request.channel, request.slave, request.start_ref, request.bits);
+    case 2:
+      return ReadDiscreteInputs(request.channel, request.slave, request.start_ref, request.bits);
+    case 3:
+      return ReadHoldingRegisters(request.channel, request.slave, request.start_ref,
+                                  request.registers);
+    case 4:
+      return ReadInputRegisters(request.channel, request.slave, request.start_ref,
+                                request.registers);
+    default:
+      return TransferFailed;
+  }
 }

@@ -1,5 +1,5 @@
-// The protocol engine: owns every Modbus master channel of the process, hands out
-// ChannelHandle values and runs the register and coil transfers with their retry.
+// The protocol engine: owns every Modbus master channel of the process, hands out a
+// Channel for each open and runs the register and coil transfers with their retry.
 #ifndef PROTOCOL_MODBUS_MAIN_PROTOCOL_H_
 #define PROTOCOL_MODBUS_MAIN_PROTOCOL_H_
 
@@ -12,10 +12,12 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "mbmaster/mbus_master.h"
 
-// 0..254: SerialChannels slot; 255..509: TcpChannels slot h - 255; -1: failed open.
+// The number a channel goes by (Channel::Handle, ModbusMainProtocol::ChannelAt): 0..254 the
+// slot of a serial channel, 255..509 slot h - 255 of a TCP-kind channel, -1 no channel.
 using ChannelHandle = int;
 
 enum TransferResult : int {
@@ -36,6 +38,33 @@ struct EngineServices {
   std::function<void(int ms)> Pause;
 };
 
+// One channel as an open hands it out: its kind (the table it sits in), its slot and its
+// master. A copy names the same channel. Once the channel is closed, its slot emptied or
+// given to another open, transfers on the copy answer NoChannel.
+class Channel {
+ public:
+  enum class Kind { kNone, kSerial, kTcp };
+
+  // No channel: what a failed open returns.
+  Channel() = default;
+
+  // The open that made it succeeded (or the slot it was looked up in held a channel).
+  explicit operator bool() const { return master_ != nullptr; }
+  ChannelHandle Handle() const;
+
+ private:
+  friend class ModbusMainProtocol;
+  Channel(Kind kind, int slot, std::shared_ptr<MbusMasterFunctions> master, int missing_result)
+      : kind_(kind), slot_(slot), missing_result_(missing_result), master_(std::move(master)) {}
+
+  Kind kind_ = Kind::kNone;
+  int slot_ = -1;
+  // What a transfer answers when there is no master: TransferFailed, HandleOutOfRange or
+  // NoChannel.
+  int missing_result_ = TransferFailed;
+  std::shared_ptr<MbusMasterFunctions> master_;
+};
+
 class ModbusMainProtocol {
  public:
   static constexpr int kSlots = 255;
@@ -47,90 +76,116 @@ class ModbusMainProtocol {
   ModbusMainProtocol(const ModbusMainProtocol&) = delete;
   ModbusMainProtocol& operator=(const ModbusMainProtocol&) = delete;
 
-  ChannelHandle OpenTcp(const std::string& host, int port);
-  ChannelHandle OpenRtuOverTcp(const std::string& host, int port);
-  ChannelHandle OpenRtu(const std::string& port_name, int baud_rate, int data_bits, int stop_bits,
-                        int parity);
-  ChannelHandle OpenAscii(const std::string& port_name, int baud_rate, int data_bits, int stop_bits,
-                          int parity);
-  void CloseTcp(ChannelHandle h);
-  void CloseRtu(ChannelHandle h);
-  void CloseSerial(int index);
+  Channel OpenTcp(const std::string& host, int port);
+  Channel OpenRtuOverTcp(const std::string& host, int port);
+  // A TCP-kind channel when the port is a virtual one, a serial channel otherwise.
+  Channel OpenRtu(const std::string& port_name, int baud_rate, int data_bits, int stop_bits,
+                  int parity);
+  Channel OpenAscii(const std::string& port_name, int baud_rate, int data_bits, int stop_bits,
+                    int parity);
+  // Closes the channel if it is TCP-kind and still in its slot.
+  void CloseTcp(const Channel& channel);
+  // As CloseTcp when the last OpenRtu found a virtual port, otherwise as CloseSerial.
+  void CloseRtu(const Channel& channel);
+  // Closes the channel if it is serial and still in its slot.
+  void CloseSerial(const Channel& channel);
   void CloseAllTcp();
 
-  // Ends the connection or port of the channel that handle h names (0..254 serial, 255..509
-  // TCP kind) but keeps the channel in its slot, so that every handle still names the slot
-  // it was given for; transfers on it report ChannelNotOpen until the owner closes and
-  // re-opens it. Safe from another thread during a transfer.
-  void Disconnect(ChannelHandle h);
+  // The channel in the slot that a handle names (0..254 serial, 255..509 TCP kind), and the
+  // serial channel of slot `index` (0..254); outside those numbers, or on an empty slot, a
+  // value whose transfers answer what the numbering makes of it.
+  Channel ChannelAt(ChannelHandle h);
+  Channel SerialChannelAt(int index);
+
+  // Ends the channel's connection or port but keeps it in its slot, so that no open takes
+  // the slot from its owner; transfers on it report ChannelNotOpen until the owner closes
+  // and re-opens it. The "All" forms are safe from another thread during a transfer.
+  void Disconnect(const Channel& channel);
   void DisconnectAllTcp();
-  // The slot that h names holds a channel that is still open.
-  bool IsChannelOpen(ChannelHandle h);
+  void DisconnectAll();
+  // The channel is still in its slot and still open.
+  bool IsChannelOpen(const Channel& channel);
 
   // Any thread: from now on every open fails and every transfer fails at once without I/O;
   // transfers and opens in progress end. For a process that is about to stop.
   void Stop();
   bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
 
-  // Transfers: handle variant and serial-index variant. The buffer's size is the count.
-  // Start references are 1-based and signed 16-bit, except WriteSingleCoil's.
-  int ReadCoils(ChannelHandle h, int slave, int16_t start_ref, std::span<int32_t> bits);
-  int ReadDiscreteInputs(ChannelHandle h, int slave, int16_t start_ref, std::span<int32_t> bits);
-  int ReadHoldingRegisters(ChannelHandle h, int slave, int16_t start_ref,
+  // Transfers. The buffer's size is the count. Start references are 1-based and signed
+  // 16-bit, except WriteSingleCoil's.
+  int ReadCoils(const Channel& channel, int slave, int16_t start_ref, std::span<int32_t> bits);
+  int ReadDiscreteInputs(const Channel& channel, int slave, int16_t start_ref,
+                         std::span<int32_t> bits);
+  int ReadHoldingRegisters(const Channel& channel, int slave, int16_t start_ref,
                            std::span<uint16_t> registers);
-  int ReadInputRegisters(ChannelHandle h, int slave, int16_t start_ref,
+  int ReadInputRegisters(const Channel& channel, int slave, int16_t start_ref,
                          std::span<uint16_t> registers);
-  int WriteSingleCoil(ChannelHandle h, int slave, int32_t ref, int value);
-  int WriteSingleRegister(ChannelHandle h, int slave, int16_t ref, int value);
-  int WriteMultipleRegisters(ChannelHandle h, int slave, int16_t start_ref,
+  int WriteSingleCoil(const Channel& channel, int slave, int32_t ref, int value);
+  int WriteSingleRegister(const Channel& channel, int slave, int16_t ref, int value);
+  int WriteMultipleRegisters(const Channel& channel, int slave, int16_t start_ref,
                              std::span<const uint16_t> registers);
 
-  int ReadCoilsSerial(int index, int slave, int16_t start_ref, std::span<int32_t> bits);
-  int ReadDiscreteInputsSerial(int index, int slave, int16_t start_ref, std::span<int32_t> bits);
-  int ReadHoldingRegistersSerial(int index, int slave, int16_t start_ref,
-                                 std::span<uint16_t> registers);
-  int ReadInputRegistersSerial(int index, int slave, int16_t start_ref,
-                               std::span<uint16_t> registers);
-  int WriteSingleCoilSerial(int index, int slave, int32_t ref, int value);
-  int WriteSingleRegisterSerial(int index, int slave, int16_t ref, int value);
-  int WriteMultipleRegistersSerial(int index, int slave, int16_t start_ref,
-                                   std::span<const uint16_t> registers);
+  // A read of function 1 to 4 as one value: the channel, the function, the slave, the start
+  // reference and the buffer of its kind (bits for 1 and 2, registers for 3 and 4).
+  struct ReadRequest {
+    Channel channel;
+    int function = 0;
+    int slave = 0;
+    int16_t start_ref = 0;
+    std::span<int32_t> bits{};
+    std::span<uint16_t> registers{};
+  };
+  // The transfer of the request's function (ReadCoils to ReadInputRegisters).
+  int Read(const ReadRequest& request);
+  // Runs the reads of many sources at once, each source on TCP-kind channels of its own, from
+  // one poll loop, one read in flight per source; each read has the attempts and reply time-outs
+  // that it has alone, and its result is the one it would have alone. The 10 ms pause after a
+  // failed attempt is the loop's own timer rather than the Pause service, which would hold every
+  // source up. `next` fills in a source's next read (false: the source has no more); `done` takes
+  // each read's result as it ends, with the kit's result of its last attempt as
+  // LastAttemptResult would give it, and may open and close channels. Returns when every
+  // source is done, or soon after a stop.
+  void ReadConcurrently(
+      int sources, const std::function<bool(int source, ReadRequest&)>& next,
+      const std::function<void(int source, int result, int attempt_result)>& done);
 
   // The kit's result code of the last attempt of the most recent transfer, which tells what
   // a failed transfer met (a time-out, an exception reply, a lost connection...);
   // kMbusSuccess when that transfer made no attempt (no channel, or a stop).
   int LastAttemptResult() const { return last_attempt_result_; }
 
-  // Set by every OpenRtu; read by CloseRtu, which the abort may call from another thread.
+  // Set by every OpenRtu; read by CloseRtu.
   std::atomic<bool> LastRtuIsVirtual = false;
 
  private:
   // Slots hold shared owners so that a close from another thread never frees a master
   // that a transfer is still using; the mutex guards only the slot tables.
-  using Slot = std::shared_ptr<MbusMasterFunctions>;
-  using SlotTable = std::array<Slot, kSlots>;
+  using Master = std::shared_ptr<MbusMasterFunctions>;
+  using SlotTable = std::array<Master, kSlots>;
   using Request = std::function<int(MbusMasterFunctions&)>;
 
-  // The channel a transfer runs on, or, when there is none, the transfer's result.
-  struct Lookup {
-    Slot channel;
-    int result = TransferSuccess;
-  };
+  // Every channel runs with these settings; retrying is the transfers' job, not the kit's.
+  static constexpr int kReplyTimeoutMs = 1000;
+  static constexpr int kRetryPauseMs = 10;
+  static constexpr int kReadAttempts = 2;
+  static constexpr int kWriteMultipleAttempts = 1;
 
-  template <typename Master>
-  ChannelHandle OpenTcpKind(const std::string& host, int port);
-  template <typename Master>
-  ChannelHandle OpenSerialKind(const std::string& port_name, int baud_rate, int data_bits,
-                               int stop_bits, int parity);
+  template <typename Kit>
+  Channel OpenTcpKind(const std::string& host, int port);
+  template <typename Kit>
+  Channel OpenSerialKind(const std::string& port_name, int baud_rate, int data_bits, int stop_bits,
+                         int parity);
+  SlotTable& TableOf(Channel::Kind kind) {
+    return kind == Channel::Kind::kTcp ? TcpChannels : SerialChannels;
+  }
   // Puts the master into the first empty slot; -1 when every slot holds a channel.
-  int ReserveSlot(SlotTable& table, const Slot& master);
-  // Empties the slot after a failed open, unless a close has emptied it meanwhile.
-  void ReleaseSlot(SlotTable& table, int index, const Slot& master);
-  void CloseSlot(SlotTable& table, int index);
-  Lookup LookUpHandle(ChannelHandle h);
-  Lookup LookUpSerialIndex(int index);
-  Lookup LookUpSlot(SlotTable& table, int index);
-  int Transfer(const Lookup& found, int attempts, const Request& request);
+  int ReserveSlot(SlotTable& table, const Master& master);
+  // Empties the channel's slot if it still holds the channel's master, and closes it.
+  void CloseChannel(const Channel& channel);
+  // The channel's master while it is in its slot and open; otherwise none and the result
+  // that the transfer answers.
+  std::pair<Master, int> LookUp(const Channel& channel);
+  int Transfer(const Channel& channel, int attempts, const Request& request);
   // Standard error lines about failed opens: written when a channel's opens start to fail,
   // with the target and the system's cause, and when it opens again after failing.
   void ReportOpenResult(const std::string& target, const char* format, int result,

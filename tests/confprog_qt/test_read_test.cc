@@ -241,8 +241,8 @@ class TcpTestReadTest : public WindowTest {
   // Writes holding registers from reference `ref` with a channel of its own.
   void WriteRegisters(int16_t ref, const std::vector<uint16_t>& values) {
     ModbusMainProtocol writer;
-    const ChannelHandle h = writer.OpenTcp("127.0.0.1", peer.port());
-    ASSERT_GE(h, 0);
+    const Channel h = writer.OpenTcp("127.0.0.1", peer.port());
+    ASSERT_GE(h.Handle(), 0);
     ASSERT_EQ(writer.WriteMultipleRegisters(h, 1, ref, values), 0);
     writer.CloseTcp(h);
   }

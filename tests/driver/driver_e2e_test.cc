@@ -20,6 +20,7 @@
 #include "config/modbus_conf.h"
 #include "tests/support/child_process.h"
 #include "tests/support/command_rows.h"
+#include "tests/support/driver_registry.h"
 #include "tests/support/peers.h"
 #include "tests/support/system_messages.h"
 #include "tests/support/temp_folder.h"
@@ -98,7 +99,22 @@ const char* const kFloatPairs[8] = {"0xC2F6,0xE979", "0xE979,0xC2F6", "0xF6C2,0x
                                     "0x79E9,0xF6C2", "0xF6C2,0xE979", "0xC2F6,0x79E9",
                                     "0x79E9,0xC2F6", "0xE979,0xF6C2"};
 
-TEST_F(DriverEndToEnd, ModbusTcpReadsEveryKindFromTwoDevices) {
+// The read phase's tests run in each of its modes, with the same outcome.
+class DriverReadPhase : public DriverEndToEnd,
+                        public testing::WithParamInterface<test_support::ReadMode> {
+ protected:
+  void SetUp() override {
+    DriverEndToEnd::SetUp();
+    test_support::UseReadMode(dir_, GetParam());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, DriverReadPhase, testing::ValuesIn(test_support::kReadModes),
+                         [](const testing::TestParamInfo<test_support::ReadMode>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+TEST_P(DriverReadPhase, ModbusTcpReadsEveryKindFromTwoDevices) {
   std::vector<std::string> a_options = {
       "--coils",   "0:1,0,1,1", "--discrete",       "0:0,1",     "--input",
       "0:7,65535", "--holding", "40:0xFFFF,0x8000", "--holding", "50:0x4241,0x0043"};
@@ -153,7 +169,7 @@ TEST_F(DriverEndToEnd, ModbusTcpReadsEveryKindFromTwoDevices) {
   EXPECT_GT(store_->ScanCount(), 0);
 }
 
-TEST_F(DriverEndToEnd, DeviceThatStopsGetsFailPointsAndIsReadAgainWhenBack) {
+TEST_P(DriverReadPhase, DeviceThatStopsGetsFailPointsAndIsReadAgainWhenBack) {
   Device device = StartDevice("tcp", "127.0.0.1:0", {"--holding", "0:5,6"});
   MODBUSConf conf;
   conf.NetworkPort = device.port;
@@ -259,7 +275,7 @@ TEST_F(DriverEndToEnd, AfterAnAbortSetpointsReachOnlyTheirDevice) {
   EXPECT_EQ(driver->Stop(), 0);
 }
 
-TEST_F(DriverEndToEnd, DeviceAnsweringGarbageFailsAloneWhileOthersAreRead) {
+TEST_P(DriverReadPhase, DeviceAnsweringGarbageFailsAloneWhileOthersAreRead) {
   Device good = StartDevice("tcp", "127.0.0.1:0", {"--holding", "0:17"});
   ChildProcess garbage({"/usr/bin/python3", test_support::PeerScript("driver_garbage.py"), "--host",
                         "127.0.0.2", "--port", std::to_string(good.port)});
@@ -340,7 +356,7 @@ TEST_F(DriverEndToEnd, OutputsReachTheDevice) {
   EXPECT_EQ(single[4], std::make_pair(131, 1));
 }
 
-TEST_F(DriverEndToEnd, AbortDuringReadsFailsThemAndTheChannelIsOpenedAgain) {
+TEST_P(DriverReadPhase, AbortDuringReadsFailsThemAndTheChannelIsOpenedAgain) {
   Device device = StartDevice("tcp", "127.0.0.1:0", {"--holding", "0:42", "--delay-ms", "300"});
   MODBUSConf conf;
   conf.NetworkPort = device.port;

@@ -20,6 +20,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/command_rows.h"
 #include "tests/support/database_check.h"
+#include "tests/support/driver_registry.h"
 #include "tests/support/peers.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait.h"
@@ -149,10 +150,20 @@ class DriverFaults : public testing::Test {
   std::vector<std::unique_ptr<ChildProcess>> devices_;
 };
 
+// The fault tables run with the read phase in each of its modes, with the same outcome.
+class DriverFaultsRead : public DriverFaults,
+                         public testing::WithParamInterface<test_support::ReadMode> {
+ protected:
+  void SetUp() override {
+    DriverFaults::SetUp();
+    test_support::UseReadMode(env_, GetParam());
+  }
+};
+
 // Faults the master sees at once: bytes that are no reply, a wrong unit, every exception
 // code, a connection dropped in the middle of a reply, MBAP length fields of 0, 1, one
 // short of and one past the reply, and over 254 (none of which may make the master wait).
-TEST_F(DriverFaults, ReplyFaultsFailOnlyTheirCommands) {
+TEST_P(DriverFaultsRead, ReplyFaultsFailOnlyTheirCommands) {
   std::vector<Fault> faults = {{"garbage", 1},    {"wrong-unit", 1},   {"drop", 1},
                                {"mbap-len:0", 1}, {"mbap-len:1", 1},   {"mbap-len:6", 1},
                                {"mbap-len:8", 1}, {"mbap-len:300", 1}, {"mbap-len:65535", 1}};
@@ -163,11 +174,17 @@ TEST_F(DriverFaults, ReplyFaultsFailOnlyTheirCommands) {
 
 // Faults the master can only see by waiting: half a reply, a reply under another
 // transaction identifier, no reply at all, and a reply 100 ms after the 1000 ms reply
-// time-out.
-TEST_F(DriverFaults, TimedFaultsFailOnlyTheirCommands) {
+// time-out. One after another each costs its two attempts; with every device at once the
+// cycle costs that once.
+TEST_P(DriverFaultsRead, TimedFaultsFailOnlyTheirCommands) {
   RunFaultTable({{"partial", 1}, {"wrong-tid", 1}, {"silent", 1}, {"delay:1100", 1}},
-                milliseconds(20000));
+                milliseconds(GetParam().concurrent_devices ? 6000 : 20000));
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, DriverFaultsRead, testing::ValuesIn(test_support::kReadModes),
+                         [](const testing::TestParamInfo<test_support::ReadMode>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 // Milliseconds from a stop request until the host has ended, or -1 when it has not ended
 // within 10 s.

@@ -20,6 +20,7 @@
 #include "driver/driver.h"
 #include "driver/read_values.h"
 #include "tests/support/command_rows.h"
+#include "tests/support/driver_registry.h"
 #include "tests/support/system_messages.h"
 #include "tests/support/temp_folder.h"
 
@@ -499,7 +500,7 @@ TEST_F(ConfigureTest, ModbusTcpListsEachAddressOnceWithItsOwnChannel) {
   EXPECT_EQ(driver_.TcpAddressList()[1], "127.0.0.2");
   EXPECT_EQ(driver_.TcpAddressList()[2], "127.000.000.000.0001");
   EXPECT_EQ(driver_.TcpAddressList()[3], "");
-  for (int i = 0; i < 3; ++i) EXPECT_LT(driver_.TcpHandle(i), 0) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_LT(driver_.TcpChannel(i).Handle(), 0) << i;
   EXPECT_THAT(SystemMessagesContaining("longer than 19"),
               ElementsAre("Modbus: Address 127.000.000.000.0001 is longer than 19 characters, "
                           "no channel"));
@@ -530,6 +531,18 @@ TEST_P(NoSysMessageTest, ReadsTheValueAsFourBytes) {
   }
   EXPECT_EQ(driver::ReadNoSysMessageFlag(), GetParam().flag);
   std::filesystem::remove(path);
+}
+
+// The application object reads each flag of the driver's key by its own name.
+TEST(DriverFlagsTest, ConcurrentDevicesIsReadBesideNoSysMessage) {
+  for (const bool concurrent : {false, true}) {
+    test_support::WriteDriverRegistry(ProcessDir(), {{"NoSysMessage", concurrent ? 0 : 1},
+                                                     {"ConcurrentDevices", concurrent ? 1 : 0}});
+    const driver::CModbusApp app;
+    EXPECT_EQ(app.ConcurrentDevices(), concurrent);
+    EXPECT_EQ(app.NoSysMessage(), !concurrent);
+  }
+  std::filesystem::remove(ProcessDir().Path("registry.reg"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

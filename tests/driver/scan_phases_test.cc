@@ -185,7 +185,7 @@ TEST_F(ScanPhases, TextsWhenChangedAndAlarmStatusesOnEvents) {
 
   // The same text again is not sent: a value put there since stays.
   ModbusMainProtocol other;
-  const ChannelHandle h = other.OpenTcp(kDevice, Device().port());
+  const Channel h = other.OpenTcp(kDevice, Device().port());
   ASSERT_EQ(other.WriteSingleRegister(h, 1, 21, 999), TransferSuccess);
   points_.alarm_states = {{500, 0x80}, {501, 0x20}, {502, 0x00}};
   points_.events = {501};

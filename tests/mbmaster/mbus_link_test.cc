@@ -12,6 +12,7 @@
 
 #include "mbmaster/mbus_master.h"
 #include "mbmaster/mbus_pdu.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ class LinkTest : public testing::Test {
   void SetUp() override {
     std::array<int, 2> fds{};
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds.data()), 0);
-    master_ = mbus::Fd(fds[0]);
-    peer_ = mbus::Fd(fds[1]);
+    master_ = platform::UniqueFd(fds[0]);
+    peer_ = platform::UniqueFd(fds[1]);
     link_.Attach(master_.get());
   }
 
@@ -38,8 +39,8 @@ class LinkTest : public testing::Test {
     return sent;
   }
 
-  mbus::Fd master_;
-  mbus::Fd peer_;
+  platform::UniqueFd master_;
+  platform::UniqueFd peer_;
   mbus::Link link_{mbus::Link::Kind::kSocket};
 };
 
@@ -97,7 +98,7 @@ TEST_F(LinkTest, DrainTakesWhatHadArrivedAndStopsAtTheDeadline) {
   EXPECT_LT(::read(master_.get(), left.data(), left.size()), 0);
   // Nothing waiting: the drain returns at once; a peer that has gone is found by the send.
   EXPECT_EQ(link_.DrainInput(Clock::now() + milliseconds(1000)), kMbusSuccess);
-  peer_.Reset();
+  peer_.Close();
   EXPECT_EQ(link_.DrainInput(Clock::now() + milliseconds(1000)), kMbusSuccess);
   const std::vector<uint8_t> request = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
   EXPECT_EQ(link_.SendAll(mbus::kMbapFraming, request, Clock::now() + milliseconds(1000)),

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,36 @@ TEST(MasterLimits, ArgumentsCheckedBeforeAnythingIsSent) {
     if (read_registers) {
       EXPECT_EQ(std::vector<uint16_t>(c.count, static_cast<uint16_t>(expected)), registers);
     }
+    if (!read_bits && !read_registers) continue;
+    // The split read checks its arguments and clears its buffer as the whole read does.
+    const int function = static_cast<int>(c.op) + 1;
+    bits.assign(c.count, 7);
+    registers.assign(c.count, 7);
+    EXPECT_EQ(read_bits ? master.StartRead(function, c.slave, c.ref, std::span(bits))
+                        : master.StartRead(function, c.slave, c.ref, std::span(registers)),
+              c.within ? kMbusIllegalState : kMbusIllegalArgument);
+    if (read_bits) {
+      EXPECT_EQ(std::vector<int32_t>(c.count, expected), bits);
+    } else {
+      EXPECT_EQ(std::vector<uint16_t>(c.count, static_cast<uint16_t>(expected)), registers);
+    }
   }
+}
+
+// The split read takes functions 1 to 4 into the buffer of their kind, on TCP kinds only,
+// and has no reply to finish before a request has gone out.
+TEST(MasterSplitRead, FunctionsBuffersAndKinds) {
+  std::vector<int32_t> bits(1);
+  std::vector<uint16_t> registers(1);
+  MbusTcpMasterProtocol tcp;
+  EXPECT_EQ(tcp.StartRead(3, 1, 1, std::span(bits)), kMbusIllegalArgument);
+  EXPECT_EQ(tcp.StartRead(2, 1, 1, std::span(registers)), kMbusIllegalArgument);
+  EXPECT_EQ(tcp.StartRead(5, 1, 1, std::span(registers)), kMbusIllegalArgument);
+  EXPECT_EQ(tcp.FinishRead(std::span(registers)), kMbusIllegalState);
+  MbusRtuMasterProtocol rtu;
+  EXPECT_EQ(rtu.StartRead(3, 1, 1, std::span(registers)), kMbusIllegalState);
+  EXPECT_EQ(rtu.FinishRead(std::span(registers)), kMbusIllegalState);
+  EXPECT_EQ(rtu.AwaitedReply().fd, -1);
 }
 
 TEST(MasterState, PortOnlySetWhileClosedAndTimeoutKept) {

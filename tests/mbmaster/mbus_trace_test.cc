@@ -17,6 +17,7 @@
 #include "mbmaster/mbus_link.h"
 #include "mbmaster/mbus_master.h"
 #include "mbmaster/mbus_pdu.h"
+#include "platform/unique_fd.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -150,8 +151,8 @@ class TracedLinkTest : public testing::Test {
   void SetUp() override {
     std::array<int, 2> fds{};
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds.data()), 0);
-    master_ = mbus::Fd(fds[0]);
-    peer_ = mbus::Fd(fds[1]);
+    master_ = platform::UniqueFd(fds[0]);
+    peer_ = platform::UniqueFd(fds[1]);
     link_.Attach(master_.get());
     link_.TraceAs("127.0.0.1:502", &trace_);
   }
@@ -170,8 +171,8 @@ class TracedLinkTest : public testing::Test {
   test_support::TempFolder folder_;
   std::string path_ = folder_.Path("trace.log");
   mbus::FrameTrace trace_{path_, mbus::kDefaultTraceBytes};
-  mbus::Fd master_;
-  mbus::Fd peer_;
+  platform::UniqueFd master_;
+  platform::UniqueFd peer_;
   mbus::Link link_{mbus::Link::Kind::kSocket};
   const Bytes request_ = Pdu(mbus::ReadRequest(mbus::kReadHoldingRegisters, 0, 1));
 };
@@ -231,7 +232,7 @@ TEST_F(TracedLinkTest, TimeOutsAndLostLinksGetTheirOwnLines) {
   EXPECT_EQ(link_.ReceiveReply(mbus::kMbapFraming, 2, 1, request_, Clock::now() + milliseconds(50),
                                reply),
             kMbusReplyTimeout);
-  peer_.Reset();
+  peer_.Close();
   EXPECT_EQ(link_.ReceiveReply(mbus::kMbapFraming, 3, 1, request_,
                                Clock::now() + milliseconds(1000), reply),
             kMbusConnectionClosed);

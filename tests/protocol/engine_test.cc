@@ -29,76 +29,42 @@ long long MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// One transfer of each operation, in both variants, with arguments within the limits.
+// One transfer of each operation, with arguments within the limits.
 struct Operation {
   const char* name;
-  std::function<int(ModbusMainProtocol&, int)> run;
+  std::function<int(ModbusMainProtocol&, const Channel&)> run;
 };
 
-std::vector<Operation> HandleOperations() {
+std::vector<Operation> Operations() {
   return {
       {"ReadCoils",
-       [](ModbusMainProtocol& p, int h) {
+       [](ModbusMainProtocol& p, const Channel& h) {
          std::vector<int32_t> bits(8);
          return p.ReadCoils(h, 1, 1, bits);
        }},
       {"ReadDiscreteInputs",
-       [](ModbusMainProtocol& p, int h) {
+       [](ModbusMainProtocol& p, const Channel& h) {
          std::vector<int32_t> bits(8);
          return p.ReadDiscreteInputs(h, 1, 1, bits);
        }},
       {"ReadHoldingRegisters",
-       [](ModbusMainProtocol& p, int h) {
+       [](ModbusMainProtocol& p, const Channel& h) {
          std::vector<uint16_t> registers(4);
          return p.ReadHoldingRegisters(h, 1, 1, registers);
        }},
       {"ReadInputRegisters",
-       [](ModbusMainProtocol& p, int h) {
+       [](ModbusMainProtocol& p, const Channel& h) {
          std::vector<uint16_t> registers(4);
          return p.ReadInputRegisters(h, 1, 1, registers);
        }},
       {"WriteSingleCoil",
-       [](ModbusMainProtocol& p, int h) { return p.WriteSingleCoil(h, 1, 1, 1); }},
+       [](ModbusMainProtocol& p, const Channel& h) { return p.WriteSingleCoil(h, 1, 1, 1); }},
       {"WriteSingleRegister",
-       [](ModbusMainProtocol& p, int h) { return p.WriteSingleRegister(h, 1, 1, 7); }},
+       [](ModbusMainProtocol& p, const Channel& h) { return p.WriteSingleRegister(h, 1, 1, 7); }},
       {"WriteMultipleRegisters",
-       [](ModbusMainProtocol& p, int h) {
+       [](ModbusMainProtocol& p, const Channel& h) {
          const std::vector<uint16_t> registers = {1, 2};
          return p.WriteMultipleRegisters(h, 1, 1, registers);
-       }},
-  };
-}
-
-std::vector<Operation> SerialIndexOperations() {
-  return {
-      {"ReadCoilsSerial",
-       [](ModbusMainProtocol& p, int i) {
-         std::vector<int32_t> bits(8);
-         return p.ReadCoilsSerial(i, 1, 1, bits);
-       }},
-      {"ReadDiscreteInputsSerial",
-       [](ModbusMainProtocol& p, int i) {
-         std::vector<int32_t> bits(8);
-         return p.ReadDiscreteInputsSerial(i, 1, 1, bits);
-       }},
-      {"ReadHoldingRegistersSerial",
-       [](ModbusMainProtocol& p, int i) {
-         std::vector<uint16_t> registers(4);
-         return p.ReadHoldingRegistersSerial(i, 1, 1, registers);
-       }},
-      {"ReadInputRegistersSerial",
-       [](ModbusMainProtocol& p, int i) {
-         std::vector<uint16_t> registers(4);
-         return p.ReadInputRegistersSerial(i, 1, 1, registers);
-       }},
-      {"WriteSingleCoilSerial",
-       [](ModbusMainProtocol& p, int i) { return p.WriteSingleCoilSerial(i, 1, 1, 1); }},
-      {"WriteSingleRegisterSerial",
-       [](ModbusMainProtocol& p, int i) { return p.WriteSingleRegisterSerial(i, 1, 1, 7); }},
-      {"WriteMultipleRegistersSerial",
-       [](ModbusMainProtocol& p, int i) {
-         const std::vector<uint16_t> registers = {1, 2};
-         return p.WriteMultipleRegistersSerial(i, 1, 1, registers);
        }},
   };
 }
@@ -116,10 +82,11 @@ class ChannelLookupTest : public ::testing::TestWithParam<LookupCase> {};
 TEST_P(ChannelLookupTest, EveryOperationAnswersWithoutAttempt) {
   const LookupCase& c = GetParam();
   ModbusMainProtocol engine;
-  for (const Operation& operation :
-       c.serial_index_variant ? SerialIndexOperations() : HandleOperations()) {
+  const Channel channel =
+      c.serial_index_variant ? engine.SerialChannelAt(c.handle) : engine.ChannelAt(c.handle);
+  for (const Operation& operation : Operations()) {
     const auto start = Clock::now();
-    EXPECT_EQ(operation.run(engine, c.handle), c.expected) << operation.name;
+    EXPECT_EQ(operation.run(engine, channel), c.expected) << operation.name;
     EXPECT_LT(MillisecondsSince(start), 10) << operation.name;
   }
 }
@@ -139,18 +106,18 @@ class SilentDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     handle_ = engine_.OpenTcp("127.0.0.1", peer_.Port());
-    ASSERT_EQ(handle_, ModbusMainProtocol::kFirstTcpHandle);
+    ASSERT_EQ(handle_.Handle(), ModbusMainProtocol::kFirstTcpHandle);
     while (peer_.Connections() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   SilentTcpPeer peer_;
   ModbusMainProtocol engine_;
-  ChannelHandle handle_ = -1;
+  Channel handle_;
 };
 
 struct LimitCase {
   const char* name;
-  std::function<int(ModbusMainProtocol&, int, std::vector<uint16_t>&)> run;
+  std::function<int(ModbusMainProtocol&, const Channel&, std::vector<uint16_t>&)> run;
 };
 
 class OutsideLimitsTest : public SilentDeviceTest,
@@ -171,37 +138,38 @@ TEST_P(OutsideLimitsTest, FailsAfterTwoPausesWithNothingSent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, OutsideLimitsTest,
-    ::testing::Values(LimitCase{"CountZero",
-                                [](ModbusMainProtocol& p, int h, std::vector<uint16_t>& r) {
-                                  return p.ReadHoldingRegisters(h, 1, 1, std::span(r).first(0));
-                                }},
-                      LimitCase{"Count126",
-                                [](ModbusMainProtocol& p, int h, std::vector<uint16_t>& r) {
-                                  return p.ReadInputRegisters(h, 1, 1, std::span(r).first(126));
-                                }},
-                      LimitCase{"ReferenceZero",
-                                [](ModbusMainProtocol& p, int h, std::vector<uint16_t>& r) {
-                                  return p.ReadHoldingRegisters(h, 1, 0, std::span(r).first(1));
-                                }},
-                      // 32768 arrives as the signed 16-bit value -32768.
-                      LimitCase{"Reference32768",
-                                [](ModbusMainProtocol& p, int h, std::vector<uint16_t>& r) {
-                                  return p.ReadHoldingRegisters(h, 1, static_cast<int16_t>(32768),
-                                                                std::span(r).first(1));
-                                }},
-                      LimitCase{"SlaveZeroRead",
-                                [](ModbusMainProtocol& p, int h, std::vector<uint16_t>& r) {
-                                  return p.ReadHoldingRegisters(h, 0, 1, std::span(r).first(1));
-                                }},
-                      LimitCase{"WriteSingleCoilReferenceZero",
-                                [](ModbusMainProtocol& p, int h, std::vector<uint16_t>&) {
-                                  return p.WriteSingleCoil(h, 1, 0, 1);
-                                }}),
+    ::testing::Values(
+        LimitCase{"CountZero",
+                  [](ModbusMainProtocol& p, const Channel& h, std::vector<uint16_t>& r) {
+                    return p.ReadHoldingRegisters(h, 1, 1, std::span(r).first(0));
+                  }},
+        LimitCase{"Count126",
+                  [](ModbusMainProtocol& p, const Channel& h, std::vector<uint16_t>& r) {
+                    return p.ReadInputRegisters(h, 1, 1, std::span(r).first(126));
+                  }},
+        LimitCase{"ReferenceZero",
+                  [](ModbusMainProtocol& p, const Channel& h, std::vector<uint16_t>& r) {
+                    return p.ReadHoldingRegisters(h, 1, 0, std::span(r).first(1));
+                  }},
+        // 32768 arrives as the signed 16-bit value -32768.
+        LimitCase{"Reference32768",
+                  [](ModbusMainProtocol& p, const Channel& h, std::vector<uint16_t>& r) {
+                    return p.ReadHoldingRegisters(h, 1, static_cast<int16_t>(32768),
+                                                  std::span(r).first(1));
+                  }},
+        LimitCase{"SlaveZeroRead",
+                  [](ModbusMainProtocol& p, const Channel& h, std::vector<uint16_t>& r) {
+                    return p.ReadHoldingRegisters(h, 0, 1, std::span(r).first(1));
+                  }},
+        LimitCase{"WriteSingleCoilReferenceZero",
+                  [](ModbusMainProtocol& p, const Channel& h, std::vector<uint16_t>&) {
+                    return p.WriteSingleCoil(h, 1, 0, 1);
+                  }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct SilentCase {
   const char* name;
-  std::function<int(ModbusMainProtocol&, int)> run;
+  std::function<int(ModbusMainProtocol&, const Channel&)> run;
   long long at_least_ms;
   std::size_t request_bytes;  // Modbus/TCP request frames the device receives
 };
@@ -223,7 +191,7 @@ TEST_P(SilentDeviceTimeTest, WaitsForEveryAttempt) {
 INSTANTIATE_TEST_SUITE_P(
     Transfers, SilentDeviceTimeTest,
     ::testing::Values(SilentCase{"ReadHoldingRegisters",
-                                 [](ModbusMainProtocol& p, int h) {
+                                 [](ModbusMainProtocol& p, const Channel& h) {
                                    std::vector<uint16_t> registers(3, 0xFFFF);
                                    const int result = p.ReadHoldingRegisters(h, 1, 1, registers);
                                    // A failed read within the limits leaves zeros behind.
@@ -231,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  },
                                  2015, 2 * 12},
                       SilentCase{"WriteMultipleRegisters",
-                                 [](ModbusMainProtocol& p, int h) {
+                                 [](ModbusMainProtocol& p, const Channel& h) {
                                    const std::vector<uint16_t> registers = {1, 2, 3};
                                    return p.WriteMultipleRegisters(h, 1, 1, registers);
                                  },
@@ -287,15 +255,15 @@ TEST_F(SilentDeviceTest, DisconnectKeepsTheSlotForItsHandle) {
   EXPECT_FALSE(engine_.IsChannelOpen(handle_));
   std::vector<uint16_t> registers(1);
   EXPECT_EQ(engine_.ReadHoldingRegisters(handle_, 1, 1, registers), ChannelNotOpen);
-  const ChannelHandle other = engine_.OpenTcp("127.0.0.1", peer_.Port());
-  EXPECT_EQ(other, ModbusMainProtocol::kFirstTcpHandle + 1);
+  const Channel other = engine_.OpenTcp("127.0.0.1", peer_.Port());
+  EXPECT_EQ(other.Handle(), ModbusMainProtocol::kFirstTcpHandle + 1);
   EXPECT_TRUE(engine_.IsChannelOpen(other));
   engine_.Disconnect(other);
-  engine_.Disconnect(-1);
-  engine_.Disconnect(ModbusMainProtocol::kLastTcpHandle + 1);
+  engine_.Disconnect(engine_.ChannelAt(-1));
+  engine_.Disconnect(engine_.ChannelAt(ModbusMainProtocol::kLastTcpHandle + 1));
   EXPECT_FALSE(engine_.IsChannelOpen(other));
   engine_.CloseTcp(handle_);
-  EXPECT_EQ(engine_.OpenTcp("127.0.0.1", peer_.Port()), handle_);
+  EXPECT_EQ(engine_.OpenTcp("127.0.0.1", peer_.Port()).Handle(), handle_.Handle());
 }
 
 // After Stop every open and transfer fails at once, without I/O, messages or pauses, and a
@@ -314,8 +282,8 @@ TEST_F(SilentDeviceTest, StopEndsTransfersAndRefusesNewOnes) {
   EXPECT_EQ(read.get(), TransferFailed);
   std::vector<uint16_t> registers(1);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(engine_.OpenTcp("127.0.0.1", peer_.Port()), -1);
-  EXPECT_EQ(engine_.OpenTcp("127.0.0.1", test_support::FreeTcpPort()), -1);
+  EXPECT_EQ(engine_.OpenTcp("127.0.0.1", peer_.Port()).Handle(), -1);
+  EXPECT_EQ(engine_.OpenTcp("127.0.0.1", test_support::FreeTcpPort()).Handle(), -1);
   EXPECT_EQ(engine_.WriteMultipleRegisters(handle_, 1, 1, registers), ChannelNotOpen);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_LT(MillisecondsSince(start), 200);
@@ -323,9 +291,51 @@ TEST_F(SilentDeviceTest, StopEndsTransfersAndRefusesNewOnes) {
   EXPECT_EQ(peer_.Connections(), 1);
 }
 
+// One read of holding register 1 on the fixture's silent channel through ReadConcurrently;
+// the results it ended with.
+std::vector<int> ReadOnceConcurrently(ModbusMainProtocol& engine, const Channel& channel) {
+  std::vector<uint16_t> registers(1);
+  std::vector<int> results;
+  bool given = false;
+  engine.ReadConcurrently(
+      1,
+      [&](int, ModbusMainProtocol::ReadRequest& request) {
+        if (given) return false;
+        given = true;
+        request = {
+            .channel = channel, .function = 3, .slave = 1, .start_ref = 1, .registers = registers};
+        return true;
+      },
+      [&](int, int result, int) { results.push_back(result); });
+  return results;
+}
+
+// From another thread: a stop ends the loop at once and the read it cut short is not
+// reported; a disconnect ends the read at once as a failure, as it does a read alone.
+TEST_F(SilentDeviceTest, StopOrDisconnectEndConcurrentReadsAtOnce) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop" : "disconnect");
+    const std::size_t sent = peer_.BytesReceived();
+    auto run =
+        std::async(std::launch::async, [this] { return ReadOnceConcurrently(engine_, handle_); });
+    while (peer_.BytesReceived() == sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = Clock::now();
+    if (stop) {
+      engine_.Stop();
+    } else {
+      engine_.DisconnectAllTcp();
+    }
+    const std::vector<int> results = run.get();
+    EXPECT_LT(MillisecondsSince(start), 500);
+    EXPECT_EQ(results, stop ? std::vector<int>{} : std::vector<int>{TransferFailed});
+    engine_.CloseTcp(handle_);
+    handle_ = engine_.OpenTcp("127.0.0.1", peer_.Port());
+  }
+}
+
 TEST_F(SilentDeviceTest, TwoOpensToOneHostGiveTwoChannels) {
-  const ChannelHandle second = engine_.OpenTcp("127.0.0.1", peer_.Port());
-  EXPECT_EQ(second, ModbusMainProtocol::kFirstTcpHandle + 1);
+  const Channel second = engine_.OpenTcp("127.0.0.1", peer_.Port());
+  EXPECT_EQ(second.Handle(), ModbusMainProtocol::kFirstTcpHandle + 1);
   while (peer_.Connections() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(peer_.Connections(), 2);
 }
@@ -333,8 +343,8 @@ TEST_F(SilentDeviceTest, TwoOpensToOneHostGiveTwoChannels) {
 TEST_F(SilentDeviceTest, FailedOpenLeavesItsSlotForTheNextOpen) {
   ::testing::internal::CaptureStderr();
   const int closed_port = test_support::FreeTcpPort();
-  EXPECT_EQ(engine_.OpenTcp("127.0.0.1", closed_port), -1);
-  EXPECT_EQ(engine_.OpenTcp("127.0.0.1", 0), -1);
+  EXPECT_EQ(engine_.OpenTcp("127.0.0.1", closed_port).Handle(), -1);
+  EXPECT_EQ(engine_.OpenTcp("127.0.0.1", 0).Handle(), -1);
   EXPECT_EQ(
       ::testing::internal::GetCapturedStderr(),
       "Error opening TCP protocol: TCP/IP connection error! (TCP protocol to 127.0.0.1 "
@@ -342,9 +352,11 @@ TEST_F(SilentDeviceTest, FailedOpenLeavesItsSlotForTheNextOpen) {
           std::to_string(closed_port) +
           ": Connection refused)\n"
           "Error setting TCP port: Illegal argument error! (TCP protocol to 127.0.0.1 port 0)\n");
-  EXPECT_EQ(engine_.OpenTcp("127.0.0.1", peer_.Port()), ModbusMainProtocol::kFirstTcpHandle + 1);
+  EXPECT_EQ(engine_.OpenTcp("127.0.0.1", peer_.Port()).Handle(),
+            ModbusMainProtocol::kFirstTcpHandle + 1);
   engine_.CloseTcp(handle_);
-  EXPECT_EQ(engine_.OpenTcp("localhost", peer_.Port()), ModbusMainProtocol::kFirstTcpHandle);
+  EXPECT_EQ(engine_.OpenTcp("localhost", peer_.Port()).Handle(),
+            ModbusMainProtocol::kFirstTcpHandle);
 }
 
 // Opens that keep failing write their line when the failures start, and one line when the
@@ -353,9 +365,9 @@ TEST_F(SilentDeviceTest, RepeatedOpenFailuresAreWrittenOncePerChange) {
   const int closed_port = test_support::FreeTcpPort();
   const std::string closed = "TCP protocol to 127.0.0.1 port " + std::to_string(closed_port);
   ::testing::internal::CaptureStderr();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(engine_.OpenTcp("127.0.0.1", closed_port), -1);
-  EXPECT_EQ(engine_.OpenTcp("no-such-host.invalid", closed_port), -1);
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(engine_.OpenTcp("127.0.0.1", closed_port), -1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(engine_.OpenTcp("127.0.0.1", closed_port).Handle(), -1);
+  EXPECT_EQ(engine_.OpenTcp("no-such-host.invalid", closed_port).Handle(), -1);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(engine_.OpenTcp("127.0.0.1", closed_port).Handle(), -1);
   const std::string failing = ::testing::internal::GetCapturedStderr();
   const std::vector<std::string> lines = Lines(failing);
   ASSERT_EQ(lines.size(), 2u) << failing;
@@ -369,18 +381,21 @@ TEST_F(SilentDeviceTest, RepeatedOpenFailuresAreWrittenOncePerChange) {
   // The device comes up on that port.
   SilentTcpPeer device(closed_port);
   ::testing::internal::CaptureStderr();
-  const ChannelHandle h = engine_.OpenTcp("127.0.0.1", closed_port);
-  EXPECT_GE(h, ModbusMainProtocol::kFirstTcpHandle);
-  EXPECT_GE(engine_.OpenTcp("127.0.0.1", closed_port), ModbusMainProtocol::kFirstTcpHandle);
+  EXPECT_GE(engine_.OpenTcp("127.0.0.1", closed_port).Handle(),
+            ModbusMainProtocol::kFirstTcpHandle);
+  EXPECT_GE(engine_.OpenTcp("127.0.0.1", closed_port).Handle(),
+            ModbusMainProtocol::kFirstTcpHandle);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), closed + " restored after 5 failures\n");
 }
 
 TEST_F(SilentDeviceTest, ClosesOutsideTheirTableDoNothing) {
-  engine_.CloseTcp(254);
-  engine_.CloseTcp(510);
-  engine_.CloseSerial(255);
-  engine_.CloseSerial(-1);
-  engine_.CloseSerial(0);
+  engine_.CloseTcp(engine_.ChannelAt(254));
+  engine_.CloseTcp(engine_.ChannelAt(510));
+  engine_.CloseSerial(engine_.SerialChannelAt(255));
+  engine_.CloseSerial(engine_.SerialChannelAt(-1));
+  engine_.CloseSerial(engine_.SerialChannelAt(0));
+  // Nor does closing a TCP-kind channel as a serial one.
+  engine_.CloseSerial(handle_);
   // The channel is still there: a read outside the limits fails its attempts instead of
   // finding no channel.
   std::vector<uint16_t> registers(1);
@@ -392,20 +407,25 @@ TEST(ChannelSlots, AllSlotsTakenRefusesTheNextOpen) {
   SilentTcpPeer peer;
   ModbusMainProtocol engine;
   for (int i = 0; i < ModbusMainProtocol::kSlots; ++i) {
-    ASSERT_EQ(engine.OpenTcp("127.0.0.1", peer.Port()), ModbusMainProtocol::kFirstTcpHandle + i);
+    ASSERT_EQ(engine.OpenTcp("127.0.0.1", peer.Port()).Handle(),
+              ModbusMainProtocol::kFirstTcpHandle + i);
   }
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(engine.OpenTcp("127.0.0.1", peer.Port()), -1);
+  EXPECT_EQ(engine.OpenTcp("127.0.0.1", peer.Port()).Handle(), -1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Error opening TCP protocol: All 255 channel slots are in use!\n");
-  engine.CloseTcp(ModbusMainProtocol::kLastTcpHandle);
+  const Channel last = engine.ChannelAt(ModbusMainProtocol::kLastTcpHandle);
+  const Channel first = engine.ChannelAt(ModbusMainProtocol::kFirstTcpHandle);
+  engine.CloseTcp(last);
   std::vector<uint16_t> registers(1);
-  EXPECT_EQ(engine.ReadHoldingRegisters(ModbusMainProtocol::kLastTcpHandle, 1, 1, registers),
-            NoChannel);
-  EXPECT_EQ(engine.OpenTcp("127.0.0.1", peer.Port()), ModbusMainProtocol::kLastTcpHandle);
+  EXPECT_EQ(engine.ReadHoldingRegisters(last, 1, 1, registers), NoChannel);
+  const Channel reopened = engine.OpenTcp("127.0.0.1", peer.Port());
+  EXPECT_EQ(reopened.Handle(), ModbusMainProtocol::kLastTcpHandle);
+  // The closed channel's value does not name the channel that took its slot.
+  EXPECT_EQ(engine.ReadHoldingRegisters(last, 1, 1, registers), NoChannel);
   engine.CloseAllTcp();
-  EXPECT_EQ(engine.ReadHoldingRegisters(ModbusMainProtocol::kFirstTcpHandle, 1, 1, registers),
-            NoChannel);
+  EXPECT_EQ(engine.ReadHoldingRegisters(first, 1, 1, registers), NoChannel);
+  EXPECT_EQ(engine.ReadHoldingRegisters(reopened, 1, 1, registers), NoChannel);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -39,12 +40,12 @@ class TcpTransferTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(slave_, nullptr) << "pymodbus slave did not start";
     handle_ = engine_.OpenTcp("127.0.0.1", slave_->port());
-    ASSERT_GE(handle_, ModbusMainProtocol::kFirstTcpHandle);
+    ASSERT_GE(handle_.Handle(), ModbusMainProtocol::kFirstTcpHandle);
   }
 
   static std::unique_ptr<ModbusPeer> slave_;
   ModbusMainProtocol engine_{protocol_test::WithVirtualCom()};
-  ChannelHandle handle_ = -1;
+  Channel handle_;
 };
 
 std::unique_ptr<ModbusPeer> TcpTransferTest::slave_;
@@ -118,13 +119,126 @@ TEST_F(TcpTransferTest, ExceptionReplyFailsBothAttemptsWithZeroedBuffer) {
 TEST_F(TcpTransferTest, Handle509NamesTheLastTcpSlot) {
   protocol_test::SilentTcpPeer filler;
   for (int i = 1; i < ModbusMainProtocol::kSlots - 1; ++i) {
-    ASSERT_EQ(engine_.OpenTcp("127.0.0.1", filler.Port()), ModbusMainProtocol::kFirstTcpHandle + i);
+    ASSERT_EQ(engine_.OpenTcp("127.0.0.1", filler.Port()).Handle(),
+              ModbusMainProtocol::kFirstTcpHandle + i);
   }
-  ASSERT_EQ(engine_.OpenTcp("127.0.0.1", slave_->port()), 509);
+  ASSERT_EQ(engine_.OpenTcp("127.0.0.1", slave_->port()).Handle(), 509);
   std::vector<uint16_t> registers(1);
-  EXPECT_EQ(engine_.ReadHoldingRegisters(509, 1, 2, registers), TransferSuccess);
+  EXPECT_EQ(engine_.ReadHoldingRegisters(engine_.ChannelAt(509), 1, 2, registers), TransferSuccess);
   EXPECT_EQ(registers[0], 1001);
   engine_.CloseAllTcp();
+}
+
+// Reads of several sources at once give each read the result and the values it has alone:
+// a healthy device, a silent one, a channel closed before, a handle beyond the table, and
+// arguments outside the limits. Each source's reads run in order, and the silent source's
+// two reads cost it alone: the run ends well before the silent reads would end one after
+// another.
+TEST_F(TcpTransferTest, ConcurrentReadsEndAsTheyWouldAlone) {
+  protocol_test::SilentTcpPeer silent;
+  const Channel silent_a = engine_.OpenTcp("127.0.0.1", silent.Port());
+  const Channel silent_b = engine_.OpenTcp("127.0.0.1", silent.Port());
+  const Channel closed = engine_.OpenTcp("127.0.0.1", slave_->port());
+  engine_.CloseTcp(closed);
+  struct Read {
+    int source;
+    Channel channel;
+    int function;
+    int16_t start_ref;
+    int count;
+  };
+  const std::vector<Read> reads = {
+      {0, handle_, 3, 1, 3},   {0, handle_, 4, 11, 2},
+      {0, handle_, 1, 1, 20},  {0, handle_, 2, 4, 13},
+      {1, silent_a, 3, 1, 2},  {2, silent_b, 4, 1, 1},
+      {3, closed, 3, 1, 1},    {3, engine_.ChannelAt(510), 3, 1, 1},
+      {3, handle_, 3, 1, 126}, {0, handle_, 3, 32767, 3},  // exception reply: zeros
+  };
+  const auto request_for = [&](const Read& read, std::vector<int32_t>& bits,
+                               std::vector<uint16_t>& registers) {
+    bits.assign(2000, 7);
+    registers.assign(126, 0xDEAD);
+    ModbusMainProtocol::ReadRequest request{.channel = read.channel,
+                                            .function = read.function,
+                                            .slave = 1,
+                                            .start_ref = read.start_ref};
+    if (read.function <= 2) {
+      request.bits = std::span(bits).first(static_cast<std::size_t>(read.count));
+    } else {
+      request.registers = std::span(registers).first(static_cast<std::size_t>(read.count));
+    }
+    return request;
+  };
+
+  struct Outcome {
+    int result;
+    int attempt_result;
+    std::vector<int32_t> bits;
+    std::vector<uint16_t> registers;
+    bool operator==(const Outcome&) const = default;
+  };
+  // Alone, one after another; the silent reads are left out, their outcome is known.
+  std::vector<Outcome> alone(reads.size());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    if (reads[i].source == 1 || reads[i].source == 2) continue;
+    Outcome& outcome = alone[i];
+    outcome.result = engine_.Read(request_for(reads[i], outcome.bits, outcome.registers));
+    outcome.attempt_result = engine_.LastAttemptResult();
+  }
+  alone[4] = {TransferFailed, kMbusReplyTimeout, std::vector<int32_t>(2000, 7),
+              std::vector<uint16_t>(126, 0xDEAD)};
+  std::fill_n(alone[4].registers.begin(), 2, 0);
+  alone[5] = {TransferFailed, kMbusReplyTimeout, std::vector<int32_t>(2000, 7),
+              std::vector<uint16_t>(126, 0xDEAD)};
+  alone[5].registers[0] = 0;
+
+  std::vector<Outcome> together(reads.size());
+  std::vector<std::size_t> taken(4, 0);
+  std::vector<std::size_t> current(4, 0);
+  std::vector<std::size_t> order;
+  const auto start = Clock::now();
+  engine_.ReadConcurrently(
+      4,
+      [&](int source, ModbusMainProtocol::ReadRequest& request) {
+        for (std::size_t& i = taken[static_cast<std::size_t>(source)]; i < reads.size(); ++i) {
+          if (reads[i].source != source) continue;
+          current[static_cast<std::size_t>(source)] = i;
+          Outcome& outcome = together[i];
+          request = request_for(reads[i], outcome.bits, outcome.registers);
+          ++i;
+          return true;
+        }
+        return false;
+      },
+      [&](int source, int result, int attempt_result) {
+        const std::size_t i = current[static_cast<std::size_t>(source)];
+        together[i].result = result;
+        together[i].attempt_result = attempt_result;
+        order.push_back(i);
+      });
+  const long long elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+
+  EXPECT_EQ(alone[0].result, TransferSuccess);
+  EXPECT_EQ(alone[6].result, NoChannel);
+  EXPECT_EQ(alone[7].result, HandleOutOfRange);
+  EXPECT_EQ(alone[8].result, TransferFailed);
+  EXPECT_EQ(alone[9].result, TransferFailed);
+  EXPECT_EQ(alone[9].attempt_result, kMbusException + 2);
+  for (std::size_t i = 0; i < reads.size(); ++i) EXPECT_EQ(together[i], alone[i]) << i;
+  // Every read ended once; each source's reads in their order.
+  ASSERT_EQ(order.size(), reads.size());
+  for (int source = 0; source < 4; ++source) {
+    std::vector<std::size_t> of_source;
+    for (std::size_t i : order) {
+      if (reads[i].source == source) of_source.push_back(i);
+    }
+    EXPECT_TRUE(std::is_sorted(of_source.begin(), of_source.end())) << source;
+  }
+  // Each silent read takes its two attempts of 1000 ms; the two together take that once.
+  EXPECT_GE(elapsed, 2000);
+  EXPECT_LT(elapsed, 4000);
+  EXPECT_EQ(silent.BytesReceived(), 2u * (12 + 12));
 }
 
 // A map naming COM5 (in UTF-16) and COM3, in a folder the registry points at.
@@ -145,8 +259,8 @@ TEST(VirtualCom, OpenRtuOnAMappedPortReadsOverTcp) {
   ModbusMainProtocol engine(protocol_test::WithVirtualCom());
 
   // The serial settings do not matter for a virtual port: 7 data bits are not refused.
-  const ChannelHandle handle = engine.OpenRtu("COM5", 9600, 7, 1, 0);
-  ASSERT_EQ(handle, ModbusMainProtocol::kFirstTcpHandle);
+  const Channel handle = engine.OpenRtu("COM5", 9600, 7, 1, 0);
+  ASSERT_EQ(handle.Handle(), ModbusMainProtocol::kFirstTcpHandle);
   EXPECT_TRUE(engine.LastRtuIsVirtual);
   std::vector<uint16_t> registers(3);
   ASSERT_EQ(engine.ReadHoldingRegisters(handle, 1, 1, registers), TransferSuccess);
@@ -154,15 +268,15 @@ TEST(VirtualCom, OpenRtuOnAMappedPortReadsOverTcp) {
   ASSERT_EQ(engine.WriteSingleRegister(handle, 1, 1, 4321), TransferSuccess);
   EXPECT_EQ(slave.Tables()["holding_registers"][0], 4321);
 
-  const ChannelHandle second = engine.OpenRtu("\\\\.\\COM5", 19200, 8, 2, 2);
-  EXPECT_EQ(second, ModbusMainProtocol::kFirstTcpHandle + 1);
+  const Channel second = engine.OpenRtu("\\\\.\\COM5", 19200, 8, 2, 2);
+  EXPECT_EQ(second.Handle(), ModbusMainProtocol::kFirstTcpHandle + 1);
   engine.CloseRtu(handle);
   EXPECT_EQ(engine.ReadHoldingRegisters(handle, 1, 1, registers), NoChannel);
   EXPECT_EQ(engine.ReadHoldingRegisters(second, 1, 1, registers), TransferSuccess);
 
   // COM7 is not in the map: a serial channel, and CloseRtu now names serial slots.
-  const ChannelHandle serial = engine.OpenRtu("COM7", 38400, 8, 1, 0);
-  ASSERT_EQ(serial, 0);
+  const Channel serial = engine.OpenRtu("COM7", 38400, 8, 1, 0);
+  ASSERT_EQ(serial.Handle(), 0);
   EXPECT_FALSE(engine.LastRtuIsVirtual);
   engine.CloseRtu(serial);
   EXPECT_EQ(engine.ReadHoldingRegisters(serial, 1, 1, registers), NoChannel);
@@ -178,7 +292,7 @@ TEST(SerialChannels, RtuRefusesSevenDataBitsOnANonVirtualPort) {
   NewSystemMessages();
   ModbusMainProtocol engine(protocol_test::WithVirtualCom());
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(engine.OpenRtu("COM7", 38400, 7, 1, 0), -1);
+  EXPECT_EQ(engine.OpenRtu("COM7", 38400, 7, 1, 0).Handle(), -1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Error opening Serial protocol: Illegal argument error! (Serial protocol on COM7)\n");
   EXPECT_FALSE(engine.LastRtuIsVirtual);
@@ -186,16 +300,17 @@ TEST(SerialChannels, RtuRefusesSevenDataBitsOnANonVirtualPort) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_TRUE(messages[0].starts_with("Virtual COM to TCP: Registry key missing (")) << messages[0];
   // The failed open left slot 0 empty.
-  EXPECT_EQ(engine.OpenAscii("COM7", 38400, 8, 1, 0), 0);
+  const Channel ascii = engine.OpenAscii("COM7", 38400, 8, 1, 0);
+  EXPECT_EQ(ascii.Handle(), 0);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(engine.OpenAscii("COM7", 38400, 8, 1, 0), -1);
+  EXPECT_EQ(engine.OpenAscii("COM7", 38400, 8, 1, 0).Handle(), -1);
   const std::string busy = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(busy.starts_with(
       "Error opening Serial protocol: Serial port already open! (Serial protocol on COM7: "))
       << busy;
-  engine.CloseSerial(0);
+  engine.CloseSerial(ascii);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(engine.OpenRtu("COM7", 38400, 8, 1, 0), 0);
+  EXPECT_EQ(engine.OpenRtu("COM7", 38400, 8, 1, 0).Handle(), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Serial protocol on COM7 restored after 1 failures\n");
 }
@@ -206,15 +321,15 @@ TEST(SerialChannels, RtuSlaveOnAPseudoTerminal) {
                    {.device = line.device_end(), .delay_first_ms = 0, .table_size = 0});
   protocol_test::RemoveRegistry();
   ModbusMainProtocol engine(protocol_test::WithVirtualCom());
-  const ChannelHandle handle = engine.OpenRtu("COM7", 38400, 8, 1, 0);
-  ASSERT_EQ(handle, 0);
+  const Channel handle = engine.OpenRtu("COM7", 38400, 8, 1, 0);
+  ASSERT_EQ(handle.Handle(), 0);
   std::vector<uint16_t> registers(2);
   ASSERT_EQ(engine.ReadInputRegisters(handle, 7, 3, registers), TransferSuccess);
   EXPECT_EQ(registers, (std::vector<uint16_t>{2002, 2003}));
   // A broadcast is sent and not answered.
   EXPECT_EQ(engine.WriteSingleRegister(handle, 0, 1, 5), TransferSuccess);
   std::vector<int32_t> coils(4);
-  ASSERT_EQ(engine.ReadCoilsSerial(handle, 7, 1, coils), TransferSuccess);
+  ASSERT_EQ(engine.ReadCoils(engine.SerialChannelAt(0), 7, 1, coils), TransferSuccess);
   EXPECT_EQ(coils, (std::vector<int32_t>{1, 0, 0, 1}));
 }
 
