@@ -10,22 +10,32 @@
 
 namespace driver {
 
-bool ReadNoSysMessageFlag() {
+std::optional<uint32_t> ReadDriverDword(const char* name) {
   const std::optional<platform::RegistryKey> key =
       platform::OpenLocalMachineKey("SOFTWARE\\Qelvian\\Trevalo\\Drivers\\MODBUS");
-  if (!key) return false;
-  const std::optional<platform::RegistryValue> value = key->ReadValue("NoSysMessage");
+  if (!key) return std::nullopt;
+  const std::optional<platform::RegistryValue> value = key->ReadValue(name);
   // Read into a zeroed 4-byte number whatever the value's type: a shorter value fills its
   // low bytes, a longer one does not fit and counts as absent.
-  if (!value || value->data.size() > 4) return false;
+  if (!value || value->data.size() > 4) return std::nullopt;
   uint32_t number = 0;
   for (std::size_t i = 0; i < value->data.size(); ++i) {
     number |= static_cast<uint32_t>(value->data[i]) << (8 * i);
   }
-  return number != 0;
+  return number;
 }
 
-CModbusApp::CModbusApp() : no_sys_message_(ReadNoSysMessageFlag()) {}
+bool ReadNoSysMessageFlag() {
+  return ReadDriverDword("NoSysMessage").value_or(0) != 0;
+}
+
+BackoffSettings ReadBackoffSettings() {
+  return {.after_failures = ReadDriverDword("BackoffAfterFailures").value_or(0),
+          .every = ReadDriverDword("BackoffEvery").value_or(0)};
+}
+
+CModbusApp::CModbusApp()
+    : no_sys_message_(ReadNoSysMessageFlag()), backoff_(ReadBackoffSettings()) {}
 
 EngineServices DriverEngineServices() {
   return {.FindVirtualCom =

@@ -2,6 +2,10 @@
 #ifndef DRIVER_APP_H_
 #define DRIVER_APP_H_
 
+#include <cstdint>
+#include <optional>
+
+#include "driver/dead_device_backoff.h"
 #include "protocol/modbus_main_protocol.h"
 
 namespace driver {
@@ -11,14 +15,21 @@ class CModbusApp {
   CModbusApp();
   // Suppresses only the communication-failure message of the scan cycle.
   bool NoSysMessage() const { return no_sys_message_; }
+  BackoffSettings Backoff() const { return backoff_; }
 
  private:
   bool no_sys_message_ = false;
+  BackoffSettings backoff_;
 };
 
-// The NoSysMessage registry value read as a 4-byte number; false when the key, the value
-// or the registry file is missing, or the value is longer than 4 bytes.
+// A 4-byte number in the driver's registry key; none when the key, the value or the
+// registry file is missing, or the value is longer than 4 bytes.
+std::optional<uint32_t> ReadDriverDword(const char* name);
+
+// The NoSysMessage registry value: true when it is a nonzero 4-byte number.
 bool ReadNoSysMessageFlag();
+// BackoffAfterFailures and BackoffEvery; a missing value reads as 0.
+BackoffSettings ReadBackoffSettings();
 
 // What the driver hands its engine: virtual COM map failures go to the system messages, and
 // the pause between attempts is the database's wait.

@@ -11,6 +11,7 @@
 
 #include "config/function_kind.h"
 #include "driver/config_source.h"
+#include "driver/dead_device_backoff.h"
 #include "driver/point_database.h"
 #include "driver/runtime.h"
 #include "protocol/modbus_main_protocol.h"
@@ -50,6 +51,8 @@ class ModbusDriver {
   void OpenChannels();
   void ClaimPoints();
   void PrepareTextSlots();
+  // Dead-device back-off of the read phase; off until set.
+  void SetDeadDeviceBackoff(BackoffSettings settings) { backoff_.Configure(settings); }
   // One cycle, steps 1 to 8; the loop adds the termination check and the 50 ms pause.
   void RunCycle();
 
@@ -86,6 +89,7 @@ class ModbusDriver {
 
   // Reads.
   Outcome ReadPhase();
+  DeviceKey DeviceOf(int entry) const;
   bool ReadOne(int entry);
   void StoreRegisters(const RuntimeCommand& command, ValueKind kind,
                       std::span<const uint16_t> registers);
@@ -131,6 +135,7 @@ class ModbusDriver {
   std::array<int, kRuntimeEntries> tcp_index_{};
 
   int communication_state_ = 1;
+  DeadDeviceBackoff backoff_;
   uint32_t pacing_reference_ = 0;  // ms tick at which the current period began
   int event_read_position_ = 0;
 

@@ -100,20 +100,33 @@ void ModbusDriver::UpdateCommunicationState(Outcome outcome) {
 Outcome ModbusDriver::ReadPhase() {
   bool any_read = false;
   bool any_success = false;
+  backoff_.BeginCycle();
   for (int i = 0; i < kRuntimeEntries; ++i) {
     const RuntimeCommand& command = commands_[static_cast<std::size_t>(i)];
     if (!IsRead(command)) continue;
     // A stop breaks the scan off; reads it cuts short are not the devices' failures.
     if (Stopping()) return Outcome::kNothingToDo;
     any_read = true;
-    if (ReadOne(i)) any_success = true;
+    // A read of a device that waits out cycles counts as failed: its points keep their
+    // failed bit and its fail point its 1.0 from the last read tried.
+    const DeviceKey device = DeviceOf(i);
+    if (!backoff_.ReadsDue(device)) continue;
+    const bool answered = ReadOne(i);
+    backoff_.ReadDone(device, answered);
+    if (answered) any_success = true;
   }
   if (Stopping()) return Outcome::kNothingToDo;
+  backoff_.EndCycle();
   if (!any_read) {
     points_.WaitMilliseconds(20);
     return Outcome::kSuccess;
   }
   return any_success ? Outcome::kSuccess : Outcome::kFailure;
+}
+
+DeviceKey ModbusDriver::DeviceOf(int entry) const {
+  const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
+  return {IsSerial() ? -1 : tcp_index_[static_cast<std::size_t>(entry)], SlaveOf(command)};
 }
 
 bool ModbusDriver::ReadOne(int entry) {
