@@ -1,6 +1,7 @@
 // What a scan's write does to a stored point, the same for every kind of storage: the
 // owner a status makes, the failed-value bit and the time a fresh write leaves, and when a
-// write changes nothing at all. Also the event record an alarm change queues.
+// write changes nothing at all; the stored points a commit compares with. Also the event
+// record an alarm change queues.
 #ifndef VOMREL_POINT_WRITES_H_
 #define VOMREL_POINT_WRITES_H_
 
