@@ -36,10 +36,26 @@ const PointWrite* ScanBuffer::Find(int point) const {
 
 const std::vector<PointWrite>& ScanBuffer::InPointOrder() {
   const auto by_point = [](const PointWrite& a, const PointWrite& b) { return a.point < b.point; };
-  if (!std::is_sorted(writes_.begin(), writes_.end(), by_point)) {
-    std::sort(writes_.begin(), writes_.end(), by_point);
-    Reindex();
+  // A scan's writes come in a few rising runs: the reads' points, and before them what was
+  // written after the last flush (the scan-period point, written after the end of the
+  // scan). Such runs are merged in linear time; many runs are sorted.
+  constexpr std::size_t kMostRunsMerged = 8;
+  std::vector<std::size_t> run_ends;
+  for (std::size_t i = 1; i < writes_.size() && run_ends.size() <= kMostRunsMerged; ++i) {
+    if (writes_[i].point < writes_[i - 1].point) run_ends.push_back(i);
   }
+  if (run_ends.empty()) return writes_;
+  if (run_ends.size() > kMostRunsMerged) {
+    std::sort(writes_.begin(), writes_.end(), by_point);
+  } else {
+    run_ends.push_back(writes_.size());
+    for (std::size_t k = 1; k < run_ends.size(); ++k) {
+      std::inplace_merge(writes_.begin(),
+                         writes_.begin() + static_cast<std::ptrdiff_t>(run_ends[k - 1]),
+                         writes_.begin() + static_cast<std::ptrdiff_t>(run_ends[k]), by_point);
+    }
+  }
+  Reindex();
   return writes_;
 }
 

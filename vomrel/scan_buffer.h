@@ -20,8 +20,8 @@ class ScanBuffer {
   // The entry of `point`, or none when the scan has not written it.
   const PointWrite* Find(int point) const;
 
-  // The entries in point order, as a commit takes them. A driver writes its points in
-  // rising order, so they are sorted only when they are not in order already.
+  // The entries in point order, as a commit takes them. A driver writes its points mostly
+  // in rising order, so they are put in order from the rising runs they came in.
   const std::vector<PointWrite>& InPointOrder();
   // Forgets the scan's writes once they are committed.
   void Clear();

@@ -76,7 +76,11 @@ INSTANTIATE_TEST_SUITE_P(
                     OrderCase{"WrittenAgain", {5, 6, 5, 7, 6, 5}},
                     // Points past the direct table, mixed with points in it.
                     OrderCase{"FarPoints", {300000, 7, 131071, 131072, 2000000000, 8, 300000}},
-                    OrderCase{"StatusThenValue", {20000, 12, 11, 20000, 12}}),
+                    OrderCase{"StatusThenValue", {20000, 12, 11, 20000, 12}},
+                    // A driver's scan: the scan-period point written after the last flush,
+                    // then the reads' points.
+                    OrderCase{"TwoRuns", {20000, 1, 2, 3, 4, 900, 901}},
+                    OrderCase{"ManyRuns", {30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 1}}),
     [](const testing::TestParamInfo<OrderCase>& param_info) {
       return std::string(param_info.param.what);
     });
