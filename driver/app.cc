@@ -29,9 +29,15 @@ bool ReadNoSysMessageFlag() {
   return ReadDriverDword("NoSysMessage") != 0;
 }
 
+BackoffSettings ReadBackoffSettings() {
+  return {.after_failures = ReadDriverDword("BackoffAfterFailures"),
+          .every = ReadDriverDword("BackoffEvery")};
+}
+
 CModbusApp::CModbusApp()
     : no_sys_message_(ReadNoSysMessageFlag()),
-      concurrent_devices_(ReadDriverDword("ConcurrentDevices") != 0) {}
+      concurrent_devices_(ReadDriverDword("ConcurrentDevices") != 0),
+      backoff_(ReadBackoffSettings()) {}
 
 EngineServices DriverEngineServices() {
   return {.FindVirtualCom =

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "driver/dead_device_backoff.h"
 #include "protocol/modbus_main_protocol.h"
 
 namespace driver {
@@ -15,10 +16,12 @@ class CModbusApp {
   bool NoSysMessage() const { return no_sys_message_; }
   // Modbus TCP reads every device at once.
   bool ConcurrentDevices() const { return concurrent_devices_; }
+  BackoffSettings Backoff() const { return backoff_; }
 
  private:
   bool no_sys_message_ = false;
   bool concurrent_devices_ = false;
+  BackoffSettings backoff_;
 };
 
 // A value of the driver's registry key read as a 4-byte number; 0 when the key, the value
@@ -26,6 +29,8 @@ class CModbusApp {
 uint32_t ReadDriverDword(const char* name);
 // NoSysMessage is not 0.
 bool ReadNoSysMessageFlag();
+// BackoffAfterFailures and BackoffEvery; a missing value reads as 0.
+BackoffSettings ReadBackoffSettings();
 
 // What the driver hands its engine: virtual COM map failures go to the system messages, and
 // the pause between attempts is the database's wait.

@@ -11,6 +11,7 @@
 
 #include "config/function_kind.h"
 #include "driver/config_source.h"
+#include "driver/dead_device_backoff.h"
 #include "driver/point_database.h"
 #include "driver/runtime.h"
 #include "driver/transfer_statistics.h"
@@ -51,6 +52,8 @@ class ModbusDriver {
   void OpenChannels();
   void ClaimPoints();
   void PrepareTextSlots();
+  // Dead-device back-off of the read phase; off until set.
+  void SetDeadDeviceBackoff(BackoffSettings settings) { backoff_.Configure(settings); }
   // One cycle, steps 1 to 8; the loop adds the termination check and the 50 ms pause.
   void RunCycle();
   // Modbus TCP: the read phase keeps one request in flight to every device at once.
@@ -107,6 +110,8 @@ class ModbusDriver {
   Outcome ReadPhase();
   // The read phase with every device at once; sets the flags as the sequential phase does.
   void ReadDevicesAtOnce(bool& any_read, bool& any_success);
+  // The entry's device as back-off tells devices apart.
+  DeviceKey DeviceOf(int entry) const;
   bool ReadOne(int entry);
   // The engine's request for the entry's read into the areas given; false when the read
   // fails without a transfer.
@@ -164,6 +169,7 @@ class ModbusDriver {
   std::array<int, kRuntimeEntries> tcp_index_{};
 
   int communication_state_ = 1;
+  DeadDeviceBackoff backoff_;
   uint32_t pacing_reference_ = 0;  // ms tick at which the current period began
   int event_read_position_ = 0;
 

@@ -14,6 +14,7 @@ driver::ModbusDriver theDriver(theProtocol, theApp.NoSysMessage());
 extern "C" __attribute__((visibility("default"))) int PPMain(int /*host_value*/,
                                                              const char* config_name) {
   theDriver.SetConcurrentDevices(theApp.ConcurrentDevices());
+  theDriver.SetDeadDeviceBackoff(theApp.Backoff());
   return theDriver.Main(config_name != nullptr ? config_name : "");
 }
 

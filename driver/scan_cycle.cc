@@ -102,6 +102,7 @@ void ModbusDriver::UpdateCommunicationState(Outcome outcome) {
 Outcome ModbusDriver::ReadPhase() {
   bool any_read = false;
   bool any_success = false;
+  backoff_.BeginCycle();
   if (concurrent_devices_ && settings_.Protocol == kProtocolTcp) {
     ReadDevicesAtOnce(any_read, any_success);
   } else {
@@ -111,10 +112,17 @@ Outcome ModbusDriver::ReadPhase() {
       // A stop breaks the scan off; reads it cuts short are not the devices' failures.
       if (Stopping()) return Outcome::kNothingToDo;
       any_read = true;
-      if (ReadOne(i)) any_success = true;
+      // A read of a device that waits out cycles counts as failed: its points keep their
+      // failed bit and its fail point its 1.0 from the last read tried.
+      const DeviceKey device = DeviceOf(i);
+      if (!backoff_.ReadsDue(device)) continue;
+      const bool answered = ReadOne(i);
+      backoff_.ReadDone(device, answered);
+      if (answered) any_success = true;
     }
   }
   if (Stopping()) return Outcome::kNothingToDo;
+  backoff_.EndCycle();
   if (!any_read) {
     points_.WaitMilliseconds(20);
     return Outcome::kSuccess;
@@ -149,22 +157,32 @@ void ModbusDriver::ReadDevicesAtOnce(bool& any_read, bool& any_success) {
     Device& device = devices[static_cast<std::size_t>(source)];
     while (device.next < device.entries.size() && !Stopping()) {
       const int entry = device.entries[device.next++];
+      // A device that waits out cycles is skipped as in the phase one read after another.
+      const DeviceKey key = DeviceOf(entry);
+      if (!backoff_.ReadsDue(key)) continue;
       if (PrepareRead(entry, device.bits, device.registers, request)) {
         device.current = entry;
         device.start_us = clock_.TickCountUs();
         return true;
       }
       // Fails without a transfer, as in the phase one read after another.
-      ReadRefused(entry, device.bits, device.registers);
+      backoff_.ReadDone(key, ReadRefused(entry, device.bits, device.registers));
     }
     return false;
   };
   const auto done = [&](int source, int result, int attempt_result) {
     Device& device = devices[static_cast<std::size_t>(source)];
     CountTransfer(device.current, result, attempt_result, clock_.TickCountUs() - device.start_us);
-    if (ReadDone(device.current, result, device.bits, device.registers)) any_success = true;
+    const bool answered = ReadDone(device.current, result, device.bits, device.registers);
+    backoff_.ReadDone(DeviceOf(device.current), answered);
+    if (answered) any_success = true;
   };
   engine_.ReadConcurrently(static_cast<int>(devices.size()), next, done);
+}
+
+DeviceKey ModbusDriver::DeviceOf(int entry) const {
+  const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
+  return {IsSerial() ? -1 : tcp_index_[static_cast<std::size_t>(entry)], command.SlaveAddress};
 }
 
 bool ModbusDriver::ReadOne(int entry) {

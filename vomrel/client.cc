@@ -144,7 +144,7 @@ void Client::ClaimAgain(const char* why) {
   }
   bound_slot_ = *slot;
   store_->BindSlot(bound_slot_);
-  for (const auto& [point, status] : owned_statuses_) Buffered(point).status = status;
+  for (const auto& [point, status] : owned_statuses_) buffer_.At(point).status = status;
   try {
     store_->AppendLine(LogKind::kSystemMessage, Origin(), why);
   } catch (const std::exception& error) {
@@ -164,43 +164,15 @@ Result Client::WithStore(Result fallback, Operation operation) {
   }
 }
 
-PointWrite& Client::Buffered(int point) {
-  if (auto entry = buffer_index_.find(point); entry != buffer_index_.end()) {
-    return buffer_[entry->second];
-  }
-  // A scan writes much the same points as the one before, so the index nodes that the last
-  // flush set aside are reused; a fresh node per point and scan, freed again at the flush,
-  // would cost a driver as much as its reads.
-  if (spare_index_nodes_.empty()) {
-    buffer_index_.emplace(point, buffer_.size());
-  } else {
-    IndexNode node = std::move(spare_index_nodes_.back());
-    spare_index_nodes_.pop_back();
-    node.key() = point;
-    node.mapped() = buffer_.size();
-    buffer_index_.insert(std::move(node));
-  }
-  buffer_.emplace_back();
-  buffer_.back().point = point;
-  return buffer_.back();
-}
-
-const PointWrite* Client::FindBuffered(int point) const {
-  auto entry = buffer_index_.find(point);
-  return entry == buffer_index_.end() ? nullptr : &buffer_[entry->second];
-}
-
 // A failed commit keeps the writes buffered; the next flush point tries them again.
 void Client::Flush(bool end_of_scan) {
   if (buffer_.empty() && !end_of_scan) return;
   Store* store = OpenedStore();  // may buffer the claims again when the file was replaced
-  std::sort(buffer_.begin(), buffer_.end(),
-            [](const PointWrite& a, const PointWrite& b) { return a.point < b.point; });
   bool committed = false;
   std::vector<int> lost_claims;
   if (store) {
     try {
-      lost_claims = store->CommitPointWrites(buffer_, end_of_scan);
+      lost_claims = store->CommitPointWrites(buffer_.InPointOrder(), end_of_scan);
       committed = true;
     } catch (const std::exception& error) {
       if (failed_commits_++ == 0) {
@@ -233,15 +205,7 @@ void Client::Flush(bool end_of_scan) {
       std::fprintf(stderr, "vomrel: %s\n", error.what());
     }
   }
-  if (committed) {
-    buffer_.clear();
-    while (!buffer_index_.empty()) {
-      spare_index_nodes_.push_back(buffer_index_.extract(buffer_index_.begin()));
-    }
-  } else {
-    // The same points, in their sorted places.
-    for (size_t i = 0; i < buffer_.size(); ++i) buffer_index_[buffer_[i].point] = i;
-  }
+  if (committed) buffer_.Clear();
 }
 
 std::string Client::Origin() const {
@@ -262,7 +226,7 @@ void Client::WritePointValue(int point, float value) {
     Report(kBadValue, "value NaN for point " + std::to_string(point) + " ignored");
     return;
   }
-  PointWrite& write = Buffered(point);
+  PointWrite& write = buffer_.At(point);
   write.value = value;
   MarkFresh(write);
 }
@@ -270,7 +234,7 @@ void Client::WritePointValue(int point, float value) {
 double Client::ReadPointValue(int point) {
   std::lock_guard lock(mutex_);
   if (!CheckPoint(point)) return 0.0;
-  if (const PointWrite* write = FindBuffered(point); write && write->value) return *write->value;
+  if (const PointWrite* write = buffer_.Find(point); write && write->value) return *write->value;
   return WithStore(0.0, [&](Store& store) { return store.ReadPoint(point).value; });
 }
 
@@ -281,7 +245,7 @@ void Client::WritePointText(int point, const char* text) {
     Report(kBadText, "missing text for point " + std::to_string(point) + " ignored");
     return;
   }
-  PointWrite& write = Buffered(point);
+  PointWrite& write = buffer_.At(point);
   write.text = text;
   MarkFresh(write);
 }
@@ -301,7 +265,7 @@ void Client::GetPointText(int point, PointTextField field, char* buffer) {
 void Client::SetPointStatus(int point, int status) {
   std::lock_guard lock(mutex_);
   if (!CheckPoint(point)) return;
-  PointWrite& write = Buffered(point);
+  PointWrite& write = buffer_.At(point);
   write.status = status;
   if (bound_slot_ != kNoSlot && (status & kPointStatusOwned) != 0) {
     // A driver claims a point by setting the owned bit right after reading it without.
@@ -314,7 +278,7 @@ void Client::SetPointStatus(int point, int status) {
 int Client::GetPointStatus(int point) {
   std::lock_guard lock(mutex_);
   if (!CheckPoint(point)) return 0;
-  const PointWrite* write = FindBuffered(point);
+  const PointWrite* write = buffer_.Find(point);
   int status = 0;
   if (write && write->status) {
     status = *write->status;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dbclient/device_statistics.h"
+#include "vomrel/scan_buffer.h"
 #include "vomrel/store.h"
 
 namespace vomrel {
@@ -70,8 +71,6 @@ class Client {
   // Runs an operation on the store; a failure is reported and `fallback` returned.
   template <typename Result, typename Operation>
   Result WithStore(Result fallback, Operation operation);
-  PointWrite& Buffered(int point);
-  const PointWrite* FindBuffered(int point) const;
   void Flush(bool end_of_scan);
   std::string Origin() const;
   int BoundSlotTerminating();
@@ -82,10 +81,7 @@ class Client {
   std::string database_path_;
   std::unique_ptr<Store> store_;
   std::bitset<kCount> reported_;
-  std::vector<PointWrite> buffer_;
-  std::unordered_map<int, size_t> buffer_index_;
-  using IndexNode = std::unordered_map<int, size_t>::node_type;
-  std::vector<IndexNode> spare_index_nodes_;
+  ScanBuffer buffer_;
   // The write requests taken for this scan, and how many of them the driver has asked for.
   std::vector<int> write_requests_;
   std::size_t write_requests_handed_ = 0;

@@ -319,7 +319,7 @@ class PostgresStore final : public Store {
   int slot_ = kNoSlot;
   std::optional<int> slot_key_;
   std::chrono::steady_clock::time_point lease_renewed_{};
-  std::unordered_map<int, CachedPoint> cache_;
+  PointCache cache_;
   // The point revision the cache reflects; -1 until the first commit loads it.
   int64_t cached_revision_ = -1;
   // The channels this connection listens on, and those that sent word since the last look.
@@ -592,7 +592,7 @@ std::vector<int> PostgresStore::CommitPointWrites(const std::vector<PointWrite>&
         const PointWrite& write = WithValidText(given, mended);
         // A point not stored yet enters the cache here; a failed transaction empties it.
         auto [cached, inserted] = cache_.try_emplace(write.point);
-        CachedPoint& point = cached->second;
+        CachedPoint& point = *cached;
         const bool known = !inserted;
         if (known && SteadyValue(point, write, now)) continue;
         const Outcome after = Apply(point, known, write, slot, now);

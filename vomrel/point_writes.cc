@@ -8,6 +8,27 @@
 
 namespace vomrel {
 
+std::pair<CachedPoint*, bool> PointCache::try_emplace(int point) {
+  if (point < 0 || point >= kDirectPoints) {
+    auto [entry, inserted] = far_.try_emplace(point);
+    return {&entry->second, inserted};
+  }
+  const auto index = static_cast<std::size_t>(point);
+  if (index >= near_.size()) {
+    near_.resize(index + 1);
+    present_.resize(index + 1, false);
+  }
+  if (present_[index]) return {&near_[index], false};
+  present_[index] = true;
+  near_[index] = CachedPoint{};
+  return {&near_[index], true};
+}
+
+void PointCache::clear() {
+  present_.assign(present_.size(), false);
+  far_.clear();
+}
+
 Outcome Apply(const CachedPoint& before, bool known, const PointWrite& write, int slot,
               int64_t now) {
   // A claim that came too late leaves the winner's status.

@@ -1,12 +1,16 @@
 // What a scan's write does to a stored point, the same for every kind of storage: the
 // owner a status makes, the failed-value bit and the time a fresh write leaves, and when a
-// write changes nothing at all. Also the event record an alarm change queues.
+// write changes nothing at all; the stored points a commit compares with. Also the event
+// record an alarm change queues.
 #ifndef VOMREL_POINT_WRITES_H_
 #define VOMREL_POINT_WRITES_H_
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "vomrel/store.h"
 
@@ -25,6 +29,27 @@ struct CachedPoint {
   std::string text;
   int owner = kNoSlot;
   std::optional<int64_t> time;
+};
+
+// Points below this are kept in tables indexed by the point: every point a driver's command
+// can reach (16-bit point numbers plus a read's count). Points above it are rare and kept
+// in maps.
+constexpr int kDirectPoints = 1 << 17;
+
+// The stored points as a commit last saw them, by point. A scan's commit looks up every
+// point it writes, in point order, so the common points sit in a table rather than behind a
+// hash.
+class PointCache {
+ public:
+  // The point's entry, and true when it was not there and was made (a default entry).
+  std::pair<CachedPoint*, bool> try_emplace(int point);
+  CachedPoint& operator[](int point) { return *try_emplace(point).first; }
+  void clear();
+
+ private:
+  std::vector<CachedPoint> near_;
+  std::vector<bool> present_;
+  std::unordered_map<int, CachedPoint> far_;
 };
 
 // The fields of a point that a scan's write leaves, but its text.

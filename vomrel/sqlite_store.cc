@@ -125,6 +125,26 @@ bool ProcessIsAlive(int pid) {
 
 class SqliteStore;
 
+// A scan's new values go to the file this many rows to a statement: one statement for many
+// rows costs much less per row than a statement for each.
+constexpr std::size_t kValueRowsPerStatement = 100;
+
+// UPDATE of kValueRowsPerStatement points' value and time, all with the revision ?1; row i
+// binds point, value and time to ?(3i + 2), ?(3i + 3) and ?(3i + 4).
+const char* WriteValuesSql() {
+  static const std::string sql = [] {
+    std::string text =
+        "UPDATE points SET value = v.column2, time = v.column3, rev = ?1 FROM (VALUES ";
+    for (std::size_t i = 0; i < kValueRowsPerStatement; ++i) {
+      const std::size_t first = 3 * i + 2;
+      text += (i == 0 ? "(?" : ", (?") + std::to_string(first) + ", ?" + std::to_string(first + 1) +
+              ", ?" + std::to_string(first + 2) + ")";
+    }
+    return text + ") AS v WHERE points.point = v.column1";
+  }();
+  return sql.c_str();
+}
+
 // A prepared statement kept for the life of the connection, prepared at its first use (a
 // file opened for reading never prepares the writes); reset after each use.
 class Statement {
@@ -221,6 +241,15 @@ class SqliteStore final : public Store {
   void SetCounter(const char* name, int64_t value);
   int64_t NextPointRevision();
   void RefreshCache(int64_t stored_revision);
+  // A stored point's new value and time.
+  struct NewValue {
+    int point;
+    double value;
+    std::optional<int64_t> time;
+  };
+  // Stores new_values_ and empties it: a whole statement's rows at once, fewer a row at a
+  // time.
+  void WriteValues(int64_t revision);
   // Frees the slot and takes the owned bit from its points.
   void FreeSlot(int slot);
 
@@ -228,9 +257,11 @@ class SqliteStore final : public Store {
   Database db_;
   int slot_ = kNoSlot;
   const int64_t history_lines_ = HistoryLines();
-  std::unordered_map<int, CachedPoint> cache_;
+  PointCache cache_;
   // The point revision the cache reflects; -1 until the first commit loads it.
   int64_t cached_revision_ = -1;
+  // The new values of the commit in progress, kept between commits for their memory.
+  std::vector<NewValue> new_values_;
 
   Statement read_point_{*this,
                         "SELECT point, value, status, text, descriptor, tag, units, alarm, "
@@ -254,6 +285,7 @@ class SqliteStore final : public Store {
       "INSERT OR REPLACE INTO devices(slot, device, unit, requests, good, timeouts, exceptions, "
       "errors, last_error, last_error_time, last_good_time, rtt_ms_last, rtt_ms_mean, rtt_ms_max) "
       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"};
+  Statement write_values_{*this, WriteValuesSql()};
   Statement read_counter_{*this, "SELECT value FROM counters WHERE name = ?1"};
   Statement write_counter_{*this, "UPDATE counters SET value = ?2 WHERE name = ?1"};
 };
@@ -598,6 +630,26 @@ void SqliteStore::RefreshCache(int64_t stored_revision) {
   cached_revision_ = stored_revision;
 }
 
+void SqliteStore::WriteValues(int64_t revision) {
+  if (new_values_.size() == kValueRowsPerStatement) {
+    Use use(write_values_);
+    use->Bind(1, revision);
+    for (std::size_t i = 0; i < kValueRowsPerStatement; ++i) {
+      const NewValue& row = new_values_[i];
+      const int first = static_cast<int>(3 * i + 2);
+      use->Bind(first, int64_t{row.point}).Bind(first + 1, row.value).Bind(first + 2, row.time);
+    }
+    use->Run();
+  } else {
+    for (const NewValue& row : new_values_) {
+      Use use(write_value_);
+      use->Bind(1, int64_t{row.point}).Bind(2, row.value).Bind(3, row.time);
+      use->Bind(4, revision).Run();
+    }
+  }
+  new_values_.clear();
+}
+
 std::vector<int> SqliteStore::CommitPointWrites(const std::vector<PointWrite>& writes,
                                                 bool end_of_scan) {
   std::vector<int> lost_claims;
@@ -617,10 +669,11 @@ std::vector<int> SqliteStore::CommitPointWrites(const std::vector<PointWrite>& w
       int64_t revision = stored_revision + 1;
       const int64_t now = NowMs();
       bool wrote = false;
+      new_values_.clear();
       for (const PointWrite& write : writes) {
         // A point not stored yet enters the cache here; a failed transaction empties it.
         auto [cached, inserted] = cache_.try_emplace(write.point);
-        CachedPoint& point = cached->second;
+        CachedPoint& point = *cached;
         const bool known = !inserted;
         if (known && SteadyValue(point, write, now)) continue;
         const Outcome after = Apply(point, known, write, slot_, now);
@@ -633,9 +686,8 @@ std::vector<int> SqliteStore::CommitPointWrites(const std::vector<PointWrite>& w
         if (text) point.text = *write.text;
         if (!rest) {
           // The usual case in a scan: a new value, or a new time, for a point that exists.
-          Use use(write_value_);
-          use->Bind(1, int64_t{write.point}).Bind(2, after.value).Bind(3, after.time);
-          use->Bind(4, revision).Run();
+          new_values_.push_back({write.point, after.value, after.time});
+          if (new_values_.size() == kValueRowsPerStatement) WriteValues(revision);
         } else {
           Use use(write_point_);
           use->Bind(1, int64_t{write.point})
@@ -653,6 +705,7 @@ std::vector<int> SqliteStore::CommitPointWrites(const std::vector<PointWrite>& w
         point.time = after.time;
         wrote = true;
       }
+      WriteValues(revision);
       if (wrote) {
         SetCounter("point_rev", revision);
         cached_revision_ = revision;

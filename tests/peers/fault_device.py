@@ -5,6 +5,7 @@ it sends is under its control.
 
 Usage:
   fault_device.py (--port N [--host ADDR] | --device PATH) --fault FAULT [--seed S]
+                  [--silent-slave N]...
 
 TCP devices speak Modbus/TCP (MBAP); a serial device (a pty end) speaks RTU.
 Holding and input register r (protocol address) holds (r + 1000) % 65536, coil and input
@@ -32,6 +33,8 @@ FAULT is one of
   reply-ahead      the correct reply, and 50 ms later a reply to the next transaction
                    identifier, before that request was sent, with every register 0xDEAD (TCP)
 The two endless faults keep sending until the master closes the connection.
+--silent-slave N (again for more) leaves every request to that unit identifier or slave
+address unanswered, as a device that is not there; the others get FAULT.
 Prints "ready PORT" (TCP) or "ready" (serial) once it serves.
 """
 
@@ -85,8 +88,9 @@ def reply_pdu(request, scans=None):
 
 
 class Device:
-    def __init__(self, fault, seed):
+    def __init__(self, fault, seed, silent_slaves=()):
         self.fault = fault
+        self.silent_slaves = set(silent_slaves)
         self.rng = random.Random(seed)
         self.replies = 0
         self.scans = 0
@@ -114,6 +118,8 @@ class Device:
         """Sends what `fault` says for one request PDU to `unit`; wrap(pdu, tid_delta,
         unit_delta) frames a reply PDU; flood(block) sends the block again and again until
         the connection fails."""
+        if unit in self.silent_slaves:
+            return
         pdu = self.reply_pdu(request)
         self.replies += 1
         if fault.startswith("delay:"):
@@ -264,8 +270,9 @@ def main():
     parser.add_argument("--device")
     parser.add_argument("--fault", default="none")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--silent-slave", type=int, action="append", default=[])
     args = parser.parse_args()
-    device = Device(args.fault, args.seed)
+    device = Device(args.fault, args.seed, args.silent_slave)
     if args.device:
         serve_serial(device, args.device)
     else:

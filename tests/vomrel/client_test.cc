@@ -95,6 +95,38 @@ TEST_P(ClientTest, SteadyValuesAreNotWrittenAgain) {
   EXPECT_EQ(OtherProcess()->ReadPoint(51).value, 2.0);
 }
 
+// Scans of a few hundred points, written out of order, with some of them also given a
+// status or a text in the same scan: every stored point holds its own value, its status
+// and a time, whichever way the commit stores it. The counts leave whole batches of rows
+// and a rest.
+TEST_P(ClientTest, ScansOfManyPointsStoreEachPointsOwnValue) {
+  constexpr int kPoints = 437;
+  auto value_of = [](int scan, int point) { return static_cast<float>(scan * 1000 + point); };
+  auto other = OtherProcess();
+  for (int scan = 1; scan <= 3; ++scan) {
+    SCOPED_TRACE(scan);
+    // Odd points first, then even ones from the top: neither order is the points'.
+    for (int point = 1; point <= kPoints; point += 2)
+      client_.WritePointValue(point, value_of(scan, point));
+    for (int point = kPoints - 1; point >= 2; point -= 2) {
+      client_.WritePointValue(point, value_of(scan, point));
+    }
+    // Every 50th point also gets a status with the failed bit, after its value.
+    for (int point = 50; point <= kPoints; point += 50) client_.SetPointStatus(point, 0x19 | 0x10);
+    client_.WritePointText(kPoints, ("scan " + std::to_string(scan)).c_str());
+    client_.SignalEndOfScan();
+
+    const std::vector<PointState> stored = other->ListPoints(1, kPoints);
+    ASSERT_EQ(stored.size(), static_cast<std::size_t>(kPoints));
+    for (const PointState& point : stored) {
+      ASSERT_EQ(point.value, value_of(scan, point.point)) << point.point;
+      EXPECT_EQ(point.status, point.point % 50 == 0 ? 0x19 | 0x10 : 0) << point.point;
+      EXPECT_TRUE(point.time.has_value()) << point.point;
+    }
+    EXPECT_EQ(stored.back().text, "scan " + std::to_string(scan));
+  }
+}
+
 // An equal value is skipped only when it equals what is stored now, not what this process
 // stored last: an operator may have changed the point in between.
 TEST_P(ClientTest, ValueChangedByAnotherProcessIsWrittenAgain) {

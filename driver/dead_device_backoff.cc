@@ -1,0 +1,39 @@
+#include "driver/dead_device_backoff.h"
+
+namespace driver {
+
+bool DeadDeviceBackoff::ReadsDue(const DeviceKey& device) {
+  Device& state = devices_[device];
+  if (state.cycle != cycle_) {
+    state.cycle = cycle_;
+    state.tried = false;
+    state.answered = false;
+    state.due = true;
+    if (On() && state.failed_cycles >= settings_.after_failures) {
+      state.due = ++state.cycles_waited >= settings_.every;
+      if (state.due) state.cycles_waited = 0;
+    }
+  }
+  return state.due;
+}
+
+void DeadDeviceBackoff::ReadDone(const DeviceKey& device, bool answered) {
+  Device& state = devices_[device];
+  state.tried = true;
+  state.answered = state.answered || answered;
+}
+
+void DeadDeviceBackoff::EndCycle() {
+  for (auto& [key, state] : devices_) {
+    if (state.cycle != cycle_ || !state.tried) continue;
+    if (state.answered) {
+      // The first answer ends the wait: the next cycle reads the device again.
+      state.failed_cycles = 0;
+      state.cycles_waited = 0;
+    } else if (state.failed_cycles < UINT32_MAX) {
+      ++state.failed_cycles;
+    }
+  }
+}
+
+}  // namespace driver
