@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config/function_kind.h"
@@ -205,11 +206,12 @@ class RecordingPoints final : public driver_fakes::FakePoints {
 // The driver of a test: start-up on the configuration, then cycles one by one.
 class CycleDriver {
  public:
-  CycleDriver(const MODBUSConf& conf, BackoffSettings backoff)
+  CycleDriver(const MODBUSConf& conf, BackoffSettings backoff, bool concurrent = false)
       : points_(clock_), driver_(engine_, false, points_, clock_) {
     const std::string path = folder_.Path("plant.rt3");
     MODBUSConf(conf).Save(path);
     driver_.SetDeadDeviceBackoff(backoff);
+    driver_.SetConcurrentDevices(concurrent);
     EXPECT_TRUE(driver_.Configure(path.c_str()));
     driver_.OpenChannels();
     driver_.ClaimPoints();
@@ -240,12 +242,13 @@ struct TcpCase {
   std::string global_fail_point;  // what the global fail point got, per cycle
 };
 
-class BackoffScanCycle : public testing::TestWithParam<TcpCase> {};
+// Each case runs with the devices read one after another and with every device at once.
+class BackoffScanCycle : public testing::TestWithParam<std::tuple<TcpCase, bool>> {};
 
 // Modbus/TCP: a device on a libmodbus slave answers; nobody listens at the other address,
 // so its reads fail at once, without a time-out.
 TEST_P(BackoffScanCycle, DeadDeviceWaitsAndKeepsItsFailure) {
-  const TcpCase& c = GetParam();
+  const auto& [c, concurrent] = GetParam();
   test_support::ChildProcess slave({test_support::LibmodbusSlavePath(), "--tcp", "0"});
   const std::optional<int> port = test_support::WaitForReady(slave);
   ASSERT_TRUE(port.has_value()) << slave.Errors();
@@ -259,7 +262,7 @@ TEST_P(BackoffScanCycle, DeadDeviceWaitsAndKeepsItsFailure) {
         test_support::TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 1, 2, 100, 900);
   conf.Commands[row++] =
       test_support::TcpCommand("127.0.0.2", 1, ReadHoldingRegister, 1, 2, 200, 901);
-  CycleDriver run(conf, c.backoff);
+  CycleDriver run(conf, c.backoff, concurrent);
   run.Run(10);
   RecordingPoints& points = run.points();
 
@@ -278,17 +281,20 @@ TEST_P(BackoffScanCycle, DeadDeviceWaitsAndKeepsItsFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BackoffScanCycle,
-    testing::Values(
-        // Without back-off the dead device is tried in every cycle.
-        TcpCase{"Off", {}, true, "FFFFFFFFFF", "1111111111", ".........."},
-        // After two failed cycles, every third cycle; in between nothing is written to
-        // its points or its fail point, which keep the failure.
-        TcpCase{"On", {2, 3}, true, "FF..F..F..", "11..1..1..", ".........."},
-        // Alone, its waiting cycles are failed cycles: the global fail point was set to 1.0
-        // once and is not set back.
-        TcpCase{"OnAlone", {2, 3}, false, "FF..F..F..", "11..1..1..", "1........."}),
-    [](const testing::TestParamInfo<TcpCase>& param_info) {
-      return std::string(param_info.param.what);
+    testing::Combine(testing::Values(
+                         // Without back-off the dead device is tried in every cycle.
+                         TcpCase{"Off", {}, true, "FFFFFFFFFF", "1111111111", ".........."},
+                         // After two failed cycles, every third cycle; in between nothing is
+                         // written to its points or its fail point, which keep the failure.
+                         TcpCase{"On", {2, 3}, true, "FF..F..F..", "11..1..1..", ".........."},
+                         // Alone, its waiting cycles are failed cycles: the global fail point was
+                         // set to 1.0 once and is not set back.
+                         TcpCase{
+                             "OnAlone", {2, 3}, false, "FF..F..F..", "11..1..1..", "1........."}),
+                     testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<TcpCase, bool>>& param_info) {
+      return std::string(std::get<0>(param_info.param).what) +
+             (std::get<1>(param_info.param) ? "ConcurrentDevices" : "OneAfterAnother");
     });
 
 // A serial line on a socat pty pair with a device that answers slave 1 and leaves slave 2
