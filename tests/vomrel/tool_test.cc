@@ -286,7 +286,10 @@ TEST_F(ToolTest, PointsShowAgeOwnerAndFailure) {
   std::getline(lines, unread);
   EXPECT_NE(header.find("AGE"), std::string::npos) << header;
   EXPECT_NE(good.find("0x09"), std::string::npos) << good;
-  EXPECT_NE(good.find("0.0s"), std::string::npos) << good;
+  // Seconds with one decimal since the write; a loaded machine may take a while to run the tool.
+  std::smatch age;
+  ASSERT_TRUE(std::regex_search(good, age, std::regex(R"( (\d+\.\d)s )"))) << good;
+  EXPECT_LT(std::stod(age[1].str()), 30.0) << good;
   EXPECT_EQ(good.find("FAILED"), std::string::npos) << good;
   EXPECT_NE(unread.find("0x19 FAILED"), std::string::npos) << unread;
 
