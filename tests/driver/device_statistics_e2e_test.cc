@@ -15,6 +15,7 @@
 #include "config/function_kind.h"
 #include "config/modbus_conf.h"
 #include "tests/support/child_process.h"
+#include "tests/support/command_rows.h"
 #include "tests/support/peers.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait.h"
@@ -29,15 +30,9 @@ using test_support::ChildProcess;
 constexpr int kAnsweringUnit = 1;
 constexpr int kSilentUnit = 9;
 
+// Two holding registers of `unit` on the loopback device.
 MOD_COMMAND HoldingRead(int unit, int reference, int point) {
-  MOD_COMMAND c;
-  c.Address = "127.0.0.1";
-  c.SlaveID = unit;
-  c.Function = ReadHoldingRegister;
-  c.Register = std::to_string(reference);
-  c.Count = 2;
-  c.DatabasePoint = point;
-  return c;
+  return test_support::TcpCommand("127.0.0.1", unit, ReadHoldingRegister, reference, 2, point);
 }
 
 // The rows of `vomrel devices --json`; an empty array when the tool fails.

@@ -15,6 +15,7 @@
 #include "driver/point_database.h"
 #include "mbmaster/mbus_master.h"
 #include "protocol/modbus_main_protocol.h"
+#include "tests/support/command_rows.h"
 #include "tests/support/peers.h"
 #include "tests/support/temp_folder.h"
 
@@ -129,16 +130,9 @@ class FakePoints final : public driver::PointDatabase {
   int cycles_ = 0;
 };
 
-// A Modbus TCP command to `unit` on the loopback device.
+// A Modbus TCP command of one value to `unit` on the loopback device.
 MOD_COMMAND Command(int unit, int32_t kind, int reference, int32_t point) {
-  MOD_COMMAND c;
-  c.Address = "127.0.0.1";
-  c.SlaveID = unit;
-  c.Function = kind;
-  c.Register = std::to_string(reference);
-  c.Count = 1;
-  c.DatabasePoint = point;
-  return c;
+  return test_support::TcpCommand("127.0.0.1", unit, kind, reference, 1, point);
 }
 
 // A device whose reads run in every scan is published after every scan; a device only
