@@ -129,18 +129,21 @@ class SqliteStore;
 // rows costs much less per row than a statement for each.
 constexpr std::size_t kValueRowsPerStatement = 100;
 
-// UPDATE of kValueRowsPerStatement points' value and time, all with the revision ?1; row i
-// binds point, value and time to ?(3i + 2), ?(3i + 3) and ?(3i + 4).
+// Stores kValueRowsPerStatement points' value and time, all with the revision ?1; row i
+// binds point, value and time to ?(3i + 2), ?(3i + 3) and ?(3i + 4). The points exist: an
+// insert that meets each row's point and updates it costs SQLite much less per row than an
+// UPDATE ... FROM a list of values, which copies the list into two temporary tables first.
 const char* WriteValuesSql() {
   static const std::string sql = [] {
-    std::string text =
-        "UPDATE points SET value = v.column2, time = v.column3, rev = ?1 FROM (VALUES ";
+    std::string text = "INSERT INTO points(point, value, time, rev) VALUES ";
     for (std::size_t i = 0; i < kValueRowsPerStatement; ++i) {
       const std::size_t first = 3 * i + 2;
       text += (i == 0 ? "(?" : ", (?") + std::to_string(first) + ", ?" + std::to_string(first + 1) +
-              ", ?" + std::to_string(first + 2) + ")";
+              ", ?" + std::to_string(first + 2) + ", ?1)";
     }
-    return text + ") AS v WHERE points.point = v.column1";
+    return text +
+           " ON CONFLICT(point) DO UPDATE SET value = excluded.value, time = excluded.time, "
+           "rev = excluded.rev";
   }();
   return sql.c_str();
 }
