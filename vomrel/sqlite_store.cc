@@ -129,18 +129,21 @@ class SqliteStore;
 // rows costs much less per row than a statement for each.
 constexpr std::size_t kValueRowsPerStatement = 100;
 
-// UPDATE of kValueRowsPerStatement points' value and time, all with the revision ?1; row i
-// binds point, value and time to ?(3i + 2), ?(3i + 3) and ?(3i + 4).
+// Stores kValueRowsPerStatement points' value and time, all with the revision ?1; row i
+// binds point, value and time to ?(3i + 2), ?(3i + 3) and ?(3i + 4). The points exist: an
+// insert that meets each row's point and updates it costs SQLite much less per row than an
+// UPDATE ... FROM a list of values, which copies the list into two temporary tables first.
 const char* WriteValuesSql() {
   static const std::string sql = [] {
-    std::string text =
-        "UPDATE points SET value = v.column2, time = v.column3, rev = ?1 FROM (VALUES ";
+    std::string text = "INSERT INTO points(point, value, time, rev) VALUES ";
     for (std::size_t i = 0; i < kValueRowsPerStatement; ++i) {
       const std::size_t first = 3 * i + 2;
       text += (i == 0 ? "(?" : ", (?") + std::to_string(first) + ", ?" + std::to_string(first + 1) +
-              ", ?" + std::to_string(first + 2) + ")";
+              ", ?" + std::to_string(first + 2) + ", ?1)";
     }
-    return text + ") AS v WHERE points.point = v.column1";
+    return text +
+           " ON CONFLICT(point) DO UPDATE SET value = excluded.value, time = excluded.time, "
+           "rev = excluded.rev";
   }();
   return sql.c_str();
 }
@@ -231,12 +234,15 @@ class SqliteStore final : public Store {
   // Runs body in one transaction, again as a whole while another process holds the file.
   // Writers begin IMMEDIATE so that a read never has to be upgraded to a write.
   template <typename Body>
-  void Transaction(Body body, const char* begin = "BEGIN IMMEDIATE");
+  void Transaction(Body body) {
+    Transaction(body, begin_write_);
+  }
   template <typename Body>
   void Read(Body body) {
-    Transaction(body, "BEGIN");
+    Transaction(body, begin_read_);
   }
-  void Execute(const char* sql);
+  template <typename Body>
+  void Transaction(Body body, Statement& begin);
   int64_t Counter(const char* name);
   void SetCounter(const char* name, int64_t value);
   int64_t NextPointRevision();
@@ -287,6 +293,11 @@ class SqliteStore final : public Store {
       "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"};
   Statement write_values_{*this, WriteValuesSql()};
   Statement read_counter_{*this, "SELECT value FROM counters WHERE name = ?1"};
+  // Prepared once: a scan runs a few transactions, and parsing their BEGIN and COMMIT again
+  // each time costs as much as some of the work they hold.
+  Statement begin_write_{*this, "BEGIN IMMEDIATE"};
+  Statement begin_read_{*this, "BEGIN"};
+  Statement commit_{*this, "COMMIT"};
   Statement write_counter_{*this, "UPDATE counters SET value = ?2 WHERE name = ?1"};
 };
 
@@ -528,24 +539,15 @@ SqliteStore::SqliteStore(const std::string& path, bool for_reading)
   throw StoreError(message);
 }
 
-void SqliteStore::Execute(const char* sql) {
-  char* error = nullptr;
-  int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, &error);
-  if (rc != SQLITE_OK) {
-    sqlite3_free(error);
-    Fail(rc, "execute");
-  }
-}
-
 template <typename Body>
-void SqliteStore::Transaction(Body body, const char* begin) {
+void SqliteStore::Transaction(Body body, Statement& begin) {
   auto give_up = std::chrono::steady_clock::now() + kBusyRetryLimit;
   for (;;) {
     try {
-      Execute(begin);
+      Use(begin)->Run();
       try {
         body();
-        Execute("COMMIT");
+        Use(commit_)->Run();
         return;
       } catch (...) {
         if (!sqlite3_get_autocommit(db_.get())) sqlite3_exec(db_.get(), "ROLLBACK", 0, 0, 0);

@@ -127,6 +127,52 @@ TEST_P(ClientTest, ScansOfManyPointsStoreEachPointsOwnValue) {
   }
 }
 
+// A scan of new values for points that exist stores only their values and times: the texts,
+// alarm, pending output and status that operators and other drivers gave the points stay as
+// they are, whether the commit stores the values in batches of rows or one by one.
+TEST_P(ClientTest, NewValuesLeaveThePointsOtherFieldsAlone) {
+  constexpr int kPoints = 250;
+  auto other = OtherProcess();
+  for (int point = 1; point <= kPoints; ++point) client_.WritePointValue(point, 1.0f);
+  client_.SetPointStatus(kPoints, 0x09);
+  client_.SignalEndOfScan();
+  // Another process gives some points fields no driver writes; the last is in no batch.
+  const std::vector<int> touched = {3, 150, kPoints};
+  for (int point : touched) {
+    other->SetPointText(point, PointTextField::kDescriptor, "Pump " + std::to_string(point));
+    other->SetPointText(point, PointTextField::kTag, "P" + std::to_string(point));
+    other->SetPointText(point, PointTextField::kUnits, "bar");
+    other->SetAlarm(point, 2);
+    other->SetOutputValue(point, -7.0);
+  }
+  const std::vector<PointState> before = other->ListPoints(1, kPoints);
+
+  for (int point = 1; point <= kPoints; ++point)
+    client_.WritePointValue(point, static_cast<float>(2 + point));
+  client_.SignalEndOfScan();
+
+  const std::vector<PointState> after = other->ListPoints(1, kPoints);
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    const PointState& was = before[i];
+    const PointState& is = after[i];
+    SCOPED_TRACE(is.point);
+    EXPECT_EQ(is.value, 2.0 + is.point);
+    EXPECT_TRUE(is.time.has_value());
+    EXPECT_EQ(is.status, was.status);
+    EXPECT_EQ(is.text, was.text);
+    EXPECT_EQ(is.descriptor, was.descriptor);
+    EXPECT_EQ(is.tag, was.tag);
+    EXPECT_EQ(is.units, was.units);
+    EXPECT_EQ(is.alarm, was.alarm);
+    EXPECT_EQ(is.pending, was.pending);
+    EXPECT_EQ(is.owner, was.owner);
+  }
+  EXPECT_EQ(after[149].descriptor, "Pump 150");
+  EXPECT_TRUE(after[149].pending);
+  EXPECT_EQ(after.back().status, 0x09);
+}
+
 // An equal value is skipped only when it equals what is stored now, not what this process
 // stored last: an operator may have changed the point in between.
 TEST_P(ClientTest, ValueChangedByAnotherProcessIsWrittenAgain) {
