@@ -30,6 +30,8 @@ enum { kChangeLineMaxLength = 255 };
 int InitDriverClient(int kind, int reserved);
 
 void WritePointValue(int point, float value);
+// The values of `count` points from `first_point` on, as WritePointValue of each in turn.
+void WritePointValues(int first_point, const float* values, int count);
 double ReadPointValue(int point);
 void WritePointText(int point, const char* text);
 void GetPointDescriptor(int point, char buffer[44]);

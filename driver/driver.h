@@ -178,6 +178,8 @@ class ModbusDriver {
   // Read result area, sized for the largest read one transfer allows.
   std::array<int32_t, kMaxBitsPerRead> bit_area_{};
   std::array<uint16_t, kMaxRegistersPerRead> register_area_{};
+  // A read's values as the points receive them, handed to the database in one call.
+  std::array<float, kMaxBitsPerRead> value_area_{};
 };
 
 }  // namespace driver

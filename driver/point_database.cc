@@ -14,6 +14,9 @@ class Vomrel final : public PointDatabase {
     return ::InitDriverClient(kind, reserved);
   }
   void WritePointValue(int point, float value) override { ::WritePointValue(point, value); }
+  void WritePointValues(int first_point, std::span<const float> values) override {
+    ::WritePointValues(first_point, values.data(), static_cast<int>(values.size()));
+  }
   double ReadPointValue(int point) override { return ::ReadPointValue(point); }
   void WritePointText(int point, const char* text) override { ::WritePointText(point, text); }
   void GetPointDescriptor(int point, char* buffer) override { ::GetPointDescriptor(point, buffer); }

@@ -18,6 +18,12 @@ class PointDatabase {
 
   virtual int InitDriverClient(int kind, int reserved) = 0;
   virtual void WritePointValue(int point, float value) = 0;
+  // The values of consecutive points from first_point on; by default one write each.
+  virtual void WritePointValues(int first_point, std::span<const float> values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      WritePointValue(first_point + static_cast<int>(i), values[i]);
+    }
+  }
   virtual double ReadPointValue(int point) = 0;
   virtual void WritePointText(int point, const char* text) = 0;
   // Each buffer holds 44 bytes: 43 characters and a zero.

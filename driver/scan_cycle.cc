@@ -237,10 +237,9 @@ bool ModbusDriver::ReadDone(int entry, int result, std::span<const int32_t> bits
   if (command.FailPoint != 0) points_.WritePointValue(command.FailPoint, 0.0f);
   const FunctionKindInfo* kind = FindDriverCode(command.Code);
   if (kind->value_kind == ValueKind::kBits) {
-    for (int j = 0; j < command.Count; ++j) {
-      points_.WritePointValue(command.DatabasePoint + j,
-                              bits[static_cast<std::size_t>(j)] != 0 ? 1.0f : 0.0f);
-    }
+    const std::span<float> values = std::span(value_area_).first(command.Count);
+    for (std::size_t j = 0; j < values.size(); ++j) values[j] = bits[j] != 0 ? 1.0f : 0.0f;
+    points_.WritePointValues(command.DatabasePoint, values);
   } else {
     StoreRegisters(command, kind->value_kind, registers.first(command.Count));
   }
@@ -263,12 +262,12 @@ void ModbusDriver::StoreRegisters(const RuntimeCommand& command, ValueKind kind,
     }
     return;
   }
-  for (std::size_t j = 0; j < registers.size(); ++j) {
-    const int point = command.DatabasePoint + static_cast<int>(j);
-    points_.WritePointValue(point, kind == ValueKind::kSignedRegisters
-                                       ? SignedRegisterValue(registers[j])
-                                       : static_cast<float>(registers[j]));
+  const std::span<float> values = std::span(value_area_).first(registers.size());
+  for (std::size_t j = 0; j < values.size(); ++j) {
+    values[j] = kind == ValueKind::kSignedRegisters ? SignedRegisterValue(registers[j])
+                                                    : static_cast<float>(registers[j]);
   }
+  points_.WritePointValues(command.DatabasePoint, values);
 }
 
 void ModbusDriver::MarkFailed(const RuntimeCommand& command) {

@@ -220,6 +220,17 @@ int Client::InitDriverClient() {
 
 void Client::WritePointValue(int point, float value) {
   std::lock_guard lock(mutex_);
+  BufferValue(point, value);
+}
+
+void Client::WritePointValues(int first_point, std::span<const float> values) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    BufferValue(first_point + static_cast<int>(i), values[i]);
+  }
+}
+
+void Client::BufferValue(int point, float value) {
   if (!CheckPoint(point)) return;
   if (std::isnan(value)) {
     // SQLite stores a NaN as NULL; a point's value is always a number.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,6 +33,8 @@ class Client {
 
   int InitDriverClient();
   void WritePointValue(int point, float value);
+  // The values of consecutive points from first_point on, under one lock.
+  void WritePointValues(int first_point, std::span<const float> values);
   double ReadPointValue(int point);
   void WritePointText(int point, const char* text);
   void GetPointText(int point, PointTextField field, char* buffer);
@@ -65,6 +68,8 @@ class Client {
   void Report(Problem problem, const std::string& message);
   bool CheckPoint(int point);
   bool CheckSlot(int slot);
+  // A point's new value into the scan's buffer; the caller holds the lock.
+  void BufferValue(int point, float value);
   Store* OpenedStore();
   void CheckFileStillThere();
   void ClaimAgain(const char* why);

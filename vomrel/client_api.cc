@@ -1,4 +1,6 @@
 // The C operations: each acts on the process's one Client.
+#include <span>
+
 #include "dbclient/device_statistics.h"
 #include "dbclient/vomrel_client.h"
 #include "vomrel/client.h"
@@ -14,6 +16,10 @@ int InitDriverClient(int, int) {
 }
 void WritePointValue(int point, float value) {
   ProcessClient().WritePointValue(point, value);
+}
+void WritePointValues(int first_point, const float* values, int count) {
+  if (values == nullptr || count <= 0) return;
+  ProcessClient().WritePointValues(first_point, std::span(values, static_cast<std::size_t>(count)));
 }
 double ReadPointValue(int point) {
   return ProcessClient().ReadPointValue(point);

@@ -388,6 +388,24 @@ TEST_P(ClientTest, DeviceStatisticsAreKeptPerSlotUntilTheSlotIsClaimedAgain) {
   EXPECT_EQ(rows[0].slot, 1);
 }
 
+// A run of values is written as its values one by one would be: points outside the range
+// and NaN values are reported and left out, the others stored.
+TEST_P(ClientTest, RunOfValuesIsWrittenAsEachValueAlone) {
+  const std::vector<float> values = {5.0f, 6.0f, 7.0f, std::nanf(""), 9.0f};
+  ::testing::internal::CaptureStderr();
+  client_.WritePointValues(-1, values);  // points -1 to 3
+  client_.SignalEndOfScan();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find("point -1 ignored"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("NaN"), std::string::npos) << errors;
+  auto points = OtherProcess()->ListPoints(std::numeric_limits<int>::min(), 100);
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0].point, 1);
+  EXPECT_EQ(points[0].value, 7.0);
+  EXPECT_EQ(points[1].point, 3);
+  EXPECT_EQ(points[1].value, 9.0);
+}
+
 TEST_P(ClientTest, BadArgumentsAreReportedOnceAndChangeNothing) {
   client_.WritePointValue(4, 2.0f);
   client_.SignalEndOfScan();
