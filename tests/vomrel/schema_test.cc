@@ -125,6 +125,24 @@ TEST(SchemaTest, FileOfThePreviousSchemaIsReadAsItIsAndUpgradedInPlace) {
   EXPECT_EQ(OpenStoreForReading(path)->ReadPoint(200).owner, 0);
 }
 
+// What both earlier versions' files were made with: vomrel set 200 42.5; vomrel status 100
+// 25; vomrel status 200 13; vomrel describe 100 --descriptor "Tank level" --tag LT-1
+// --units m; vomrel alarm 100 0x20. Statuses are compared under `status_mask`.
+void ExpectTheToolsPoints(Store& store, int status_mask) {
+  PointState level = store.ReadPoint(100);
+  EXPECT_EQ(level.descriptor, "Tank level");
+  EXPECT_EQ(level.tag, "LT-1");
+  EXPECT_EQ(level.units, "m");
+  EXPECT_EQ(level.alarm, 0x20);
+  EXPECT_EQ(level.status, 25 & status_mask);
+  PointState output = store.ReadPoint(200);
+  EXPECT_EQ(output.value, 42.5);
+  EXPECT_EQ(output.status, 13 & status_mask);
+  EXPECT_TRUE(output.pending);
+  EXPECT_EQ(store.EventQueueHead(), 1);
+  EXPECT_EQ(store.ReadEvent(0)[0], 100);
+}
+
 // tests/vomrel/files/vomrel-version1.db was made by the previous version's own tool:
 //   vomrel set 200 42.5; vomrel status 100 25; vomrel status 200 13;
 //   vomrel describe 100 --descriptor "Tank level" --tag LT-1 --units m; vomrel alarm 100 0x20
@@ -140,18 +158,8 @@ TEST(SchemaTest, FileMadeByThePreviousVersionIsUpgradedLosingNothing) {
   EXPECT_EQ(UserVersion(path), 3);
   EXPECT_EQ(test_support::IntegrityCheck(path), "ok");
   auto store = OpenStoreForReading(path);
-  PointState level = store->ReadPoint(100);
-  EXPECT_EQ(level.descriptor, "Tank level");
-  EXPECT_EQ(level.tag, "LT-1");
-  EXPECT_EQ(level.units, "m");
-  EXPECT_EQ(level.alarm, 0x20);
-  EXPECT_EQ(level.status, 25 & ~kPointStatusOwned);
-  PointState output = store->ReadPoint(200);
-  EXPECT_EQ(output.value, 42.5);
-  EXPECT_EQ(output.status, 13 & ~kPointStatusOwned);
-  EXPECT_TRUE(output.pending);
-  EXPECT_EQ(store->EventQueueHead(), 1);
-  EXPECT_EQ(store->ReadEvent(0)[0], 100);
+  // The owned bits of the ended tool's statuses are cleared: no driver owns the points.
+  ExpectTheToolsPoints(*store, ~kPointStatusOwned);
   EXPECT_TRUE(store->ListDevices().empty());
 
   // The upgraded file serves a driver: it claims the output and is handed the request.
@@ -185,21 +193,10 @@ TEST(SchemaTest, FileOfVersion2IsUpgradedLosingNothingAndTakesDevices) {
   EXPECT_EQ(UserVersion(path), 3);
   EXPECT_EQ(test_support::IntegrityCheck(path), "ok");
   auto store = OpenStoreForReading(path);
-  PointState level = store->ReadPoint(100);
-  EXPECT_EQ(level.descriptor, "Tank level");
-  EXPECT_EQ(level.tag, "LT-1");
-  EXPECT_EQ(level.units, "m");
-  EXPECT_EQ(level.alarm, 0x20);
-  EXPECT_EQ(level.status, 25);
-  PointState output = store->ReadPoint(200);
-  EXPECT_EQ(output.value, 42.5);
-  EXPECT_EQ(output.status, 13);
-  EXPECT_TRUE(output.pending);
+  ExpectTheToolsPoints(*store, ~0);
   PointState speed = store->ReadPoint(300);
   EXPECT_EQ(speed.units, "rpm");
   EXPECT_EQ(speed.status, 0x19);
-  EXPECT_EQ(store->EventQueueHead(), 1);
-  EXPECT_EQ(store->ReadEvent(0)[0], 100);
 
   DeviceStatistics device{};
   device.device = "127.0.0.1:502";
