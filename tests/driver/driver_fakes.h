@@ -17,7 +17,7 @@
 
 namespace driver_fakes {
 
-class FakeClock final : public driver::Clock {
+class FakeClock : public driver::Clock {
  public:
   uint32_t TickCountMs() override { return now; }
   uint32_t now = 0xFFFFF000u;  // close to the wrap of the 32-bit counter

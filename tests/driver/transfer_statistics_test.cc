@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "driver/point_database.h"
 #include "mbmaster/mbus_master.h"
 #include "protocol/modbus_main_protocol.h"
+#include "tests/driver/driver_fakes.h"
 #include "tests/support/command_rows.h"
 #include "tests/support/peers.h"
 #include "tests/support/temp_folder.h"
@@ -64,14 +64,12 @@ TEST(ClassifyFailure, TellsTimeOutsExceptionsAndErrorsApart) {
 
 // Every read of the microsecond counter moves it on by 1.5 ms: a transfer, read before and
 // after, takes exactly that long.
-class SteppingClock final : public driver::Clock {
+class SteppingClock final : public driver_fakes::FakeClock {
  public:
-  uint32_t TickCountMs() override { return now_ms; }
   uint32_t TickCountUs() override { return now_us += 1500; }
   int64_t UtcMs() override { return kUtcMs; }
 
   static constexpr int64_t kUtcMs = 1'765'432'100'987;
-  uint32_t now_ms = 0;
   uint32_t now_us = 0xFFFFFF00u;  // a round trip across the wrap of the counter
 };
 
@@ -89,29 +87,14 @@ struct Published {
   double rtt_ms_max;
 };
 
-// Points in memory; point 200 has a write request in the second cycle only; the driver is
-// asked to stop after three cycles.
-class FakePoints final : public driver::PointDatabase {
+// The fake points, where point 200 has a write request in the second cycle only and the
+// driver is asked to stop after three cycles; they keep what each scan publishes.
+class FakePoints final : public driver_fakes::FakePoints {
  public:
-  explicit FakePoints(SteppingClock& clock) : clock_(clock) {}
+  explicit FakePoints(SteppingClock& clock) : driver_fakes::FakePoints(clock) {}
 
-  int InitDriverClient(int, int) override { return 0; }
-  void WritePointValue(int, float) override {}
-  double ReadPointValue(int) override { return 0.0; }
-  void WritePointText(int, const char*) override {}
-  void GetPointDescriptor(int, char* buffer) override { buffer[0] = '\0'; }
-  void GetPointTag(int, char* buffer) override { buffer[0] = '\0'; }
-  void GetPointUnits(int, char* buffer) override { buffer[0] = '\0'; }
-  void SetPointStatus(int point, int status) override { statuses_[point] = status; }
-  int GetPointStatus(int point) override { return statuses_[point]; }
-  unsigned char GetPointAlarmState(int) override { return 0; }
-  void SignalEndOfScan() override {}
-  void WaitMilliseconds(int ms) override { clock_.now_ms += static_cast<uint32_t>(ms); }
   int FirstWriteRequest() override { return ++cycles_ == 2 ? 200 : 0; }
   int NextWriteRequest(int) override { return 0; }
-  void PostSystemMessage(const char*) override {}
-  int GetEventQueueHead() override { return 0; }
-  void ReadEventQueueEntry(int, void*) override {}
   int TerminationRequested() override { return cycles_ >= 3 ? 1 : 0; }
   void PublishDeviceStatistics(std::span<const DeviceStatistics> devices) override {
     std::vector<Published> call;
@@ -125,8 +108,6 @@ class FakePoints final : public driver::PointDatabase {
   std::vector<std::vector<Published>> published;
 
  private:
-  SteppingClock& clock_;
-  std::map<int, int> statuses_;
   int cycles_ = 0;
 };
 
