@@ -30,13 +30,6 @@ std::string CutUtf8(std::string text, size_t limit) {
   return text;
 }
 
-// A value or text from a device: the point is no longer failed (unless a status set later in
-// the scan says so again) and gets the time of the commit.
-void MarkFresh(PointWrite& write) {
-  write.fresh = true;
-  if (write.status) *write.status &= ~kPointStatusFailed;
-}
-
 // The file at `path` as the file system names it; none when it is missing.
 std::optional<std::pair<dev_t, ino_t>> FileIdentity(const std::string& path) {
   struct stat status {};
@@ -172,7 +165,7 @@ void Client::Flush(bool end_of_scan) {
   std::vector<int> lost_claims;
   if (store) {
     try {
-      lost_claims = store->CommitPointWrites(buffer_.InPointOrder(), end_of_scan);
+      lost_claims = store->CommitPointWrites(buffer_, end_of_scan);
       committed = true;
     } catch (const std::exception& error) {
       if (failed_commits_++ == 0) {
@@ -237,15 +230,13 @@ void Client::BufferValue(int point, float value) {
     Report(kBadValue, "value NaN for point " + std::to_string(point) + " ignored");
     return;
   }
-  PointWrite& write = buffer_.At(point);
-  write.value = value;
-  MarkFresh(write);
+  buffer_.WriteValue(point, value);
 }
 
 double Client::ReadPointValue(int point) {
   std::lock_guard lock(mutex_);
   if (!CheckPoint(point)) return 0.0;
-  if (const PointWrite* write = buffer_.Find(point); write && write->value) return *write->value;
+  if (const auto write = buffer_.Find(point); write && write->value) return *write->value;
   return WithStore(0.0, [&](Store& store) { return store.ReadPoint(point).value; });
 }
 
@@ -257,7 +248,7 @@ void Client::WritePointText(int point, const char* text) {
     return;
   }
   PointWrite& write = buffer_.At(point);
-  write.text = text;
+  write.text = buffer_.KeepText(text);
   MarkFresh(write);
 }
 
@@ -289,7 +280,7 @@ void Client::SetPointStatus(int point, int status) {
 int Client::GetPointStatus(int point) {
   std::lock_guard lock(mutex_);
   if (!CheckPoint(point)) return 0;
-  const PointWrite* write = buffer_.Find(point);
+  const std::optional<PointWrite> write = buffer_.Find(point);
   int status = 0;
   if (write && write->status) {
     status = *write->status;

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "vomrel/point_writes.h"
+#include "vomrel/scan_buffer.h"
 #include "vomrel/store.h"
 
 namespace vomrel {
@@ -189,13 +190,13 @@ std::string ValidUtf8(const std::string& text) {
   return valid;
 }
 
-// `write`, or a copy in `mended` whose text is made valid UTF-8.
-const PointWrite& WithValidText(const PointWrite& write, PointWrite& mended) {
+// `write`, or a copy in `mended` that refers to its text made valid UTF-8, kept in `text`.
+const PointWrite& WithValidText(const PointWrite& write, PointWrite& mended, std::string& text) {
   if (!write.text) return write;
-  std::string valid = ValidUtf8(*write.text);
-  if (valid == *write.text) return write;
+  text = ValidUtf8(*write.text);
+  if (text == *write.text) return write;
   mended = write;
-  mended.text = std::move(valid);
+  mended.text = &text;
   return mended;
 }
 
@@ -245,8 +246,7 @@ class PostgresStore final : public Store {
   }
   std::optional<PointState> FindPoint(int point) override;
   std::vector<PointState> ListPoints(int from, int to) override;
-  std::vector<int> CommitPointWrites(const std::vector<PointWrite>& writes,
-                                     bool end_of_scan) override;
+  std::vector<int> CommitPointWrites(const ScanBuffer& writes, bool end_of_scan) override;
   void SetOutputValue(int point, double value) override;
   void SetPointText(int point, PointTextField field, const std::string& text) override;
   void SetAlarm(int point, int flags) override;
@@ -548,10 +548,11 @@ void PostgresStore::RefreshCache(int64_t stored_revision) {
   Result rows = Execute("SELECT point, value, status, text, owner, time FROM points WHERE rev > $1",
                         {Number(whole ? int64_t{-1} : cached_revision_)});
   for (int i = 0; i < PQntuples(rows.get()); ++i) {
-    auto& entry = cache_[Int(rows.get(), i, 0)];
+    const int point = Int(rows.get(), i, 0);
+    auto& entry = cache_[point];
     entry.value = Real(rows.get(), i, 1);
     entry.status = Int(rows.get(), i, 2);
-    entry.text = PQgetvalue(rows.get(), i, 3);
+    cache_.Text(point) = PQgetvalue(rows.get(), i, 3);
     entry.owner = Int(rows.get(), i, 4);
     entry.time = OptionalInt(rows.get(), i, 5);
   }
@@ -569,8 +570,7 @@ int PostgresStore::SlotKey() {
   return *slot_key_;
 }
 
-std::vector<int> PostgresStore::CommitPointWrites(const std::vector<PointWrite>& writes,
-                                                  bool end_of_scan) {
+std::vector<int> PostgresStore::CommitPointWrites(const ScanBuffer& writes, bool end_of_scan) {
   std::vector<int> lost_claims;
   if (writes.empty() && !end_of_scan) return lost_claims;
   try {
@@ -587,41 +587,28 @@ std::vector<int> PostgresStore::CommitPointWrites(const std::vector<PointWrite>&
       ArrayText row_points, row_values, row_statuses, row_texts, row_owners, row_times;
       bool any_value = false;
       bool any_row = false;
-      PointWrite mended;
-      for (const PointWrite& given : writes) {
-        const PointWrite& write = WithValidText(given, mended);
-        // A point not stored yet enters the cache here; a failed transaction empties it.
-        auto [cached, inserted] = cache_.try_emplace(write.point);
-        CachedPoint& point = *cached;
-        const bool known = !inserted;
-        if (known && SteadyValue(point, write, now)) continue;
-        const Outcome after = Apply(point, known, write, slot, now);
-        if (write.claim && after.owner != slot) lost_claims.push_back(write.point);
-        bool value = !known || after.value != point.value;
-        bool time = after.time != point.time;
-        bool text = write.text && *write.text != point.text;
-        bool rest = !known || text || after.status != point.status || after.owner != point.owner;
-        if (!value && !time && !rest) continue;
-        if (text) point.text = *write.text;
-        if (!rest) {
-          value_points.Add(int64_t{write.point});
-          values.Add(after.value);
-          value_times.Add(after.time);
+      const auto store_change = [&](const PointChange& change) {
+        if (change.value_only) {
+          value_points.Add(int64_t{change.point});
+          values.Add(change.after.value);
+          value_times.Add(change.after.time);
           any_value = true;
-        } else {
-          row_points.Add(int64_t{write.point});
-          row_values.Add(after.value);
-          row_statuses.Add(int64_t{after.status});
-          row_texts.Add(point.text);
-          row_owners.Add(int64_t{after.owner});
-          row_times.Add(after.time);
-          any_row = true;
+          return;
         }
-        point.value = after.value;
-        point.status = after.status;
-        point.owner = after.owner;
-        point.time = after.time;
-      }
+        row_points.Add(int64_t{change.point});
+        row_values.Add(change.after.value);
+        row_statuses.Add(int64_t{change.after.status});
+        row_texts.Add(change.text);
+        row_owners.Add(int64_t{change.after.owner});
+        row_times.Add(change.after.time);
+        any_row = true;
+      };
+      writes.ForEach([&](const PointWrite& given) {
+        PointWrite mended;
+        std::string text;
+        WalkWrite(cache_, WithValidText(given, mended, text), slot, now, lost_claims,
+                  store_change);
+      });
       if (any_value) {
         Execute(
             "UPDATE points p SET value = u.value, time = u.time, rev = $4 "

@@ -8,29 +8,36 @@
 
 namespace vomrel {
 
-std::pair<CachedPoint*, bool> PointCache::try_emplace(int point) {
+std::pair<CachedPoint*, bool> PointCache::Emplace(int point) {
   if (point < 0 || point >= kDirectPoints) {
     auto [entry, inserted] = far_.try_emplace(point);
-    return {&entry->second, inserted};
+    return {&entry->second.point, inserted};
   }
   const auto index = static_cast<std::size_t>(point);
   if (index >= near_.size()) {
     near_.resize(index + 1);
-    present_.resize(index + 1, false);
+    near_texts_.resize(index + 1);
+    present_.resize(index + 1, 0);
   }
   if (present_[index]) return {&near_[index], false};
-  present_[index] = true;
+  present_[index] = 1;
   near_[index] = CachedPoint{};
+  near_texts_[index].clear();
   return {&near_[index], true};
 }
 
+std::string& PointCache::Text(int point) {
+  if (point < 0 || point >= kDirectPoints) return far_.at(point).text;
+  return near_texts_[static_cast<std::size_t>(point)];
+}
+
 void PointCache::clear() {
-  present_.assign(present_.size(), false);
+  present_.assign(present_.size(), 0);
   far_.clear();
 }
 
-Outcome Apply(const CachedPoint& before, bool known, const PointWrite& write, int slot,
-              int64_t now) {
+Outcome Apply(const CachedPoint& before, bool known, bool new_text, const PointWrite& write,
+              int slot, int64_t now) {
   // A claim that came too late leaves the winner's status.
   bool lost_claim = write.claim && before.owner != kNoSlot && before.owner != slot;
   Outcome after{write.value.value_or(before.value),
@@ -47,17 +54,10 @@ Outcome Apply(const CachedPoint& before, bool known, const PointWrite& write, in
     }
   }
   if (write.fresh) {
-    bool changed =
-        !known || after.value != before.value || (write.text && *write.text != before.text);
+    bool changed = !known || after.value != before.value || new_text;
     if (changed || !after.time || now - *after.time >= kTimeResolutionMs) after.time = now;
   }
   return after;
-}
-
-bool SteadyValue(const CachedPoint& point, const PointWrite& write, int64_t now) {
-  return write.fresh && write.value && !write.text && !write.status &&
-         *write.value == point.value && (point.status & kPointStatusFailed) == 0 && point.time &&
-         now - *point.time < kTimeResolutionMs;
 }
 
 int64_t NowMs() {

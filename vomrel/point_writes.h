@@ -22,13 +22,13 @@ namespace vomrel {
 constexpr int64_t kTimeResolutionMs = 1000;
 
 // What a scan's commit compares with and computes from: a stored point's fields that
-// drivers write. `owner` is the storage's own key of the owning slot.
+// drivers write, but its text, which the cache keeps apart. `owner` is the storage's own key
+// of the owning slot.
 struct CachedPoint {
   double value = 0.0;
-  int status = 0;
-  std::string text;
-  int owner = kNoSlot;
   std::optional<int64_t> time;
+  int status = 0;
+  int owner = kNoSlot;
 };
 
 // Points below this are kept in tables indexed by the point: every point a driver's command
@@ -38,18 +38,34 @@ constexpr int kDirectPoints = 1 << 17;
 
 // The stored points as a commit last saw them, by point. A scan's commit looks up every
 // point it writes, in point order, so the common points sit in a table rather than behind a
-// hash.
+// hash, and their texts, rarely looked at, in a table of their own.
 class PointCache {
  public:
-  // The point's entry, and true when it was not there and was made (a default entry).
-  std::pair<CachedPoint*, bool> try_emplace(int point);
+  // The point's entry, and true when it was not there and was made (a default entry with
+  // an empty text).
+  std::pair<CachedPoint*, bool> try_emplace(int point) {
+    if (point >= 0 && point < kDirectPoints) {
+      const auto index = static_cast<std::size_t>(point);
+      if (index < present_.size() && present_[index]) return {&near_[index], false};
+    }
+    return Emplace(point);
+  }
   CachedPoint& operator[](int point) { return *try_emplace(point).first; }
+  // The text of a point that has an entry.
+  std::string& Text(int point);
   void clear();
 
  private:
+  std::pair<CachedPoint*, bool> Emplace(int point);
+
   std::vector<CachedPoint> near_;
-  std::vector<bool> present_;
-  std::unordered_map<int, CachedPoint> far_;
+  std::vector<std::string> near_texts_;
+  std::vector<unsigned char> present_;
+  struct FarPoint {
+    CachedPoint point;
+    std::string text;
+  };
+  std::unordered_map<int, FarPoint> far_;
 };
 
 // The fields of a point that a scan's write leaves, but its text.
@@ -60,13 +76,64 @@ struct Outcome {
   std::optional<int64_t> time;
 };
 
-// `known`: the point is stored; `slot`: the storage's key of the writing driver's slot.
-Outcome Apply(const CachedPoint& before, bool known, const PointWrite& write, int slot,
-              int64_t now);
+// `known`: the point is stored; `new_text`: the write changes its text; `slot`: the
+// storage's key of the writing driver's slot.
+Outcome Apply(const CachedPoint& before, bool known, bool new_text, const PointWrite& write,
+              int slot, int64_t now);
 
 // The most common write of all, a good reading equal to the one stored less than the time
 // resolution ago, changes nothing.
-bool SteadyValue(const CachedPoint& point, const PointWrite& write, int64_t now);
+inline bool SteadyValue(const CachedPoint& point, const PointWrite& write, int64_t now) {
+  return write.fresh && write.value && !write.text && !write.status &&
+         *write.value == point.value && (point.status & kPointStatusFailed) == 0 && point.time &&
+         now - *point.time < kTimeResolutionMs;
+}
+
+// One write that changes a stored point, as a commit is to store it.
+struct PointChange {
+  int point;
+  const Outcome& after;
+  const std::string& text;  // the point's text after the write
+  // Only the value or the time of a stored point changes: the usual change in a scan,
+  // which storage may write in a cheaper way.
+  bool value_only;
+};
+
+// Compares one of a scan's writes with the stored point in `cache`: hands what it changes
+// to `store_change` and keeps the cache in step with what is stored, or leaves it out when
+// it changes nothing. Adds the point to lost_claims when another slot won its claim first.
+// True when the write changes the point. A point not stored yet enters the cache; should
+// the commit fail, the cache is to be emptied.
+template <typename StoreChange>
+bool WalkWrite(PointCache& cache, const PointWrite& write, int slot, int64_t now,
+               std::vector<int>& lost_claims, StoreChange&& store_change) {
+  auto [point, inserted] = cache.try_emplace(write.point);
+  const bool known = !inserted;
+  if (known && SteadyValue(*point, write, now)) return false;
+  std::string& text = cache.Text(write.point);
+  const bool new_text = write.text && *write.text != text;
+  const Outcome after = Apply(*point, known, new_text, write, slot, now);
+  if (write.claim && after.owner != slot) lost_claims.push_back(write.point);
+  const bool value = !known || after.value != point->value;
+  const bool time = after.time != point->time;
+  const bool rest =
+      !known || new_text || after.status != point->status || after.owner != point->owner;
+  if (!value && !time && !rest) return false;
+  if (new_text) text = *write.text;
+  store_change(PointChange{write.point, after, text, !rest});
+  point->value = after.value;
+  point->status = after.status;
+  point->owner = after.owner;
+  point->time = after.time;
+  return true;
+}
+
+// A value or text from a device makes a write fresh, and takes the failed-value bit off a
+// status written before it in the same scan.
+inline void MarkFresh(PointWrite& write) {
+  write.fresh = true;
+  if (write.status) *write.status &= ~kPointStatusFailed;
+}
 
 // Milliseconds since 1970, UTC.
 int64_t NowMs();

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "vomrel/point_writes.h"
+#include "vomrel/scan_buffer.h"
 #include "vomrel/store.h"
 
 namespace vomrel {
@@ -207,8 +208,7 @@ class SqliteStore final : public Store {
   void BindSlot(int slot) override { slot_ = slot; }
   std::optional<PointState> FindPoint(int point) override;
   std::vector<PointState> ListPoints(int from, int to) override;
-  std::vector<int> CommitPointWrites(const std::vector<PointWrite>& writes,
-                                     bool end_of_scan) override;
+  std::vector<int> CommitPointWrites(const ScanBuffer& writes, bool end_of_scan) override;
   void SetOutputValue(int point, double value) override;
   void SetPointText(int point, PointTextField field, const std::string& text) override;
   void SetAlarm(int point, int flags) override;
@@ -622,10 +622,11 @@ void SqliteStore::RefreshCache(int64_t stored_revision) {
   Use use(changed_points_);
   use->Bind(1, stored_revision < cached_revision_ ? int64_t{-1} : cached_revision_);
   while (use->Step()) {
-    auto& entry = cache_[static_cast<int>(use->Int(0))];
+    const int point = static_cast<int>(use->Int(0));
+    auto& entry = cache_[point];
     entry.value = use->Real(1);
     entry.status = static_cast<int>(use->Int(2));
-    entry.text = use->Text(3);
+    cache_.Text(point) = use->Text(3);
     entry.owner = static_cast<int>(use->Int(4));
     entry.time = use->OptionalInt(5);
   }
@@ -652,8 +653,7 @@ void SqliteStore::WriteValues(int64_t revision) {
   new_values_.clear();
 }
 
-std::vector<int> SqliteStore::CommitPointWrites(const std::vector<PointWrite>& writes,
-                                                bool end_of_scan) {
+std::vector<int> SqliteStore::CommitPointWrites(const ScanBuffer& writes, bool end_of_scan) {
   std::vector<int> lost_claims;
   if (writes.empty() && !end_of_scan) return lost_claims;
   bool tried = false;
@@ -668,45 +668,29 @@ std::vector<int> SqliteStore::CommitPointWrites(const std::vector<PointWrite>& w
       lost_claims.clear();
       int64_t stored_revision = Counter("point_rev");
       RefreshCache(stored_revision);
-      int64_t revision = stored_revision + 1;
+      const int64_t revision = stored_revision + 1;
+      new_values_.clear();
+      const auto store_change = [&](const PointChange& change) {
+        if (change.value_only) {
+          new_values_.push_back({change.point, change.after.value, change.after.time});
+          if (new_values_.size() == kValueRowsPerStatement) WriteValues(revision);
+          return;
+        }
+        Use use(write_point_);
+        use->Bind(1, int64_t{change.point})
+            .Bind(2, change.after.value)
+            .Bind(3, int64_t{change.after.status})
+            .Bind(4, change.text)
+            .Bind(5, int64_t{change.after.owner})
+            .Bind(6, change.after.time)
+            .Bind(7, revision)
+            .Run();
+      };
       const int64_t now = NowMs();
       bool wrote = false;
-      new_values_.clear();
-      for (const PointWrite& write : writes) {
-        // A point not stored yet enters the cache here; a failed transaction empties it.
-        auto [cached, inserted] = cache_.try_emplace(write.point);
-        CachedPoint& point = *cached;
-        const bool known = !inserted;
-        if (known && SteadyValue(point, write, now)) continue;
-        const Outcome after = Apply(point, known, write, slot_, now);
-        if (write.claim && after.owner != slot_) lost_claims.push_back(write.point);
-        bool value = !known || after.value != point.value;
-        bool time = after.time != point.time;
-        bool text = write.text && *write.text != point.text;
-        bool rest = !known || text || after.status != point.status || after.owner != point.owner;
-        if (!value && !time && !rest) continue;
-        if (text) point.text = *write.text;
-        if (!rest) {
-          // The usual case in a scan: a new value, or a new time, for a point that exists.
-          new_values_.push_back({write.point, after.value, after.time});
-          if (new_values_.size() == kValueRowsPerStatement) WriteValues(revision);
-        } else {
-          Use use(write_point_);
-          use->Bind(1, int64_t{write.point})
-              .Bind(2, after.value)
-              .Bind(3, int64_t{after.status})
-              .Bind(4, point.text)
-              .Bind(5, int64_t{after.owner})
-              .Bind(6, after.time)
-              .Bind(7, revision)
-              .Run();
-        }
-        point.value = after.value;
-        point.status = after.status;
-        point.owner = after.owner;
-        point.time = after.time;
-        wrote = true;
-      }
+      writes.ForEach([&](const PointWrite& write) {
+        if (WalkWrite(cache_, write, slot_, now, lost_claims, store_change)) wrote = true;
+      });
       WriteValues(revision);
       if (wrote) {
         SetCounter("point_rev", revision);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "vomrel/scan_buffer.h"
+
 namespace vomrel {
 namespace {
 
@@ -22,6 +24,13 @@ std::unique_ptr<Store> OpenStore(const std::string& path) {
 
 std::unique_ptr<Store> OpenStoreForReading(const std::string& path) {
   return IsServerDatabase(path) ? OpenPostgresStore(path, true) : OpenSqliteStore(path, true);
+}
+
+std::vector<int> Store::CommitPointWrites(const std::vector<PointWrite>& writes,
+                                          bool end_of_scan) {
+  ScanBuffer buffer;
+  for (const PointWrite& write : writes) buffer.At(write.point) = write;
+  return CommitPointWrites(buffer, end_of_scan);
 }
 
 int64_t HistoryLines() {

@@ -45,16 +45,20 @@ struct PointState {
 // One point's share of a scan: only the fields that were written are set. A fresh write is
 // a value or text from a device: it clears the failed-value bit and stamps the time, unless
 // a status set after it in the same scan says otherwise.
+// A scan keeps one per point written, so it is small and plain: the text is the writer's,
+// kept until the writes are committed.
 struct PointWrite {
   int point = 0;
-  std::optional<double> value{};
-  std::optional<std::string> text{};
   std::optional<int> status{};
   bool fresh = false;
   // The status claims the point for the bound slot's driver, which saw no owner. Should
   // another slot have claimed it since, the status is left and the commit names the point.
   bool claim = false;
+  std::optional<double> value{};
+  const std::string* text = nullptr;  // none: the text was not written
 };
+
+class ScanBuffer;
 
 enum class PointTextField { kDescriptor, kTag, kUnits };
 
@@ -118,8 +122,9 @@ class Store {
   // Commits one scan's writes together. A field equal to the stored one is not written
   // again. With end_of_scan the scan counter that watchers follow rises. Returns the points
   // whose claim another slot won first.
-  virtual std::vector<int> CommitPointWrites(const std::vector<PointWrite>& writes,
-                                             bool end_of_scan) = 0;
+  virtual std::vector<int> CommitPointWrites(const ScanBuffer& writes, bool end_of_scan) = 0;
+  // The same for writes in a list, one per point.
+  std::vector<int> CommitPointWrites(const std::vector<PointWrite>& writes, bool end_of_scan);
   // An operator's output value: stores it and marks the point as a pending write request.
   virtual void SetOutputValue(int point, double value) = 0;
   virtual void SetPointText(int point, PointTextField field, const std::string& text) = 0;

@@ -66,7 +66,7 @@ class DriverEndToEnd : public testing::Test {
   // an operator's plain status lets a test see the driver set the bit again.
   void ClearFailedBits(std::initializer_list<int> points) {
     std::vector<vomrel::PointWrite> writes;
-    for (int point : points) writes.push_back({point, {}, {}, 0x08});
+    for (int point : points) writes.push_back({.point = point, .status = 0x08});
     store_->CommitPointWrites(writes, false);
   }
 

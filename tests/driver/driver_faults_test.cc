@@ -74,7 +74,7 @@ class DriverFaults : public testing::Test {
   // write both again.
   void Overwrite(const std::vector<int>& points, double value) {
     std::vector<vomrel::PointWrite> writes;
-    for (int point : points) writes.push_back({point, value, {}, 0x08});
+    for (int point : points) writes.push_back({.point = point, .status = 0x08, .value = value});
     store_->CommitPointWrites(writes, false);
   }
 

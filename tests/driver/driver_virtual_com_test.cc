@@ -139,7 +139,7 @@ class DriverVirtualCom : public testing::TestWithParam<ComebackCase> {
   void SetPoints(int first, int count, std::optional<double> value, std::optional<int> status) {
     std::vector<vomrel::PointWrite> writes;
     for (int point = first; point < first + count; ++point) {
-      writes.push_back({point, value, {}, status});
+      writes.push_back({.point = point, .status = status, .value = value});
     }
     store_->CommitPointWrites(writes, false);
   }

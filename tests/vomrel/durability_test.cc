@@ -110,7 +110,7 @@ TEST(DatabaseDurability, WriterHeldLongerThanTheBusyTimeoutIsRetried) {
   test_support::TempFolder folder;
   const std::string db = folder.Path("vomrel.db");
   auto store = vomrel::OpenStore(db);
-  store->CommitPointWrites({{7, 1.0, {}, {}}}, true);
+  store->CommitPointWrites({{.point = 7, .value = 1.0}}, true);
 
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
@@ -121,7 +121,7 @@ TEST(DatabaseDurability, WriterHeldLongerThanTheBusyTimeoutIsRetried) {
     sqlite3_exec(holder.get(), "COMMIT", nullptr, nullptr, nullptr);
   });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_NO_THROW(store->CommitPointWrites({{7, 2.0, {}, {}}, {8, 3.0, {}, {}}}, true));
+  EXPECT_NO_THROW(store->CommitPointWrites({{.point = 7, .value = 2.0}, {.point = 8, .value = 3.0}}, true));
   const auto waited = std::chrono::steady_clock::now() - start;
   release.join();
   EXPECT_GE(waited, milliseconds(5500));
@@ -135,7 +135,7 @@ TEST(DatabaseDurability, WriterHeldLongerThanTheBusyTimeoutIsRetried) {
 TEST(DatabaseDurability, DamagedDatabaseFilesGiveAClearError) {
   test_support::TempFolder folder;
   const std::string good = folder.Path("good.db");
-  vomrel::OpenStore(good)->CommitPointWrites({{1, 1.0, {}, {}}}, true);
+  vomrel::OpenStore(good)->CommitPointWrites({{.point = 1, .value = 1.0}}, true);
   std::ifstream in(good, std::ios::binary);
   std::string image((std::istreambuf_iterator<char>(in)), {});
   ASSERT_GT(image.size(), 4096u);
@@ -158,7 +158,7 @@ TEST(DatabaseDurability, DamagedDatabaseFilesGiveAClearError) {
     try {
       auto store = vomrel::OpenStore(path);
       store->ReadPoint(1);
-      store->CommitPointWrites({{1, 5.0, {}, {}}}, true);
+      store->CommitPointWrites({{.point = 1, .value = 5.0}}, true);
     } catch (const vomrel::StoreError& e) {
       error = e.what();
     }

@@ -1,15 +1,24 @@
-// The scan's write buffer: one entry per point whatever the order of the writes, found
-// again after the entries were put in point order, and empty after a commit.
+// The scan's write buffer: one write per point whatever the order and kind of the writes,
+// handed to a commit in point order, and empty after a commit.
 #include "vomrel/scan_buffer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "dbclient/vomrel_client.h"
+
 namespace vomrel {
 namespace {
+
+std::vector<PointWrite> Committed(const ScanBuffer& buffer) {
+  std::vector<PointWrite> writes;
+  buffer.ForEach([&](const PointWrite& write) { writes.push_back(write); });
+  return writes;
+}
 
 struct OrderCase {
   const char* what;
@@ -18,14 +27,20 @@ struct OrderCase {
 
 class ScanBufferOrder : public testing::TestWithParam<OrderCase> {};
 
-// Each write stores the number of writes so far as the value: the entry of a point holds
-// its last write, and the commit order is the points' order.
-TEST_P(ScanBufferOrder, OneEntryPerPointInPointOrder) {
+// Each write stores the number of writes so far as the value, every third through an entry
+// of its own rather than as a value alone: a point's write holds its last value, and the
+// commit order is the points' order.
+TEST_P(ScanBufferOrder, OneWritePerPointInPointOrder) {
   ScanBuffer buffer;
   std::vector<int> distinct;
   double n = 0;
   for (int point : GetParam().points) {
-    buffer.At(point).value = ++n;
+    ++n;
+    if (static_cast<int>(n) % 3 == 0) {
+      buffer.At(point).value = n;
+    } else {
+      buffer.WriteValue(point, n);
+    }
     if (std::find(distinct.begin(), distinct.end(), point) == distinct.end()) {
       distinct.push_back(point);
     }
@@ -41,32 +56,47 @@ TEST_P(ScanBufferOrder, OneEntryPerPointInPointOrder) {
     return value;
   };
 
-  const std::vector<PointWrite>& ordered = buffer.InPointOrder();
-  ASSERT_EQ(ordered.size(), distinct.size());
-  for (std::size_t i = 0; i < ordered.size(); ++i) {
-    EXPECT_EQ(ordered[i].point, distinct[i]);
-    EXPECT_EQ(ordered[i].value, last_value(distinct[i])) << distinct[i];
+  std::vector<PointWrite> writes = Committed(buffer);
+  ASSERT_EQ(writes.size(), distinct.size());
+  EXPECT_EQ(buffer.size(), distinct.size());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_EQ(writes[i].point, distinct[i]);
+    EXPECT_EQ(writes[i].value, last_value(distinct[i])) << distinct[i];
   }
-  // After the ordering (a commit that failed keeps the entries): every point still finds
-  // its own entry, and a further write lands in it rather than in a second one.
+  // After a commit that failed the writes are kept: every point finds its write, and a
+  // further write of another kind joins it rather than making a second one.
   for (int point : distinct) {
-    const PointWrite* found = buffer.Find(point);
-    ASSERT_NE(found, nullptr) << point;
+    const std::optional<PointWrite> found = buffer.Find(point);
+    ASSERT_TRUE(found.has_value()) << point;
     EXPECT_EQ(found->point, point);
     EXPECT_EQ(found->value, last_value(point));
     buffer.At(point).status = point % 7;
   }
   EXPECT_EQ(buffer.size(), distinct.size());
-  for (int point : distinct) EXPECT_EQ(buffer.Find(point)->status, point % 7);
-  EXPECT_EQ(buffer.Find(distinct.back() + 1), nullptr);
+  for (const PointWrite& write : Committed(buffer)) {
+    EXPECT_EQ(write.status, write.point % 7);
+    EXPECT_EQ(write.value, last_value(write.point));
+  }
+  EXPECT_FALSE(buffer.Find(distinct.back() + 1).has_value());
+  for (int point : distinct) buffer.At(point).text = buffer.KeepText("scan 1");
 
   buffer.Clear();
   EXPECT_TRUE(buffer.empty());
-  for (int point : distinct) EXPECT_EQ(buffer.Find(point), nullptr) << point;
-  // A new scan starts with fresh entries.
-  buffer.At(distinct.front()).value = -1.0;
-  EXPECT_EQ(buffer.size(), 1u);
-  EXPECT_FALSE(buffer.Find(distinct.front())->status.has_value());
+  EXPECT_TRUE(Committed(buffer).empty());
+  for (int point : distinct) EXPECT_FALSE(buffer.Find(point).has_value()) << point;
+  // A new scan starts afresh, whatever the last one left, in the order of its own points.
+  for (auto point = distinct.rbegin(); point != distinct.rend(); ++point) {
+    buffer.WriteValue(*point, -1.0);
+  }
+  writes = Committed(buffer);
+  ASSERT_EQ(writes.size(), distinct.size());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_EQ(writes[i].point, distinct[i]);
+    EXPECT_EQ(writes[i].value, -1.0);
+    EXPECT_TRUE(writes[i].fresh);
+    EXPECT_FALSE(writes[i].status.has_value()) << distinct[i];
+    EXPECT_EQ(writes[i].text, nullptr) << distinct[i];
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -84,6 +114,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<OrderCase>& param_info) {
       return std::string(param_info.param.what);
     });
+
+// A value from a device and a status in the same scan: a status written before the value
+// loses its failed bit, one written after it stands as written.
+TEST(ScanBuffer, ValueAndStatusOfOneScanMakeOneWrite) {
+  constexpr int kFailedOwned = kPointStatusFailed | kPointStatusOwned;
+  for (const int point : {40, 300000}) {
+    ScanBuffer buffer;
+    buffer.At(point).status = kFailedOwned;
+    buffer.WriteValue(point, 2.5);
+    std::optional<PointWrite> write = buffer.Find(point);
+    ASSERT_TRUE(write.has_value());
+    EXPECT_EQ(write->status, kPointStatusOwned) << point;
+    EXPECT_EQ(write->value, 2.5);
+    EXPECT_TRUE(write->fresh);
+
+    buffer.Clear();
+    buffer.WriteValue(point, 3.5);
+    buffer.At(point).status = kFailedOwned;
+    write = buffer.Find(point);
+    ASSERT_TRUE(write.has_value());
+    EXPECT_EQ(write->status, kFailedOwned) << point;
+    EXPECT_EQ(write->value, 3.5);
+    EXPECT_TRUE(write->fresh);
+    EXPECT_EQ(buffer.size(), 1u);
+  }
+}
 
 }  // namespace
 }  // namespace vomrel
