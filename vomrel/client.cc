@@ -218,6 +218,7 @@ void Client::WritePointValue(int point, float value) {
 
 void Client::WritePointValues(int first_point, std::span<const float> values) {
   std::lock_guard lock(mutex_);
+  if (first_point > 0) buffer_.WillWriteValues(first_point, values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     BufferValue(first_point + static_cast<int>(i), values[i]);
   }

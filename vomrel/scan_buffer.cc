@@ -17,6 +17,23 @@ void ScanBuffer::Grow(std::size_t index) {
   entries_.resize(index / 64 + 1, 0);
 }
 
+void ScanBuffer::WillWriteValues(int first, std::size_t count) {
+  if (count == 0 || first >= kDirectPoints) return;
+  const auto begin = static_cast<std::size_t>(first);
+  const std::size_t end = std::min(begin + count, static_cast<std::size_t>(kDirectPoints));
+  if (end > values_.size()) Grow(end - 1);
+  constexpr std::size_t kLine = 64;
+  const auto* to = reinterpret_cast<const char*>(values_.data() + end);
+  for (auto* line = reinterpret_cast<const char*>(values_.data() + begin); line < to;
+       line += kLine) {
+    __builtin_prefetch(line, 1);
+  }
+  for (std::size_t word = begin / 64; word <= (end - 1) / 64; ++word) {
+    __builtin_prefetch(&plain_values_[word], 1);
+    __builtin_prefetch(&entries_[word]);
+  }
+}
+
 std::optional<PointWrite> ScanBuffer::Find(int point) const {
   if (point >= kDirectPoints) {
     auto entry = far_.find(point);

@@ -42,6 +42,10 @@ class ScanBuffer {
     MarkFresh(write);
   }
 
+  // About to write the values of `count` points from `first` (positive) on: their places
+  // are fetched together rather than one after another as each write misses them.
+  void WillWriteValues(int first, std::size_t count);
+
   // The entry of `point` (positive) for a write of another kind, made on the point's first
   // such write in the scan; it takes in a value written before.
   PointWrite& At(int point) {
