@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "tests/support/database_check.h"
 #include "tests/support/temp_folder.h"
@@ -210,6 +211,68 @@ TEST(SchemaTest, FileOfVersion2IsUpgradedLosingNothingAndTakesDevices) {
   EXPECT_EQ(devices[0].device, "127.0.0.1:502");
   EXPECT_EQ(devices[0].good, 3);
   EXPECT_EQ(driver.FirstWriteRequest(), 0);  // point 200 waits for the driver that claims it
+}
+
+// tests/vomrel/files/vomrel-version3.db was made by the version before a scan's values were
+// kept apart from its other writes (the schema is the same, 3). Its tool ran
+//   vomrel set 200 42.5; vomrel describe 100 --descriptor "Tank level" --tag LT-1 --units m;
+//   vomrel alarm 100 0x20
+// then a driver in slot 0 claimed 100, 110 and 120 (status 0x09), wrote 3.25 to 100, the text
+// "PUMP-1" to 110 and 7 to 120, set 0x19 on 120 (a failed read), published its device
+// (127.0.0.1:502 unit 1: 4 requests, 3 good, 1 time-out) and returned its slot; the file was
+// then checkpointed. A driver of this version takes the file up losing nothing.
+TEST(SchemaTest, FileOfTheVersionBeforeServesADriverLosingNothing) {
+  TempFolder folder;
+  const std::string path = folder.Path("vomrel.db");
+  std::filesystem::copy_file(VOMREL_TEST_FILES "/vomrel-version3.db", path);
+  EXPECT_EQ(UserVersion(path), 3);
+  {
+    auto reader = OpenStoreForReading(path);
+    std::vector<DeviceRecord> devices = reader->ListDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].device, "127.0.0.1:502");
+    EXPECT_EQ(devices[0].timeouts, 1);
+    EXPECT_EQ(devices[0].last_error, "Reply time-out");
+    EXPECT_EQ(reader->ReadPoint(110).text, "PUMP-1");
+    EXPECT_EQ(reader->ReadPoint(120).status, 0x11);
+  }
+
+  Client driver(path);
+  ASSERT_EQ(driver.ClaimDriverSlot("Modbus", "plant.rt3"), 0);
+  for (int point : {100, 110, 120}) {
+    EXPECT_EQ(driver.GetPointStatus(point) & kPointStatusOwned, 0) << point;
+    driver.SetPointStatus(point, 0x09);
+  }
+  // 110 gets its status and no text: the text stored by the earlier version stays.
+  driver.WritePointValue(100, 3.25f);  // the value the file holds
+  driver.WritePointValue(120, 8.0f);   // read again, and good
+  driver.SignalEndOfScan();
+  EXPECT_EQ(driver.ReadPointValue(100), 3.25);
+
+  EXPECT_EQ(test_support::IntegrityCheck(path), "ok");
+  auto store = OpenStoreForReading(path);
+  PointState level = store->ReadPoint(100);
+  EXPECT_EQ(level.value, 3.25);
+  EXPECT_EQ(level.status, 0x09);
+  EXPECT_EQ(level.owner, 0);
+  EXPECT_TRUE(level.time.has_value());
+  EXPECT_EQ(level.descriptor, "Tank level");
+  EXPECT_EQ(level.tag, "LT-1");
+  EXPECT_EQ(level.units, "m");
+  EXPECT_EQ(level.alarm, 0x20);
+  PointState pump = store->ReadPoint(110);
+  EXPECT_EQ(pump.text, "PUMP-1");
+  EXPECT_EQ(pump.status, 0x09);
+  PointState flow = store->ReadPoint(120);
+  EXPECT_EQ(flow.value, 8.0);
+  EXPECT_EQ(flow.status, 0x09);
+  PointState output = store->ReadPoint(200);
+  EXPECT_EQ(output.value, 42.5);
+  EXPECT_TRUE(output.pending);
+  EXPECT_EQ(store->EventQueueHead(), 1);
+  EXPECT_EQ(store->ScanCount(), 3);
+  // The slot claimed again starts its device counts afresh.
+  EXPECT_TRUE(store->ListDevices().empty());
 }
 
 TEST(SchemaTest, FileOfANewerSchemaIsRefusedAndKept) {
