@@ -69,6 +69,9 @@ class WatchedPoints final : public driver::PointDatabase {
   void WaitMilliseconds(int ms) override { real_.WaitMilliseconds(ms); }
   int FirstWriteRequest() override { return real_.FirstWriteRequest(); }
   int NextWriteRequest(int point) override { return real_.NextWriteRequest(point); }
+  void ReportWriteResult(int point, bool delivered) override {
+    real_.ReportWriteResult(point, delivered);
+  }
   void PostSystemMessage(const char* text) override { real_.PostSystemMessage(text); }
   int GetEventQueueHead() override {
     if (started_) ++cycle;

@@ -2,8 +2,9 @@
 // slot of the point database and frees the slot when it returns.
 //
 // Exit status: 0 when the driver ran and stopped on request, 1 when it failed (it could not
-// use its configuration, the plug-in could not be loaded, no driver slot was free), 2 for
-// wrong usage (bad command line, no plug-in of that name).
+// use its configuration, the plug-in could not be loaded, no driver slot was free, a driver of
+// the same name already runs on the configuration), 2 for wrong usage (bad command line, no
+// plug-in of that name).
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -12,6 +13,7 @@
 #include <filesystem>
 
 #include "brumet/plugin.h"
+#include "brumet/same_configuration.h"
 #include "brumet/signal_watcher.h"
 #include "dbclient/vomrel_client.h"
 #include "trevalo_version.h"
@@ -26,6 +28,25 @@ constexpr int kWrongUsage = 2;
 std::string HostFolder() {
   std::error_code error;
   return std::filesystem::read_symlink("/proc/self/exe", error).parent_path().string();
+}
+
+// Looked at once this host holds its slot, so that of two hosts started together on one
+// configuration at least one sees the other: a second driver would poll every device again
+// and post a conflict for each of its points.
+bool RefusedAsSecondDriver(const std::string& driver, const std::string& config, int own_slot) {
+  for (int slot = 0; slot < kDriverSlotCount; ++slot) {
+    if (slot == own_slot) continue;
+    char name[kDriverSlotBufferSize];
+    char configuration[kDriverSlotBufferSize];
+    GetDriverSlot(slot, name, configuration);
+    if (driver != name) continue;
+    const int pid = GetDriverSlotProcess(slot);
+    if (pid <= 0 || !brumet::SameConfiguration(config, configuration, pid)) continue;
+    std::fprintf(stderr, "brumet: %s in slot %d (process %d) already runs on %s; not started\n",
+                 name, slot, pid, configuration);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -65,6 +86,10 @@ int main(int argc, char** argv) {
     int slot = ClaimDriverSlot(driver.c_str(), config.c_str());
     if (slot < 0) {
       std::fprintf(stderr, "brumet: no free driver slot for %s\n", driver.c_str());
+      return kFailed;
+    }
+    if (RefusedAsSecondDriver(driver, config, slot)) {
+      ReleaseDriverSlot();
       return kFailed;
     }
     int result = 0;

@@ -49,6 +49,10 @@ void WaitMilliseconds(int ms);
 int FirstWriteRequest(void);
 int NextWriteRequest(int point);
 
+// The driver's word on a write request it took: `delivered` nonzero when the device took the
+// value, 0 when it was not sent (refused, no channel, time-out, exception).
+void ReportWriteResult(int point, int delivered);
+
 void PostSystemMessage(const char* text);
 int AcknowledgeAbort(void);
 

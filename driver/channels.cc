@@ -12,18 +12,22 @@ Channel ModbusDriver::OpenSerialChannel() {
   // A baud index outside the list was reported at start-up; the channel stays closed.
   if (baud_rate == 0) return {};
   const std::string port = platform::ComPortName(settings_.ComPort);
-  if (settings_.Protocol == kProtocolAscii) {
-    return engine_.OpenAscii(port, baud_rate, settings_.DataBits, settings_.StopBits,
-                             settings_.ParityIndex);
-  }
-  return engine_.OpenRtu(port, baud_rate, settings_.DataBits, settings_.StopBits,
-                         settings_.ParityIndex);
+  Channel channel = settings_.Protocol == kProtocolAscii
+                        ? engine_.OpenAscii(port, baud_rate, settings_.DataBits, settings_.StopBits,
+                                            settings_.ParityIndex)
+                        : engine_.OpenRtu(port, baud_rate, settings_.DataBits, settings_.StopBits,
+                                          settings_.ParityIndex);
+  open_failures_[kMaxTcpAddresses] = channel ? "" : engine_.LastOpenFailure();
+  return channel;
 }
 
-Channel ModbusDriver::OpenTcpChannel(const std::string& address) {
+Channel ModbusDriver::OpenTcpChannel(int index) {
+  const std::string& address = tcp_addresses_[static_cast<std::size_t>(index)];
   // Too long an address was reported at start-up; it gets no channel.
   if (address.size() > kMaxAddressLength) return {};
-  return engine_.OpenTcp(address, settings_.NetworkPort);
+  Channel channel = engine_.OpenTcp(address, settings_.NetworkPort);
+  open_failures_[static_cast<std::size_t>(index)] = channel ? "" : engine_.LastOpenFailure();
+  return channel;
 }
 
 void ModbusDriver::OpenChannels() {
@@ -56,7 +60,7 @@ void ModbusDriver::OpenChannels() {
                         entry.Address.c_str(), kMaxAddressLength));
       }
       tcp_addresses_[static_cast<std::size_t>(index)] = entry.Address;
-      tcp_channels_[static_cast<std::size_t>(index)] = OpenTcpChannel(entry.Address);
+      tcp_channels_[static_cast<std::size_t>(index)] = OpenTcpChannel(index);
       ++listed;
     }
     tcp_index_[static_cast<std::size_t>(i)] = index;
@@ -108,7 +112,7 @@ void ModbusDriver::ReopenChannel(int entry) {
   const int index = tcp_index_[static_cast<std::size_t>(entry)];
   Channel& channel = tcp_channels_[static_cast<std::size_t>(index)];
   engine_.CloseTcp(channel);
-  channel = OpenTcpChannel(tcp_addresses_[static_cast<std::size_t>(index)]);
+  channel = OpenTcpChannel(index);
 }
 
 int ModbusDriver::WriteCoil(int entry, int value) {

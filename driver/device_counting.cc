@@ -1,6 +1,8 @@
 // The driver's side of the device statistics: the device each command talks to, the count
-// of every transfer, and the publishing of what changed once per scan.
+// of every transfer, the publishing of what changed once per scan, and the messages that
+// tell operators a device stopped answering or answers again.
 #include "driver/driver.h"
+#include "driver/messages.h"
 
 namespace driver {
 
@@ -15,8 +17,33 @@ void ModbusDriver::CountTransfer(int entry, int result, int attempt_result,
   }
   if (result == TransferSuccess) {
     statistics_.CountSuccess(device, round_trip_us, clock_.UtcMs());
+    health_.Answered(device);
   } else {
-    statistics_.CountFailure(device, ClassifyFailure(result, attempt_result), clock_.UtcMs());
+    const TransferFailure failure = ClassifyFailure(result, attempt_result);
+    statistics_.CountFailure(device, failure, clock_.UtcMs());
+    last_failure_cause_ = FailureCause(entry, failure);
+    health_.Failed(device, last_failure_cause_, clock_.TickCountMs());
+  }
+}
+
+std::string ModbusDriver::FailureCause(int entry, const TransferFailure& failure) const {
+  const bool no_channel = failure.kind == FailureKind::kError && !ChannelOf(entry);
+  const int index = IsSerial() ? kMaxTcpAddresses : tcp_index_[static_cast<std::size_t>(entry)];
+  if (!no_channel || index < 0 || open_failures_[static_cast<std::size_t>(index)].empty()) {
+    return failure.text;
+  }
+  return "No channel: " + open_failures_[static_cast<std::size_t>(index)];
+}
+
+void ModbusDriver::TellDeviceChanges() {
+  for (const DeviceHealth::Change& change : health_.EndCycle(clock_.TickCountMs())) {
+    if (no_sys_message_) continue;
+    const std::string device =
+        UnitText(statistics_.NameOf(change.device), statistics_.UnitOf(change.device));
+    Post(change.answering ? FormatText("Modbus: Device %s answering again after %.1f s",
+                                       device.c_str(), change.away_ms / 1000.0)
+                          : FormatText("Modbus: Device %s not answering: %s", device.c_str(),
+                                       change.cause.c_str()));
   }
 }
 

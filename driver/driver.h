@@ -6,12 +6,14 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "config/function_kind.h"
 #include "driver/config_source.h"
 #include "driver/dead_device_backoff.h"
+#include "driver/device_health.h"
 #include "driver/point_database.h"
 #include "driver/runtime.h"
 #include "driver/transfer_statistics.h"
@@ -76,11 +78,19 @@ class ModbusDriver {
 
   // Channels.
   Channel OpenSerialChannel();
-  Channel OpenTcpChannel(const std::string& address);
+  // Opens the channel to the address at `index` of the address list.
+  Channel OpenTcpChannel(int index);
   // The entry's channel; none for a Modbus TCP entry whose address found no place.
   const Channel& ChannelOf(int entry) const;
   // The device of an entry as the statistics name it: "address:port" or the port's name.
   std::string DeviceName(int entry) const;
+  // A device and unit as messages name them: "address:port unit N" or "port slave N".
+  std::string UnitText(const std::string& device, int unit) const {
+    return device + (IsSerial() ? " slave " : " unit ") + std::to_string(unit);
+  }
+  std::string DeviceText(int entry) const {
+    return UnitText(DeviceName(entry), commands_[static_cast<std::size_t>(entry)].SlaveAddress);
+  }
   void ReopenAfterFailedRead(int entry);
   // A write on a channel that is not open (never opened, connection lost, aborted) opens
   // it again first, as a failed read does, so that a device only written to reconnects.
@@ -96,6 +106,11 @@ class ModbusDriver {
     return result;
   }
   void CountTransfer(int entry, int result, int attempt_result, uint32_t round_trip_us);
+  // What a failed transfer of the entry met, for operators: the kit's cause, and for a
+  // channel that could not be opened the system's reason.
+  std::string FailureCause(int entry, const TransferFailure& failure) const;
+  // One message for each device that stopped answering or answers again in this cycle.
+  void TellDeviceChanges();
   // A Modbus TCP command whose device has no channel: a request that failed unsent.
   void CountNoChannel(int entry) { CountTransfer(entry, NoChannel, kMbusSuccess, 0); }
   // The statistics of the devices that changed in this scan, to the database.
@@ -136,9 +151,15 @@ class ModbusDriver {
   Outcome WriteRequestPhase();
   void TextWritePhase();
   void AlarmEventPhase();
-  int SingleWrite(int entry, const FunctionKindInfo& kind);
+  // Sends the command that serves a write request for `point` and tells how it went: on
+  // the point's failed bit, in a message when it was not delivered, and to the database.
+  // The transfer's result; none when the value was refused unsent.
+  std::optional<int> ServeWriteRequest(int entry, const FunctionKindInfo& kind, int point);
+  void WriteRequestFailed(int entry, int point, const std::string& what);
+  int SingleWrite(int entry, const FunctionKindInfo& kind, int value);
   int MultipleWrite(int entry, std::span<const uint16_t> registers);
-  // A Modbus TCP command without a channel: fail point 1.0 and a re-open; true then.
+  // A Modbus TCP command without a channel that a re-open does not give one: fail point
+  // 1.0; true then.
   bool TcpChannelMissing(int entry);
   // A write's result on the command's fail point (Modbus TCP) and, after a failure on a
   // lost channel, the re-open.
@@ -174,6 +195,12 @@ class ModbusDriver {
   int event_read_position_ = 0;
 
   TransferStatistics statistics_;
+  DeviceHealth health_;
+  // The cause of the last failed transfer, as FailureCause tells it.
+  std::string last_failure_cause_;
+  // Why each channel's last open failed: Modbus TCP by address index, a serial line at
+  // kMaxTcpAddresses.
+  std::array<std::string, kMaxTcpAddresses + 1> open_failures_{};
 
   // Read result area, sized for the largest read one transfer allows.
   std::array<int32_t, kMaxBitsPerRead> bit_area_{};

@@ -4,27 +4,32 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "config/function_kind.h"
 #include "dbclient/vomrel_client.h"
 #include "driver/driver.h"
+#include "driver/messages.h"
 
 namespace driver {
 namespace {
 
-// A point's value truncated toward zero; values beyond the int range are held at its
-// ends and a value that is not a number gives 0.
-int TruncatedValue(PointDatabase& points, int point) {
-  const double value = std::trunc(points.ReadPointValue(point));
-  if (std::isnan(value)) return 0;
-  if (value <= static_cast<double>(std::numeric_limits<int>::min())) {
-    return std::numeric_limits<int>::min();
+// A point's value as a write sends it: truncated toward zero. None when it does not fit
+// what the kind sends (a coil is 0 or 1; a register takes 0 to 65535, or -32768 to -1 as
+// the two's complement a signed register holds), with why in `refusal`: such a value is
+// never sent wrapped.
+std::optional<int> ValueToSend(double value, ValueKind kind, std::string& refusal) {
+  const double truncated = std::trunc(value);
+  const bool coil = kind == ValueKind::kBits;
+  const double low = coil ? 0 : std::numeric_limits<int16_t>::min();
+  const double high = coil ? 1 : std::numeric_limits<uint16_t>::max();
+  if (!(truncated >= low && truncated <= high)) {
+    refusal = coil ? "a coil takes 0 or 1" : "a register takes -32768 to 65535";
+    return std::nullopt;
   }
-  if (value >= static_cast<double>(std::numeric_limits<int>::max())) {
-    return std::numeric_limits<int>::max();
-  }
-  return static_cast<int>(value);
+  return static_cast<int>(truncated);
 }
 
 // The command's points compared as the 16-bit numbers the runtime table holds.
@@ -32,16 +37,6 @@ bool CoversPoint(const RuntimeCommand& command, int point) {
   const auto p = static_cast<uint16_t>(point);
   const auto last = static_cast<uint16_t>(command.DatabasePoint + command.Count - 1);
   return p >= command.DatabasePoint && p <= last;
-}
-
-// Count values from the command's points, each in the low 16 bits of a register.
-std::vector<uint16_t> PointValuesAsRegisters(PointDatabase& points, const RuntimeCommand& command) {
-  std::vector<uint16_t> registers(command.Count);
-  for (std::size_t j = 0; j < registers.size(); ++j) {
-    registers[j] =
-        static_cast<uint16_t>(TruncatedValue(points, command.DatabasePoint + static_cast<int>(j)));
-  }
-  return registers;
 }
 
 // The entry's kind when it runs in the given phase, else nullptr.
@@ -62,10 +57,12 @@ int AlarmStatusValue(unsigned char flags) {
 
 bool ModbusDriver::TcpChannelMissing(int entry) {
   if (settings_.Protocol != kProtocolTcp || ChannelOf(entry)) return false;
+  // A device that answers again since its channel failed to open is written at once.
+  ReopenLostChannel(entry);
+  if (ChannelOf(entry)) return false;
   CountNoChannel(entry);
   const uint16_t fail_point = commands_[static_cast<std::size_t>(entry)].FailPoint;
   if (fail_point != 0) points_.WritePointValue(fail_point, 1.0f);
-  ReopenLostChannel(entry);
   return true;
 }
 
@@ -81,10 +78,10 @@ Outcome ModbusDriver::WriteRequestPhase() {
       const RuntimeCommand& command = commands_[static_cast<std::size_t>(i)];
       const FunctionKindInfo* kind = KindInPhase(command.Code, DriverPhase::kWriteRequest);
       if (kind == nullptr || !CoversPoint(command, point)) continue;
-      const int result = kind->modbus_function == 16
-                             ? MultipleWrite(i, PointValuesAsRegisters(points_, command))
-                             : SingleWrite(i, *kind);
-      outcome = result == TransferSuccess ? Outcome::kSuccess : Outcome::kFailure;
+      // A value refused unsent says nothing of the line.
+      if (const std::optional<int> result = ServeWriteRequest(i, *kind, point)) {
+        outcome = *result == TransferSuccess ? Outcome::kSuccess : Outcome::kFailure;
+      }
       break;
     }
     if (Stopping()) return Outcome::kNothingToDo;
@@ -92,10 +89,56 @@ Outcome ModbusDriver::WriteRequestPhase() {
   return outcome;
 }
 
-int ModbusDriver::SingleWrite(int entry, const FunctionKindInfo& kind) {
+std::optional<int> ModbusDriver::ServeWriteRequest(int entry, const FunctionKindInfo& kind,
+                                                   int point) {
   const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
-  // Only the command's first point is sent.
-  const int value = TruncatedValue(points_, command.DatabasePoint);
+  // A single write sends the command's first point; a multiple write all of them.
+  const int sent_points = kind.modbus_function == 16 ? command.Count : 1;
+  std::vector<uint16_t> registers(static_cast<std::size_t>(sent_points));
+  int value = 0;
+  for (int j = 0; j < sent_points; ++j) {
+    const int source = command.DatabasePoint + j;
+    const double stored = points_.ReadPointValue(source);
+    std::string refusal;
+    const std::optional<int> sent = ValueToSend(stored, kind.value_kind, refusal);
+    if (!sent) {
+      WriteRequestFailed(
+          entry, point,
+          FormatText("refused: point %d holds %.9g and %s", source, stored, refusal.c_str()));
+      return std::nullopt;
+    }
+    value = j == 0 ? *sent : value;
+    registers[static_cast<std::size_t>(j)] = static_cast<uint16_t>(*sent);
+  }
+  const int result = kind.modbus_function == 16 ? MultipleWrite(entry, registers)
+                                                : SingleWrite(entry, kind, value);
+  if (result != TransferSuccess) {
+    WriteRequestFailed(entry, point,
+                       "failed: " + (Stopping() ? std::string("the driver stopped during the write")
+                                                : last_failure_cause_));
+    return result;
+  }
+  // The points sent hold what the device holds now: a failed write's mark ends.
+  for (int j = 0; j <= sent_points; ++j) {
+    const int sent = j < sent_points ? command.DatabasePoint + j : point;
+    const int status = points_.GetPointStatus(sent);
+    if ((status & kPointStatusFailed) != 0) {
+      points_.SetPointStatus(sent, status & ~kPointStatusFailed);
+    }
+  }
+  points_.ReportWriteResult(point, true);
+  return result;
+}
+
+void ModbusDriver::WriteRequestFailed(int entry, int point, const std::string& what) {
+  points_.SetPointStatus(point, points_.GetPointStatus(point) | kPointStatusFailed);
+  Post(FormatText("Modbus: Write of point %d = %.9g to %s %s", point, points_.ReadPointValue(point),
+                  DeviceText(entry).c_str(), what.c_str()));
+  points_.ReportWriteResult(point, false);
+}
+
+int ModbusDriver::SingleWrite(int entry, const FunctionKindInfo& kind, int value) {
+  const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
   if (TcpChannelMissing(entry)) return TransferFailed;
   const int result = Counted(entry, [&] {
     return kind.modbus_function == 5 ? WriteCoil(entry, value)

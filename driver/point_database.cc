@@ -29,6 +29,9 @@ class Vomrel final : public PointDatabase {
   void WaitMilliseconds(int ms) override { ::WaitMilliseconds(ms); }
   int FirstWriteRequest() override { return ::FirstWriteRequest(); }
   int NextWriteRequest(int point) override { return ::NextWriteRequest(point); }
+  void ReportWriteResult(int point, bool delivered) override {
+    ::ReportWriteResult(point, delivered ? 1 : 0);
+  }
   void PostSystemMessage(const char* text) override { ::PostSystemMessage(text); }
   int GetEventQueueHead() override { return ::GetEventQueueHead(); }
   void ReadEventQueueEntry(int position, void* record) override {

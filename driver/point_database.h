@@ -39,6 +39,8 @@ class PointDatabase {
   // Write requests of the driver's slot in point order; 0 ends the sequence.
   virtual int FirstWriteRequest() = 0;
   virtual int NextWriteRequest(int point) = 0;
+  // The driver's word on a write request it took: delivered, or not sent or not taken.
+  virtual void ReportWriteResult(int point, bool delivered) = 0;
   virtual void PostSystemMessage(const char* text) = 0;
   virtual int GetEventQueueHead() = 0;
   // `record` receives one event record (kEventRecordSize bytes).

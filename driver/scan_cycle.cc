@@ -42,6 +42,7 @@ void ModbusDriver::RunCycle() {
   TextWritePhase();
   AlarmEventPhase();
   UpdateCommunicationState(ReadPhase());
+  TellDeviceChanges();
   PublishStatistics();
   // A scan broken off by a stop is no whole scan: its values are kept, but not as one.
   if (Stopping()) return;

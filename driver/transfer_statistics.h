@@ -37,6 +37,12 @@ class TransferStatistics {
   // first time is added. Returns the device's index.
   int AssignEntry(int entry, const std::string& device, int unit);
 
+  // The device's name and unit as AssignEntry gave them.
+  const std::string& NameOf(int device) const {
+    return devices_[static_cast<std::size_t>(device)].name;
+  }
+  int UnitOf(int device) const { return devices_[static_cast<std::size_t>(device)].unit; }
+
   void CountSuccess(int device, uint32_t round_trip_us, int64_t utc_ms);
   void CountFailure(int device, const TransferFailure& failure, int64_t utc_ms);
 

@@ -63,14 +63,17 @@ void ModbusMainProtocol::ReportOpenResult(const std::string& target, const char*
   if (Stopping()) return;
   int& failures = open_failures_[target];
   if (result == kMbusSuccess) {
+    last_open_failure_.clear();
     if (failures > 0) {
       std::fprintf(stderr, "%s restored after %d failures\n", target.c_str(), failures);
     }
     open_failures_.erase(target);
     return;
   }
-  if (failures++ > 0) return;
   const std::string& cause = master.OpenFailureCause();
+  last_open_failure_ = MbusErrorText(result);
+  if (!cause.empty()) last_open_failure_ += ": " + cause;
+  if (failures++ > 0) return;
   std::string text = std::string(format) + ": " + MbusErrorText(result) + "! (" + target;
   if (!cause.empty()) text += ": " + cause;
   std::fprintf(stderr, "%s)\n", text.c_str());
@@ -84,6 +87,7 @@ Channel ModbusMainProtocol::OpenTcpKind(const std::string& host, int port) {
   const int slot = ReserveSlot(TcpChannels, master);
   if (slot < 0) {
     std::fprintf(stderr, "Error opening TCP protocol: %s!\n", kNoFreeSlot);
+    last_open_failure_ = kNoFreeSlot;
     return {};
   }
   const Channel channel(Channel::Kind::kTcp, slot, master, NoChannel);
@@ -111,6 +115,7 @@ Channel ModbusMainProtocol::OpenSerialKind(const std::string& port_name, int bau
   const int slot = ReserveSlot(SerialChannels, master);
   if (slot < 0) {
     std::fprintf(stderr, "Error opening Serial protocol: %s!\n", kNoFreeSlot);
+    last_open_failure_ = kNoFreeSlot;
     return {};
   }
   const Channel channel(Channel::Kind::kSerial, slot, master, NoChannel);

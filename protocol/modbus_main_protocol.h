@@ -153,6 +153,9 @@ class ModbusMainProtocol {
   // a failed transfer met (a time-out, an exception reply, a lost connection...);
   // kMbusSuccess when that transfer made no attempt (no channel, or a stop).
   int LastAttemptResult() const { return last_attempt_result_; }
+  // Why the most recent open failed, as the kit tells it ("TCP/IP connection error:
+  // Connection refused"); empty after an open that succeeded.
+  const std::string& LastOpenFailure() const { return last_open_failure_; }
 
   // Set by every OpenRtu; read by CloseRtu.
   std::atomic<bool> LastRtuIsVirtual = false;
@@ -201,6 +204,7 @@ class ModbusMainProtocol {
   // Failed opens in a row per target ("host port N" or a port name). Touched by the
   // opening thread only.
   std::map<std::string, int> open_failures_;
+  std::string last_open_failure_;
 };
 
 #endif  // PROTOCOL_MODBUS_MAIN_PROTOCOL_H_

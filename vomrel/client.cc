@@ -443,6 +443,12 @@ void Client::GetDriverSlot(int slot, char* name, char* configuration) {
   if (configuration) CopyCut(found.configuration, configuration, kDriverSlotBufferSize);
 }
 
+int Client::GetDriverSlotProcess(int slot) {
+  std::lock_guard lock(mutex_);
+  if (!CheckSlot(slot)) return 0;
+  return WithStore(0, [&](Store& store) { return store.ListSlots().at(slot).pid; });
+}
+
 void Client::LogChangeMessage(const char* text) {
   std::lock_guard lock(mutex_);
   if (!text) {

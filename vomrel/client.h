@@ -52,6 +52,7 @@ class Client {
   int TerminationRequested();
   void SetTerminateFlag(int slot);
   void GetDriverSlot(int slot, char* name, char* configuration);
+  int GetDriverSlotProcess(int slot);
   void LogChangeMessage(const char* text);
   void PublishDeviceStatistics(const DeviceStatistics* devices, int count);
 

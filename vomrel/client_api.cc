@@ -95,5 +95,8 @@ void ReleaseDriverSlot(void) {
 int SlotTerminateRequested(void) {
   return ProcessClient().SlotTerminateRequested();
 }
+int GetDriverSlotProcess(int slot) {
+  return ProcessClient().GetDriverSlotProcess(slot);
+}
 
 }  // extern "C"

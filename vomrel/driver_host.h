@@ -17,6 +17,8 @@ void ReleaseDriverSlot(void);
 // the configuration program). Unlike TerminationRequested it commits nothing, so another
 // thread of the host may poll it while the driver is in the middle of a scan.
 int SlotTerminateRequested(void);
+// The process of the driver running in `slot` of this machine; 0 when none runs there.
+int GetDriverSlotProcess(int slot);
 
 #ifdef __cplusplus
 }

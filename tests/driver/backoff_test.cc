@@ -3,6 +3,7 @@
 // bookkeeping alone, then scan cycles on a fake point database and clock over Modbus/TCP
 // (a libmodbus slave and an address nobody listens on), then a serial line (a socat pty
 // pair) with a device that answers one slave address and not the other.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -338,9 +339,14 @@ TEST(BackoffSerialLine, SilentSlaveIsRetriedEveryNthCycleAndRecoversAtOnce) {
   EXPECT_EQ(points.last_value[200], 1000.0f);
   EXPECT_EQ(points.last_value[201], 1001.0f);
   // A serial line counts a cycle as good when any read succeeded: slave 1 keeps the global
-  // fail point at 0.0 in every cycle, and no link failure is reported.
+  // fail point at 0.0 in every cycle, and no link failure is reported. Slave 2 is told once
+  // as it stops and once as it answers again; the cycles it waited out tell nothing.
   EXPECT_EQ(points.Written(kGlobalFailPoint), "0000000000");
-  EXPECT_TRUE(points.messages.empty());
+  ASSERT_EQ(points.messages.size(), 2u);
+  EXPECT_EQ(points.messages[0], "Modbus: Device COM4 slave 2 not answering: Reply time-out");
+  EXPECT_THAT(
+      points.messages[1],
+      testing::MatchesRegex("Modbus: Device COM4 slave 2 answering again after [0-9]+\\.[0-9] s"));
 }
 
 }  // namespace

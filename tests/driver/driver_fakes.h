@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dbclient/vomrel_client.h"
@@ -53,6 +54,9 @@ class FakePoints : public driver::PointDatabase {
     const auto next = serving_.upper_bound(point);
     return next == serving_.end() ? 0 : *next;
   }
+  void ReportWriteResult(int point, bool delivered) override {
+    write_results.emplace_back(point, delivered);
+  }
   void PostSystemMessage(const char* text) override { messages.emplace_back(text); }
   int GetEventQueueHead() override { return static_cast<int>(events.size()) % kEventQueueLength; }
   void ReadEventQueueEntry(int position, void* record) override {
@@ -70,6 +74,7 @@ class FakePoints : public driver::PointDatabase {
   std::map<int, int> statuses;
   std::vector<int> waits;
   std::vector<std::string> messages;
+  std::vector<std::pair<int, bool>> write_results;  // point, delivered
   int ends_of_scan = 0;
   // What the driver reads.
   std::map<int, double> setpoints;

@@ -26,6 +26,7 @@ using driver_fakes::FakePoints;
 using test_support::ModbusPeer;
 using testing::ElementsAre;
 using testing::IsEmpty;
+using testing::Pair;
 
 constexpr int kGlobalFailPoint = 60;
 // Addresses on loopback: the device, and one where nothing listens (refused at once).
@@ -142,29 +143,111 @@ TEST_F(ScanPhases, TcpFailPointsFollowTheirCommandsAndTheGlobalOneTheState) {
   EXPECT_THAT(Holding(10, 1), ElementsAre(1234));
   EXPECT_THAT(points_.values[kGlobalFailPoint], ElementsAre(1.0f, 0.0f));
   EXPECT_THAT(points_.values[51], ElementsAre(1.0f, 1.0f, 1.0f));
-  // The communication-failure message is the serial line's.
-  EXPECT_THAT(points_.messages, IsEmpty());
+  // The communication-failure message is the serial line's; the absent device is told once,
+  // and so is the write it did not take.
+  const std::string absent = std::string(kNoDevice) + ":" + std::to_string(Device().port());
+  ASSERT_EQ(points_.messages.size(), 2u);
+  EXPECT_THAT(points_.messages[0], testing::StartsWith("Modbus: Device " + absent +
+                                                       " unit 1 not answering: No channel: "));
+  EXPECT_THAT(points_.messages[0], testing::HasSubstr("Connection refused"));
+  EXPECT_THAT(points_.messages[1], testing::StartsWith("Modbus: Write of point 300 = 77 to " +
+                                                       absent + " unit 1 failed: No channel: "));
+  EXPECT_TRUE(Failed(points_, 300));
+  EXPECT_FALSE(Failed(points_, 310));
+  EXPECT_THAT(points_.write_results, ElementsAre(Pair(300, false), Pair(310, true)));
   testing::internal::GetCapturedStderr();
 }
 
 // Each write request sends the command that covers its point: a coil and a single register
 // take the command's first point, a multiple write all of its points, each value truncated
-// toward zero into 16 bits (not a number gives 0). A request no command covers sends nothing.
+// toward zero into 16 bits. A request no command covers sends nothing.
 TEST_F(ScanPhases, WriteRequestsSendTheirCommandsValues) {
   MODBUSConf conf = TcpConf();
   conf.Commands[0] = Command(ForceSingleCoil, kDevice, "51", 1, 600, 0);
   conf.Commands[1] = Command(PresetSingleRegister, kDevice, "61", 1, 610, 0);
   conf.Commands[2] = Command(PresetMultipleRegisters, kDevice, "71", 3, 620, 0);
   Start(conf);
-  points_.setpoints = {{600, 1.7}, {610, -2.5}, {620, 7.9}, {621, 70000.0}, {622, std::nan("")}};
+  points_.setpoints = {{600, 1.7}, {610, -2.5}, {620, 7.9}, {621, 65535.0}, {622, -32768.0}};
   points_.write_requests = {600, 610, 621, 999};
   driver_->RunCycle();
   EXPECT_EQ(Device().Tables()["coils"][50].get<int>(), 1);
   EXPECT_THAT(Holding(60, 1), ElementsAre(65534));
-  EXPECT_THAT(Holding(70, 3), ElementsAre(7, 70000 - 65536, 0));
+  EXPECT_THAT(Holding(70, 3), ElementsAre(7, 65535, 32768));
   EXPECT_EQ(driver_->CommunicationState(), 1);
   EXPECT_EQ(points_.values.count(kGlobalFailPoint), 0u);
   EXPECT_THAT(points_.messages, IsEmpty());
+  EXPECT_THAT(points_.write_results,
+              ElementsAre(Pair(600, true), Pair(610, true), Pair(621, true)));
+}
+
+struct FitCase {
+  int32_t kind;
+  double value;
+  int sent;  // what the device holds afterwards; -1: refused, nothing sent
+};
+
+// A value that does not fit what its command sends is never sent wrapped: the device keeps
+// what it held, the point is marked failed and a message says why. The next value that fits
+// is sent and ends the mark.
+TEST_F(ScanPhases, ValuesThatDoNotFitAreRefusedUnsent) {
+  MODBUSConf conf = TcpConf();
+  conf.Commands[0] = Command(ForceSingleCoil, kDevice, "81", 1, 700, 0);
+  conf.Commands[1] = Command(PresetSingleRegister, kDevice, "91", 1, 710, 0);
+  conf.Commands[2] = Command(PresetMultipleRegisters, kDevice, "96", 2, 720, 0);
+  Start(conf);
+  const FitCase cases[] = {
+      {ForceSingleCoil, 2, -1},
+      {ForceSingleCoil, -1, -1},
+      {ForceSingleCoil, 1.9, 1},
+      {PresetSingleRegister, 99999, -1},
+      {PresetSingleRegister, 65535.9, 65535},
+      {PresetSingleRegister, 65536, -1},
+      {PresetSingleRegister, -1, 65535},
+      {PresetSingleRegister, -32769, -1},
+      {PresetSingleRegister, -32768, 32768},
+      {PresetSingleRegister, std::nan(""), -1},
+      {PresetMultipleRegisters, 1e10, -1},
+      {PresetMultipleRegisters, 1234, 1234},
+  };
+  ModbusMainProtocol other;
+  const Channel h = other.OpenTcp(kDevice, Device().port());
+  for (const FitCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " value " << c.value);
+    const bool coil = c.kind == ForceSingleCoil;
+    const int point = coil ? 700 : c.kind == PresetSingleRegister ? 710 : 720;
+    const int16_t address = coil ? 80 : c.kind == PresetSingleRegister ? 90 : 95;
+    // What the device held before: a coil the opposite of what is sent, a register 4321.
+    const int before = coil ? 0 : 4321;
+    const auto reference = static_cast<int16_t>(address + 1);
+    ASSERT_EQ(coil ? other.WriteSingleCoil(h, 1, reference, before)
+                   : other.WriteSingleRegister(h, 1, reference, before),
+              TransferSuccess);
+    points_.messages.clear();
+    points_.write_results.clear();
+    points_.setpoints[point] = c.value;
+    points_.setpoints[721] = 5;
+    points_.write_requests = {point};
+    driver_->RunCycle();
+    const int held = coil ? Device().Tables()["coils"][address].get<int>() : Holding(address, 1)[0];
+    EXPECT_THAT(points_.write_results, ElementsAre(Pair(point, c.sent >= 0)));
+    if (c.sent < 0) {
+      EXPECT_EQ(held, before);
+      EXPECT_TRUE(Failed(points_, point));
+      ASSERT_EQ(points_.messages.size(), 1u);
+      EXPECT_THAT(points_.messages[0],
+                  testing::MatchesRegex("Modbus: Write of point " + std::to_string(point) +
+                                        " = .* to 127\\.0\\.0\\.1:[0-9]+ unit 1 refused: point " +
+                                        std::to_string(point) +
+                                        " holds .* and a (coil|register) takes .*"));
+    } else {
+      EXPECT_EQ(held, c.sent);
+      EXPECT_FALSE(Failed(points_, point));
+      EXPECT_THAT(points_.messages, IsEmpty());
+    }
+  }
+  EXPECT_THAT(Holding(95, 2), ElementsAre(1234, 5));
+  // A refused value says nothing of the line.
+  EXPECT_EQ(points_.values.count(kGlobalFailPoint), 0u);
 }
 
 // A point text is sent when it differs from the text last sent, and only then; an event
@@ -240,7 +323,11 @@ TEST_P(SerialComFail, ReportedOncePerRunOfFailures) {
 
 INSTANTIATE_TEST_SUITE_P(
     Flags, SerialComFail,
-    testing::Values(ComFailCase{"Posted", false, {"Modbus: Com fail on port 200"}},
+    testing::Values(ComFailCase{"Posted",
+                                false,
+                                {"Modbus: Com fail on port 200",
+                                 "Modbus: Device \\\\.\\COM200 slave 17 not answering: No channel: "
+                                 "Port not available: no serial device for \\\\.\\COM200"}},
                     ComFailCase{"NoSysMessage", true, {}}),
     [](const testing::TestParamInfo<ComFailCase>& param_info) {
       return std::string(param_info.param.what);

@@ -87,6 +87,9 @@ class ModbusPeer {
   ModbusPeer(PeerKind kind, PeerFraming framing, const PeerOptions& options = {});
   int port() const { return port_; }
   void Kill() { process_.Kill(); }
+  // SIGSTOP makes a device that stops answering with its connection open; SIGCONT brings it
+  // back.
+  void Signal(int signal_number) const { process_.Signal(signal_number); }
   // The tables as the peer last dumped them.
   nlohmann::json Tables() const;
   // Waits (at most 3 s) until the dump satisfies `check`; returns the last dump read.
