@@ -111,8 +111,13 @@ void ModbusDriver::ReopenChannel(int entry) {
   }
   const int index = tcp_index_[static_cast<std::size_t>(entry)];
   Channel& channel = tcp_channels_[static_cast<std::size_t>(index)];
+  // A host that could not be reached in this cycle is not tried again in it: each connect
+  // may wait out its whole time-out, and every write and read after it would wait again.
+  uint64_t& failed_cycle = failed_connect_cycle_[static_cast<std::size_t>(index)];
+  if (failed_cycle == cycle_number_ && !engine_.IsChannelOpen(channel)) return;
   engine_.CloseTcp(channel);
   channel = OpenTcpChannel(index);
+  if (!channel) failed_cycle = cycle_number_;
 }
 
 int ModbusDriver::WriteCoil(int entry, int value) {

@@ -9,7 +9,10 @@ bool DeadDeviceBackoff::ReadsDue(const DeviceKey& device) {
     state.tried = false;
     state.answered = false;
     state.due = true;
-    if (On() && state.failed_cycles >= settings_.after_failures) {
+    if (state.due_next) {
+      state.due_next = false;
+      state.cycles_waited = 0;
+    } else if (On() && state.failed_cycles >= settings_.after_failures) {
       state.due = ++state.cycles_waited >= settings_.every;
       if (state.due) state.cycles_waited = 0;
     }
@@ -21,6 +24,19 @@ void DeadDeviceBackoff::ReadDone(const DeviceKey& device, bool answered) {
   Device& state = devices_[device];
   state.tried = true;
   state.answered = state.answered || answered;
+  ++reads_tried_;
+}
+
+void DeadDeviceBackoff::Answered(const DeviceKey& device) {
+  Device& state = devices_[device];
+  state.failed_cycles = 0;
+  state.cycles_waited = 0;
+}
+
+void DeadDeviceBackoff::ChannelOpened(int channel_index) {
+  for (auto& [key, state] : devices_) {
+    if (key.first == channel_index) state.due_next = true;
+  }
 }
 
 void DeadDeviceBackoff::EndCycle() {

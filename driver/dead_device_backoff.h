@@ -29,13 +29,24 @@ class DeadDeviceBackoff {
   void Configure(BackoffSettings settings) { settings_ = settings; }
 
   // Brackets a cycle's reads.
-  void BeginCycle() { ++cycle_; }
+  void BeginCycle() {
+    ++cycle_;
+    reads_tried_ = 0;
+  }
   void EndCycle();
 
   // Whether the device's reads are tried in this cycle: the same answer for all of them.
   bool ReadsDue(const DeviceKey& device);
   // A read of the device was tried; `answered` when it succeeded.
   void ReadDone(const DeviceKey& device, bool answered);
+  // Any transfer to the device succeeded (a write too): it is read in every cycle again,
+  // from this cycle's read phase on when that has not yet begun.
+  void Answered(const DeviceKey& device);
+  // A channel that was not open opened again, with Modbus TCP the connection to the
+  // address at `channel_index`: its devices are read in the next cycle.
+  void ChannelOpened(int channel_index);
+  // Whether any read was tried in this cycle: reads that all waited tell nothing.
+  bool AnyTried() const { return reads_tried_ > 0; }
 
  private:
   struct Device {
@@ -45,12 +56,14 @@ class DeadDeviceBackoff {
     bool due = true;
     bool tried = false;
     bool answered = false;
+    bool due_next = false;  // read in the next cycle whatever the count says
   };
 
   bool On() const { return settings_.after_failures > 0 && settings_.every > 1; }
 
   BackoffSettings settings_;
   uint64_t cycle_ = 0;
+  uint32_t reads_tried_ = 0;
   std::map<DeviceKey, Device> devices_;
 };
 

@@ -18,6 +18,7 @@ void ModbusDriver::CountTransfer(int entry, int result, int attempt_result,
   if (result == TransferSuccess) {
     statistics_.CountSuccess(device, round_trip_us, clock_.UtcMs());
     health_.Answered(device);
+    backoff_.Answered(DeviceOf(entry));
   } else {
     const TransferFailure failure = ClassifyFailure(result, attempt_result);
     statistics_.CountFailure(device, failure, clock_.UtcMs());

@@ -190,6 +190,13 @@ class ModbusDriver {
   std::array<int, kRuntimeEntries> tcp_index_{};
 
   int communication_state_ = 1;
+  // Whether the global fail point was written in this run: a Modbus TCP run's first success
+  // clears what an earlier run may have left.
+  bool global_fail_point_written_ = false;
+  // Cycles since start-up, the first being 1; and per Modbus TCP address the cycle in which
+  // a connect to it last failed.
+  uint64_t cycle_number_ = 0;
+  std::array<uint64_t, kMaxTcpAddresses> failed_connect_cycle_{};
   DeadDeviceBackoff backoff_;
   uint32_t pacing_reference_ = 0;  // ms tick at which the current period began
   int event_read_position_ = 0;

@@ -37,6 +37,7 @@ constexpr uint32_t kPauseStepMs = 100;
 }  // namespace
 
 void ModbusDriver::RunCycle() {
+  ++cycle_number_;
   const uint32_t t0 = clock_.TickCountMs();
   UpdateCommunicationState(WriteRequestPhase());
   TextWritePhase();
@@ -83,9 +84,13 @@ void ModbusDriver::UpdateCommunicationState(Outcome outcome) {
       return;
     case Outcome::kSuccess:
       // Serial lines clear the global fail point on every success, Modbus TCP on the first
-      // success after a failure: without that it would show a recovered device as failed.
-      if (settings_.FailPoint != 0 && (IsSerial() || communication_state_ == 0)) {
+      // success after a failure, and on the first of the run, which finds the point as an
+      // earlier run may have left it: without that it would show a device that answers as
+      // failed.
+      if (settings_.FailPoint != 0 &&
+          (IsSerial() || communication_state_ == 0 || !global_fail_point_written_)) {
         points_.WritePointValue(settings_.FailPoint, 0.0f);
+        global_fail_point_written_ = true;
       }
       communication_state_ = 1;
       return;
@@ -95,7 +100,10 @@ void ModbusDriver::UpdateCommunicationState(Outcome outcome) {
         Post(FormatText("Modbus: Com fail on port %d", settings_.ComPort));
       }
       communication_state_ = 0;
-      if (settings_.FailPoint != 0) points_.WritePointValue(settings_.FailPoint, 1.0f);
+      if (settings_.FailPoint != 0) {
+        points_.WritePointValue(settings_.FailPoint, 1.0f);
+        global_fail_point_written_ = true;
+      }
       return;
   }
 }
@@ -113,8 +121,8 @@ Outcome ModbusDriver::ReadPhase() {
       // A stop breaks the scan off; reads it cuts short are not the devices' failures.
       if (Stopping()) return Outcome::kNothingToDo;
       any_read = true;
-      // A read of a device that waits out cycles counts as failed: its points keep their
-      // failed bit and its fail point its 1.0 from the last read tried.
+      // A device that waits out cycles keeps on its points the failed bit and on its fail
+      // point the 1.0 of the last read tried.
       const DeviceKey device = DeviceOf(i);
       if (!backoff_.ReadsDue(device)) continue;
       const bool answered = ReadOne(i);
@@ -128,6 +136,8 @@ Outcome ModbusDriver::ReadPhase() {
     points_.WaitMilliseconds(20);
     return Outcome::kSuccess;
   }
+  // Reads that all waited out back-off say nothing of the line.
+  if (!backoff_.AnyTried()) return Outcome::kNothingToDo;
   return any_success ? Outcome::kSuccess : Outcome::kFailure;
 }
 
@@ -232,7 +242,13 @@ bool ModbusDriver::ReadDone(int entry, int result, std::span<const int32_t> bits
   if (result != TransferSuccess) {
     if (Stopping()) return false;
     MarkFailed(command);
+    const bool was_open = engine_.IsChannelOpen(ChannelOf(entry));
     ReopenAfterFailedRead(entry);
+    // A Modbus TCP host that could not be reached takes connections again: its devices
+    // are read in the next cycle rather than after their back-off.
+    if (!IsSerial() && !was_open && engine_.IsChannelOpen(ChannelOf(entry))) {
+      backoff_.ChannelOpened(tcp_index_[static_cast<std::size_t>(entry)]);
+    }
     return false;
   }
   if (command.FailPoint != 0) points_.WritePointValue(command.FailPoint, 0.0f);

@@ -283,13 +283,14 @@ TEST_P(BackoffScanCycle, DeadDeviceWaitsAndKeepsItsFailure) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BackoffScanCycle,
     testing::Combine(testing::Values(
-                         // Without back-off the dead device is tried in every cycle.
-                         TcpCase{"Off", {}, true, "FFFFFFFFFF", "1111111111", ".........."},
+                         // Without back-off the dead device is tried in every cycle. The
+                         // healthy device's first success clears the global fail point.
+                         TcpCase{"Off", {}, true, "FFFFFFFFFF", "1111111111", "0........."},
                          // After two failed cycles, every third cycle; in between nothing is
                          // written to its points or its fail point, which keep the failure.
-                         TcpCase{"On", {2, 3}, true, "FF..F..F..", "11..1..1..", ".........."},
-                         // Alone, its waiting cycles are failed cycles: the global fail point was
-                         // set to 1.0 once and is not set back.
+                         TcpCase{"On", {2, 3}, true, "FF..F..F..", "11..1..1..", "0........."},
+                         // Alone, the global fail point is set to 1.0 once; the cycles it waits
+                         // out tell nothing of the line and do not set it back.
                          TcpCase{
                              "OnAlone", {2, 3}, false, "FF..F..F..", "11..1..1..", "1........."}),
                      testing::Bool()),
@@ -347,6 +348,52 @@ TEST(BackoffSerialLine, SilentSlaveIsRetriedEveryNthCycleAndRecoversAtOnce) {
   EXPECT_THAT(
       points.messages[1],
       testing::MatchesRegex("Modbus: Device COM4 slave 2 answering again after [0-9]+\\.[0-9] s"));
+}
+
+// A serial line with one slave, which stops answering: the line's failure is told once. The
+// cycles it waits out tell nothing of the line. A setpoint for it while it waits, once it
+// answers again, ends the wait: the same cycle reads it, and the line that answers writes
+// and reads is not reported failed again.
+TEST(BackoffSerialLine, ASetpointTheDeviceTakesEndsItsWait) {
+  test_support::PtyPair line(6);
+  auto start_device = [&](bool silent) {
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", test_support::PeerScript("fault_device.py"),
+        "--device",         line.device_end().string(),
+        "--fault",          "none"};
+    if (silent) argv.insert(argv.end(), {"--silent-slave", "2"});
+    auto device = std::make_unique<test_support::ChildProcess>(argv);
+    EXPECT_TRUE(test_support::WaitForReady(*device).has_value()) << device->Errors();
+    return device;
+  };
+  MODBUSConf conf;
+  conf.Protocol = 1;
+  conf.ComPort = 6;
+  conf.BaudIndex = 5;
+  conf.DataBitsIndex = 1;
+  conf.ScanInterval = 100;
+  conf.FailPoint = kGlobalFailPoint;
+  conf.Commands[0] = test_support::SerialCommand(2, ReadHoldingRegister, 1, 2, 200, 0);
+  conf.Commands[1] = test_support::SerialCommand(2, PresetSingleRegister, 11, 1, 300, 0);
+
+  auto device = start_device(true);
+  CycleDriver run(conf, {2, 10});
+  run.Run(4);  // 1, 2 fail; 3, 4 wait
+  device.reset();
+  device = start_device(false);
+  RecordingPoints& points = run.points();
+  points.last_value[300] = 42;
+  points.write_requests = {300};
+  run.Run(2);
+
+  EXPECT_EQ(points.Seen(200), "FF..AA");
+  EXPECT_EQ(points.Written(kGlobalFailPoint), "1...00");
+  EXPECT_THAT(points.write_results, testing::ElementsAre(testing::Pair(300, true)));
+  ASSERT_EQ(points.messages.size(), 3u) << testing::PrintToString(points.messages);
+  EXPECT_EQ(points.messages[0], "Modbus: Com fail on port 6");
+  EXPECT_EQ(points.messages[1], "Modbus: Device COM6 slave 2 not answering: Reply time-out");
+  EXPECT_THAT(points.messages[2],
+              testing::StartsWith("Modbus: Device COM6 slave 2 answering again"));
 }
 
 }  // namespace

@@ -123,8 +123,9 @@ TEST_F(ScanPhases, TcpFailPointsFollowTheirCommandsAndTheGlobalOneTheState) {
   EXPECT_THAT(points_.values[51], ElementsAre(1.0f));
   EXPECT_FALSE(Failed(points_, 100));
   EXPECT_TRUE(Failed(points_, 200));
-  // One read succeeded: the phase succeeded, and the state was good already.
-  EXPECT_EQ(points_.values.count(kGlobalFailPoint), 0u);
+  // One read succeeded: the phase succeeded, and the run's first success clears what an
+  // earlier run may have left on the global fail point.
+  EXPECT_THAT(points_.values[kGlobalFailPoint], ElementsAre(0.0f));
   EXPECT_EQ(driver_->CommunicationState(), 1);
 
   // A write request to the absent device fails the write phase; the read phase after it
@@ -133,7 +134,7 @@ TEST_F(ScanPhases, TcpFailPointsFollowTheirCommandsAndTheGlobalOneTheState) {
   points_.write_requests = {300};
   driver_->RunCycle();
   EXPECT_THAT(points_.values[52], ElementsAre(1.0f));
-  EXPECT_THAT(points_.values[kGlobalFailPoint], ElementsAre(1.0f, 0.0f));
+  EXPECT_THAT(points_.values[kGlobalFailPoint], ElementsAre(0.0f, 1.0f, 0.0f));
   EXPECT_EQ(driver_->CommunicationState(), 1);
 
   points_.setpoints[310] = 1234.9;
@@ -141,7 +142,7 @@ TEST_F(ScanPhases, TcpFailPointsFollowTheirCommandsAndTheGlobalOneTheState) {
   driver_->RunCycle();
   EXPECT_THAT(points_.values[53], ElementsAre(0.0f));
   EXPECT_THAT(Holding(10, 1), ElementsAre(1234));
-  EXPECT_THAT(points_.values[kGlobalFailPoint], ElementsAre(1.0f, 0.0f));
+  EXPECT_THAT(points_.values[kGlobalFailPoint], ElementsAre(0.0f, 1.0f, 0.0f));
   EXPECT_THAT(points_.values[51], ElementsAre(1.0f, 1.0f, 1.0f));
   // The communication-failure message is the serial line's; the absent device is told once,
   // and so is the write it did not take.
@@ -174,7 +175,7 @@ TEST_F(ScanPhases, WriteRequestsSendTheirCommandsValues) {
   EXPECT_THAT(Holding(60, 1), ElementsAre(65534));
   EXPECT_THAT(Holding(70, 3), ElementsAre(7, 65535, 32768));
   EXPECT_EQ(driver_->CommunicationState(), 1);
-  EXPECT_EQ(points_.values.count(kGlobalFailPoint), 0u);
+  EXPECT_THAT(points_.values[kGlobalFailPoint], ElementsAre(0.0f));
   EXPECT_THAT(points_.messages, IsEmpty());
   EXPECT_THAT(points_.write_results,
               ElementsAre(Pair(600, true), Pair(610, true), Pair(621, true)));
@@ -246,8 +247,9 @@ TEST_F(ScanPhases, ValuesThatDoNotFitAreRefusedUnsent) {
     }
   }
   EXPECT_THAT(Holding(95, 2), ElementsAre(1234, 5));
-  // A refused value says nothing of the line.
-  EXPECT_EQ(points_.values.count(kGlobalFailPoint), 0u);
+  // A refused value says nothing of the line: only the run's first success (a cycle without
+  // reads) wrote the global fail point.
+  EXPECT_THAT(points_.values[kGlobalFailPoint], ElementsAre(0.0f));
 }
 
 // A point text is sent when it differs from the text last sent, and only then; an event
