@@ -48,6 +48,12 @@ void WaitMilliseconds(int ms);
 // 0 ends the sequence. Requests for other points stay pending for their owners.
 int FirstWriteRequest(void);
 int NextWriteRequest(int point);
+// The calling driver's word on a write request it took: `delivered` nonzero when the device
+// took the value, 0 when it was not sent (refused, no channel, time-out, exception reply).
+// Kept with the point for an operator who waits for it, only while the driver's slot owns
+// the point and no newer request waits. The scan's buffered writes are committed first, so
+// that what the driver wrote about the write is there when the word is.
+void ReportWriteResult(int point, int delivered);
 
 // The driver's word on a write request it took: `delivered` nonzero when the device took the
 // value, 0 when it was not sent (refused, no channel, time-out, exception).

@@ -37,6 +37,9 @@ std::optional<std::pair<dev_t, ino_t>> FileIdentity(const std::string& path) {
   return std::make_pair(status.st_dev, status.st_ino);
 }
 
+// How often a running driver frees the slots of drivers that are gone.
+constexpr auto kGoneSlotsInterval = std::chrono::seconds(3);
+
 void SleepMilliseconds(int ms) {
   timespec rest{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&rest, &rest) == -1 && errno == EINTR) {
@@ -163,10 +166,20 @@ void Client::Flush(bool end_of_scan) {
   Store* store = OpenedStore();  // may buffer the claims again when the file was replaced
   bool committed = false;
   std::vector<int> lost_claims;
+  if (store && claims_buffered_) {
+    // A point claimed because it read as no one's, its driver being gone, is the claimer's
+    // only once that driver's slot is freed; else the commit would take it for a conflict.
+    try {
+      store->FreeGoneSlots(Origin());
+    } catch (const std::exception& error) {
+      Report(kStorage, error.what());
+    }
+  }
   if (store) {
     try {
       lost_claims = store->CommitPointWrites(buffer_, end_of_scan);
       committed = true;
+      claims_buffered_ = false;
     } catch (const std::exception& error) {
       if (failed_commits_++ == 0) {
         std::fprintf(stderr,
@@ -274,7 +287,10 @@ void Client::SetPointStatus(int point, int status) {
     // A driver claims a point by setting the owned bit right after reading it without.
     write.claim = write.claim || (last_status_read_.first == point &&
                                   (last_status_read_.second & kPointStatusOwned) == 0);
-    if (write.claim) owned_statuses_[point] = status;
+    if (write.claim) {
+      owned_statuses_[point] = status;
+      claims_buffered_ = true;
+    }
   }
 }
 
@@ -304,12 +320,14 @@ unsigned char Client::GetPointAlarmState(int point) {
 void Client::SignalEndOfScan() {
   std::lock_guard lock(mutex_);
   Flush(true);
+  FreeGoneSlotsNowAndThen();
 }
 
 void Client::WaitMilliseconds(int ms) {
   {
     std::lock_guard lock(mutex_);
     Flush(false);
+    FreeGoneSlotsNowAndThen();
   }
   // A long pause renews the bound slot's lease every second, so that the machines sharing
   // the database do not take the driver for dead.
@@ -325,7 +343,19 @@ void Client::WaitMilliseconds(int ms) {
       store.RenewLease();
       return true;
     });
+    FreeGoneSlotsNowAndThen();
   }
+}
+
+void Client::FreeGoneSlotsNowAndThen() {
+  if (bound_slot_ == kNoSlot) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - gone_slots_freed_ < kGoneSlotsInterval) return;
+  gone_slots_freed_ = now;
+  WithStore(false, [&](Store& store) {
+    store.FreeGoneSlots(Origin());
+    return true;
+  });
 }
 
 int Client::FirstWriteRequest() {
@@ -358,6 +388,16 @@ void Client::ReturnUnaskedWriteRequests() {
   }
   write_requests_.clear();
   write_requests_handed_ = 0;
+}
+
+void Client::ReportWriteResult(int point, int delivered) {
+  std::lock_guard lock(mutex_);
+  if (!CheckPoint(point)) return;
+  Flush(false);
+  WithStore(false, [&](Store& store) {
+    store.RecordWriteResult(point, delivered != 0);
+    return true;
+  });
 }
 
 void Client::PostSystemMessage(const char* text) {
@@ -506,6 +546,7 @@ int Client::ClaimDriverSlot(const char* name, const char* configuration) {
   bound_name_ = name;
   bound_configuration_ = configuration;
   store_->BindSlot(bound_slot_);
+  gone_slots_freed_ = std::chrono::steady_clock::now();  // the claim has just freed them
   return *slot;
 }
 

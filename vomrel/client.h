@@ -45,6 +45,7 @@ class Client {
   void WaitMilliseconds(int ms);
   int FirstWriteRequest();
   int NextWriteRequest(int point);
+  void ReportWriteResult(int point, int delivered);
   void PostSystemMessage(const char* text);
   int AcknowledgeAbort();
   int GetEventQueueHead();
@@ -82,6 +83,9 @@ class Client {
   int BoundSlotTerminating();
   // Gives back to the store the write requests taken and not yet asked for.
   void ReturnUnaskedWriteRequests();
+  // A running driver frees now and then the slots of drivers that are gone, so that their
+  // points are marked failed in storage without waiting for another driver to start.
+  void FreeGoneSlotsNowAndThen();
 
   std::mutex mutex_;
   std::string database_path_;
@@ -99,6 +103,9 @@ class Client {
   std::unordered_map<int, int> owned_statuses_;
   // The point and status that GetPointStatus returned last.
   std::pair<int, int> last_status_read_{0, 0};
+  // The buffered writes claim points: the next commit frees the slots of gone drivers first.
+  bool claims_buffered_ = false;
+  std::chrono::steady_clock::time_point gone_slots_freed_{};
   std::optional<std::pair<dev_t, ino_t>> file_identity_;
   std::chrono::steady_clock::time_point file_checked_{};
   // Commits that failed since the last one that succeeded.

@@ -57,6 +57,9 @@ int FirstWriteRequest(void) {
 int NextWriteRequest(int point) {
   return ProcessClient().NextWriteRequest(point);
 }
+void ReportWriteResult(int point, int delivered) {
+  ProcessClient().ReportWriteResult(point, delivered);
+}
 void PostSystemMessage(const char* text) {
   ProcessClient().PostSystemMessage(text);
 }

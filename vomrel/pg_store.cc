@@ -4,7 +4,6 @@
 // lives on a lease that its driver renews, so that another machine can tell a dead driver.
 #include <libpq-fe.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,9 +27,10 @@ namespace {
 
 // The schema this library writes, kept in vomrel_schema. A database of a newer version is
 // refused; one of an older version is upgraded in place on open. Version 1 has no device
-// statistics.
-constexpr int kSchemaVersion = 2;
+// statistics, version 2 no delivery results.
+constexpr int kSchemaVersion = 3;
 constexpr int kFirstVersionWithDevices = 2;
+constexpr int kFirstVersionWithDelivery = 3;
 
 // Advisory lock keys. Every transaction that writes points, counters, events or lines holds
 // kWriteLock, so that the point revisions, the event queue and the line ids rise in the
@@ -47,10 +47,12 @@ constexpr auto kLeaseRenewal = std::chrono::seconds(1);
 constexpr auto kFirstRetry = std::chrono::milliseconds(500);
 constexpr auto kLongestRetry = std::chrono::seconds(8);
 
-// Notification channels: a scan ended, a line was added, an output value waits.
+// Notification channels: a scan ended, a line was added, an output value waits, a driver
+// gave word of a write request.
 constexpr char kScanChannel[] = "vomrel_scan";
 constexpr char kLineChannel[] = "vomrel_lines";
 constexpr char kRequestChannel[] = "vomrel_requests";
+constexpr char kResultChannel[] = "vomrel_results";
 
 constexpr char kSchema[] = R"sql(
 CREATE TABLE vomrel_schema(version integer NOT NULL);
@@ -66,7 +68,8 @@ CREATE TABLE points(
   pending boolean NOT NULL DEFAULT false,
   rev bigint NOT NULL DEFAULT 0,
   owner integer NOT NULL DEFAULT -1,
-  time bigint) WITH (fillfactor = 50);
+  time bigint,
+  delivery smallint NOT NULL DEFAULT 0) WITH (fillfactor = 50);
 CREATE INDEX points_pending ON points(owner) WHERE pending;
 CREATE TABLE counters(name text PRIMARY KEY, value bigint NOT NULL);
 INSERT INTO counters VALUES('point_rev', 0), ('event_head', 0), ('scan_count', 0);
@@ -93,20 +96,26 @@ CREATE TABLE devices(slot integer NOT NULL REFERENCES slots(id), device text NOT
                      rtt_ms_max double precision NOT NULL, PRIMARY KEY(slot, device, unit));
 )sql";
 
-// The points with the host and slot number of their owner.
-constexpr char kPointColumns[] =
-    "SELECT p.point, p.value, p.status, p.text, p.descriptor, p.tag, p.units, p.alarm, "
-    "p.pending, coalesce(s.slot, -1), coalesce(s.host, ''), p.time FROM points p "
-    "LEFT JOIN slots s ON s.id = p.owner ";
+// Version 2 to 3. A database that kSchema made, at version 1, has the column already.
+constexpr char kAddDelivery[] =
+    "ALTER TABLE points ADD COLUMN IF NOT EXISTS delivery smallint NOT NULL DEFAULT 0";
+
+// The points with the host and slot number of their owner, and what tells whether that
+// owner is gone: its process and whether it holds the slot on a lease that still runs.
+// `delivery` is the column, or 0 in a database of an earlier version.
+std::string PointColumnsWith(const char* delivery) {
+  return std::string(
+             "SELECT p.point, p.value, p.status, p.text, p.descriptor, p.tag, p.units, "
+             "p.alarm, p.pending, coalesce(s.slot, -1), coalesce(s.host, ''), p.time, ") +
+         delivery +
+         ", coalesce(s.pid, 0), coalesce(s.name <> '' AND s.lease > clock_timestamp(), false) "
+         "FROM points p LEFT JOIN slots s ON s.id = p.owner ";
+}
 
 // A slot row with whether its lease still runs.
 constexpr char kSlotColumns[] =
     "SELECT id, host, slot, name, configuration, pid, terminate, "
     "coalesce(lease > clock_timestamp(), false) FROM slots ";
-
-bool ProcessIsAlive(int pid) {
-  return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
-}
 
 // The machine's name in the shared database: VOMREL_HOST, else the host name.
 std::string HostName() {
@@ -252,14 +261,17 @@ class PostgresStore final : public Store {
   void SetAlarm(int point, int flags) override;
   std::vector<int> TakeWriteRequests() override;
   void ReturnWriteRequests(const std::vector<int>& points) override;
+  void RecordWriteResult(int point, bool delivered) override;
   int EventQueueHead() override;
   EventRecord ReadEvent(int position) override;
   int64_t ScanCount() override;
   void AppendLine(LogKind kind, const std::string& origin, const std::string& text) override;
   std::vector<LogLine> ReadLines(LogKind kind, int64_t after_id) override;
+  int64_t LastLineId(LogKind kind) override;
   std::optional<int> ClaimSlot(const std::string& name, const std::string& configuration,
                                int pid) override;
   void ReleaseSlot(int slot, int pid) override;
+  void FreeGoneSlots(const std::string& origin) override;
   std::vector<DriverSlot> ListSlots() override;
   std::vector<DriverSlot> ListEveryHostsSlots() override;
   void RenewLease() override;
@@ -300,7 +312,18 @@ class PostgresStore final : public Store {
     return !row.slot.name.empty() && row.lease_runs &&
            (row.slot.host != host_ || ProcessIsAlive(row.slot.pid));
   }
-  void FreeSlot(int key);
+  // Frees the slot and takes the owned bit from its points; those of a driver that is gone
+  // are marked failed too. Returns how many points it owned.
+  int64_t FreeSlot(int key, bool gone);
+  // Frees the slots of drivers that are gone, of every machine; the system messages that
+  // say so. Inside a transaction that writes.
+  std::vector<std::string> FreeGone();
+  // Adds a line inside a transaction that writes.
+  void InsertLine(LogKind kind, const std::string& origin, const std::string& text);
+  PointState ReadPointRow(PGresult* result, int row, ProcessLiveness& liveness) const;
+  std::string PointColumns() const {
+    return PointColumnsWith(schema_version_ < kFirstVersionWithDelivery ? "0" : "p.delivery");
+  }
   void RenewLeaseNow();
   // Listens on `channel` from now on; true when it listened already.
   bool Listen(const char* channel);
@@ -463,6 +486,7 @@ void PostgresStore::SetUp() {
     Result added(PQexec(connection_.get(), kDevicesTable));
     if (PQresultStatus(added.get()) != PGRES_COMMAND_OK) Fail("schema", added.get());
   }
+  if (*found < kFirstVersionWithDelivery) Execute(kAddDelivery);
   if (*found < kSchemaVersion) {
     Execute("UPDATE vomrel_schema SET version = $1", {Number(int64_t{kSchemaVersion})});
   }
@@ -502,7 +526,7 @@ bool Bool(PGresult* result, int row, int column) {
   return PQgetvalue(result, row, column)[0] == 't';
 }
 
-PointState ReadPointRow(PGresult* result, int row) {
+PointState PostgresStore::ReadPointRow(PGresult* result, int row, ProcessLiveness& liveness) const {
   PointState state;
   state.point = Int(result, row, 0);
   state.value = Real(result, row, 1);
@@ -516,15 +540,22 @@ PointState ReadPointRow(PGresult* result, int row) {
   state.owner = Int(result, row, 9);
   state.owner_host = PQgetvalue(result, row, 10);
   state.time = OptionalInt(result, row, 11);
+  state.delivered = DeliveryWord(std::atoll(PQgetvalue(result, row, 12)));
+  if (state.owner != kNoSlot &&
+      (!Bool(result, row, 14) ||
+       (state.owner_host == host_ && !liveness.Alive(Int(result, row, 13))))) {
+    PresentOwnerGone(state);
+  }
   return state;
 }
 
 std::optional<PointState> PostgresStore::FindPoint(int point) {
   std::optional<PointState> state;
   Transaction(false, [&] {
-    Result rows = Execute((std::string(kPointColumns) + "WHERE p.point = $1").c_str(),
-                          {Number(int64_t{point})});
-    if (PQntuples(rows.get())) state = ReadPointRow(rows.get(), 0);
+    Result rows =
+        Execute((PointColumns() + "WHERE p.point = $1").c_str(), {Number(int64_t{point})});
+    ProcessLiveness liveness;
+    if (PQntuples(rows.get())) state = ReadPointRow(rows.get(), 0, liveness);
   });
   return state;
 }
@@ -532,10 +563,13 @@ std::optional<PointState> PostgresStore::FindPoint(int point) {
 std::vector<PointState> PostgresStore::ListPoints(int from, int to) {
   std::vector<PointState> points;
   Transaction(false, [&] {
-    Result rows = Execute(
-        (std::string(kPointColumns) + "WHERE p.point BETWEEN $1 AND $2 ORDER BY p.point").c_str(),
-        {Number(int64_t{from}), Number(int64_t{to})});
-    for (int i = 0; i < PQntuples(rows.get()); ++i) points.push_back(ReadPointRow(rows.get(), i));
+    Result rows =
+        Execute((PointColumns() + "WHERE p.point BETWEEN $1 AND $2 ORDER BY p.point").c_str(),
+                {Number(int64_t{from}), Number(int64_t{to})});
+    ProcessLiveness liveness;
+    for (int i = 0; i < PQntuples(rows.get()); ++i) {
+      points.push_back(ReadPointRow(rows.get(), i, liveness));
+    }
   });
   return points;
 }
@@ -606,8 +640,7 @@ std::vector<int> PostgresStore::CommitPointWrites(const ScanBuffer& writes, bool
       writes.ForEach([&](const PointWrite& given) {
         PointWrite mended;
         std::string text;
-        WalkWrite(cache_, WithValidText(given, mended, text), slot, now, lost_claims,
-                  store_change);
+        WalkWrite(cache_, WithValidText(given, mended, text), slot, now, lost_claims, store_change);
       });
       if (any_value) {
         Execute(
@@ -651,7 +684,7 @@ void PostgresStore::SetOutputValue(int point, double value) {
     Execute(
         "INSERT INTO points(point, value, pending, rev) VALUES($1, $2, true, $3) "
         "ON CONFLICT(point) DO UPDATE SET value = excluded.value, pending = true, "
-        "rev = excluded.rev",
+        "delivery = 0, rev = excluded.rev",
         {Number(int64_t{point}), Number(value), Number(NextPointRevision())});
     Execute((std::string("NOTIFY ") + kRequestChannel).c_str());
   });
@@ -744,6 +777,22 @@ void PostgresStore::ReturnWriteRequests(const std::vector<int>& points) {
   requests_may_wait_ = true;
 }
 
+void PostgresStore::RecordWriteResult(int point, bool delivered) {
+  if (slot_ == kNoSlot) return;
+  Transaction(true, [&] {
+    const int slot = SlotKey();
+    if (slot == kNoSlot) return;
+    Result word =
+        Execute("UPDATE points SET delivery = $3 WHERE point = $1 AND owner = $2 AND NOT pending",
+                {Number(int64_t{point}), Number(int64_t{slot}),
+                 Number(int64_t{delivered ? kDelivered : kNotDelivered})});
+    if (std::strcmp(PQcmdTuples(word.get()), "0") == 0) return;
+    Execute("UPDATE points SET rev = $2 WHERE point = $1",
+            {Number(int64_t{point}), Number(NextPointRevision())});
+    Execute((std::string("NOTIFY ") + kResultChannel).c_str());
+  });
+}
+
 int PostgresStore::EventQueueHead() {
   int64_t head = 0;
   Transaction(false, [&] { head = Counter("event_head"); });
@@ -775,18 +824,20 @@ const char* LogTable(LogKind kind) {
 }
 
 void PostgresStore::AppendLine(LogKind kind, const std::string& origin, const std::string& text) {
+  Transaction(true, [&] { InsertLine(kind, origin, text); });
+}
+
+void PostgresStore::InsertLine(LogKind kind, const std::string& origin, const std::string& text) {
   const std::string table = LogTable(kind);
   const std::string insert =
       "INSERT INTO " + table + "(time, origin, text) VALUES($1, $2, $3) RETURNING id";
   // The oldest lines beyond the history limit go, so that a driver posting in a loop
   // cannot fill the disk.
   const std::string trim = "DELETE FROM " + table + " WHERE id <= $1";
-  Transaction(true, [&] {
-    Result row = Execute(insert.c_str(), {LocalTimeText(), ValidUtf8(origin), ValidUtf8(text)});
-    int64_t id = std::atoll(PQgetvalue(row.get(), 0, 0));
-    if (id > history_lines_) Execute(trim.c_str(), {Number(id - history_lines_)});
-    Execute((std::string("NOTIFY ") + kLineChannel).c_str());
-  });
+  Result row = Execute(insert.c_str(), {LocalTimeText(), ValidUtf8(origin), ValidUtf8(text)});
+  int64_t id = std::atoll(PQgetvalue(row.get(), 0, 0));
+  if (id > history_lines_) Execute(trim.c_str(), {Number(id - history_lines_)});
+  Execute((std::string("NOTIFY ") + kLineChannel).c_str());
 }
 
 std::vector<LogLine> PostgresStore::ReadLines(LogKind kind, int64_t after_id) {
@@ -802,6 +853,16 @@ std::vector<LogLine> PostgresStore::ReadLines(LogKind kind, int64_t after_id) {
     }
   });
   return lines;
+}
+
+int64_t PostgresStore::LastLineId(LogKind kind) {
+  const std::string sql = std::string("SELECT coalesce(max(id), 0) FROM ") + LogTable(kind);
+  int64_t id = 0;
+  Transaction(false, [&] {
+    Result row = Execute(sql.c_str());
+    id = std::atoll(PQgetvalue(row.get(), 0, 0));
+  });
+  return id;
 }
 
 std::vector<PostgresStore::SlotRow> PostgresStore::SlotRows(
@@ -823,13 +884,42 @@ std::vector<PostgresStore::SlotRow> PostgresStore::SlotRows(
   return slots;
 }
 
-void PostgresStore::FreeSlot(int key) {
-  Execute("UPDATE points SET status = status & ~8, owner = -1, rev = $2 WHERE owner = $1",
-          {Number(int64_t{key}), Number(NextPointRevision())});
+int64_t PostgresStore::FreeSlot(int key, bool gone) {
+  Result points = Execute(
+      gone ? "UPDATE points SET status = (status | 16) & ~8, owner = -1, rev = $2 WHERE owner = $1"
+           : "UPDATE points SET status = status & ~8, owner = -1, rev = $2 WHERE owner = $1",
+      {Number(int64_t{key}), Number(NextPointRevision())});
   Execute(
       "UPDATE slots SET name = '', configuration = '', pid = 0, terminate = false, "
       "lease = NULL WHERE id = $1",
       {Number(int64_t{key})});
+  return std::atoll(PQcmdTuples(points.get()));
+}
+
+std::vector<std::string> PostgresStore::FreeGone() {
+  std::vector<std::string> messages;
+  for (const SlotRow& row : SlotRows("WHERE name <> '' ORDER BY host, slot", {})) {
+    if (Alive(row)) continue;
+    messages.push_back(GoneSlotMessage(row.slot, !row.lease_runs, FreeSlot(row.key, true)));
+  }
+  return messages;
+}
+
+void PostgresStore::FreeGoneSlots(const std::string& origin) {
+  // Looked at first without the write lock, which every scan's commit takes: nearly always
+  // no driver is gone.
+  bool any_gone = false;
+  Transaction(false, [&] {
+    const std::vector<SlotRow> rows = SlotRows("WHERE name <> ''", {});
+    any_gone =
+        std::any_of(rows.begin(), rows.end(), [&](const SlotRow& row) { return !Alive(row); });
+  });
+  if (!any_gone) return;
+  Transaction(true, [&] {
+    for (const std::string& message : FreeGone()) {
+      InsertLine(LogKind::kSystemMessage, origin, message);
+    }
+  });
 }
 
 std::optional<int> PostgresStore::ClaimSlot(const std::string& name,
@@ -841,19 +931,17 @@ std::optional<int> PostgresStore::ClaimSlot(const std::string& name,
         "INSERT INTO slots(host, slot) SELECT $1, generate_series(0, $2) "
         "ON CONFLICT DO NOTHING",
         {host_, Number(int64_t{kDriverSlotCount - 1})});
-    // Dead drivers of every machine are freed with their points' ownership.
+    const std::vector<std::string> messages = FreeGone();
     std::optional<int> key;
     for (const SlotRow& row :
-         SlotRows("WHERE name <> '' OR host = $1 ORDER BY host, slot", {host_})) {
-      bool free = row.slot.name.empty();
-      if (!free && !Alive(row)) {
-        FreeSlot(row.key);
-        free = true;
-      }
-      if (free && row.slot.host == host_ && !claimed) {
-        claimed = row.slot.slot;
-        key = row.key;
-      }
+         SlotRows("WHERE host = $1 AND name = '' ORDER BY slot LIMIT 1", {host_})) {
+      claimed = row.slot.slot;
+      key = row.key;
+    }
+    const std::string origin =
+        claimed ? name + " slot " + std::to_string(*claimed) : program_invocation_short_name;
+    for (const std::string& message : messages) {
+      InsertLine(LogKind::kSystemMessage, origin, message);
     }
     if (!claimed) return;
     Execute("DELETE FROM devices WHERE slot = $1", {Number(int64_t{*key})});
@@ -870,7 +958,7 @@ void PostgresStore::ReleaseSlot(int slot, int pid) {
   Transaction(true, [&] {
     for (const SlotRow& row :
          SlotRows("WHERE host = $1 AND slot = $2 AND name <> ''", {host_, Number(int64_t{slot})})) {
-      if (row.slot.pid == pid) FreeSlot(row.key);
+      if (row.slot.pid == pid) FreeSlot(row.key, false);
     }
   });
 }
@@ -893,8 +981,10 @@ std::vector<DriverSlot> PostgresStore::ListEveryHostsSlots() {
   std::vector<DriverSlot> slots;
   Transaction(false, [&] {
     for (const SlotRow& row : SlotRows("ORDER BY host, slot", {})) {
-      slots.push_back(Alive(row) ? row.slot
-                                 : DriverSlot{.slot = row.slot.slot, .host = row.slot.host});
+      slots.push_back(row.slot.name.empty()
+                          ? DriverSlot{.slot = row.slot.slot, .host = row.slot.host}
+                          : row.slot);
+      slots.back().gone = !row.slot.name.empty() && !Alive(row);
     }
   });
   return slots;
@@ -938,7 +1028,9 @@ void PostgresStore::TakeNotifications() {
 }
 
 bool PostgresStore::WaitForChange(Change what, int timeout_ms) {
-  const char* channel = what == Change::kScan ? kScanChannel : kLineChannel;
+  const char* channel = what == Change::kScan   ? kScanChannel
+                        : what == Change::kLine ? kLineChannel
+                                                : kResultChannel;
   Connected();
   Listen(channel);
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

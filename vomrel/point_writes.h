@@ -135,6 +135,13 @@ inline void MarkFresh(PointWrite& write) {
   if (write.status) *write.status &= ~kPointStatusFailed;
 }
 
+// A driver's word on a write request as storage keeps it with the point.
+enum StoredDelivery : int { kNoWordOfDelivery = 0, kDelivered = 1, kNotDelivered = 2 };
+inline std::optional<bool> DeliveryWord(int64_t stored) {
+  if (stored == kNoWordOfDelivery) return std::nullopt;
+  return stored == kDelivered;
+}
+
 // Milliseconds since 1970, UTC.
 int64_t NowMs();
 // Local time as log lines carry it, "YYYY-MM-DD HH:MM:SS.mmm".

@@ -1,11 +1,11 @@
 // The embedded database file: SQLite in WAL mode, shared at once by driver hosts, the
 // configuration program and operators.
 #include <fcntl.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,10 +28,12 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr auto kBusyRetryLimit = std::chrono::seconds(30);
 
 // The schema this library writes, kept in the file's user_version. Files of version 1 (user
-// version 0) have no point owners and no times, files of version 2 no device statistics;
-// they are upgraded on open.
-constexpr int kSchemaVersion = 3;
+// version 0) have no point owners and no times, files of version 2 no device statistics,
+// files of version 3 no delivery results; they are upgraded on open.
+constexpr int kSchemaVersion = 4;
 constexpr int kFirstVersionWithOwners = 2;
+constexpr int kFirstVersionWithDevices = 3;
+constexpr int kFirstVersionWithDelivery = 4;
 
 constexpr mode_t kFolderMode = 02775;
 constexpr mode_t kFileMode = 0664;
@@ -49,7 +51,8 @@ CREATE TABLE IF NOT EXISTS points(
   pending INTEGER NOT NULL DEFAULT 0,
   rev INTEGER NOT NULL DEFAULT 0,
   owner INTEGER NOT NULL DEFAULT -1,
-  time INTEGER);
+  time INTEGER,
+  delivery INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS points_pending ON points(point) WHERE pending <> 0;
 CREATE TABLE IF NOT EXISTS counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL);
 INSERT OR IGNORE INTO counters VALUES('point_rev', 0), ('event_head', 0), ('scan_count', 0);
@@ -93,10 +96,15 @@ UPDATE counters SET value = value + 1 WHERE name = 'point_rev';
 UPDATE points SET status = status & ~8, rev = (SELECT value FROM counters WHERE name = 'point_rev')
  WHERE status & 8;
 )sql";
-// A version 1 file read without being upgraded: its points as version 2 shows them.
+// Version 3 to 4: points get the owning driver's word on the last output value set.
+constexpr char kAddDelivery[] = "ALTER TABLE points ADD COLUMN delivery INTEGER NOT NULL DEFAULT 0";
+// A file of an earlier version read without being upgraded: its points as this version
+// shows them.
 constexpr char kVersion1PointsView[] =
     "CREATE TEMP VIEW points AS SELECT point, value, status, text, descriptor, tag, units, "
-    "alarm, pending, rev, -1 AS owner, NULL AS time FROM main.points";
+    "alarm, pending, rev, -1 AS owner, NULL AS time, 0 AS delivery FROM main.points";
+constexpr char kNoDeliveryPointsView[] =
+    "CREATE TEMP VIEW points AS SELECT *, 0 AS delivery FROM main.points";
 // A file of version 1 or 2 read without being upgraded: no device has been published.
 constexpr char kNoDevicesView[] =
     "CREATE TEMP VIEW devices(slot, device, unit, requests, good, timeouts, exceptions, errors, "
@@ -119,10 +127,6 @@ struct StatementFinalizer {
 };
 using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
 using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-bool ProcessIsAlive(int pid) {
-  return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
-}
 
 class SqliteStore;
 
@@ -214,15 +218,19 @@ class SqliteStore final : public Store {
   void SetAlarm(int point, int flags) override;
   std::vector<int> TakeWriteRequests() override;
   void ReturnWriteRequests(const std::vector<int>& points) override;
+  void RecordWriteResult(int point, bool delivered) override;
   int EventQueueHead() override;
   EventRecord ReadEvent(int position) override;
   int64_t ScanCount() override;
   void AppendLine(LogKind kind, const std::string& origin, const std::string& text) override;
   std::vector<LogLine> ReadLines(LogKind kind, int64_t after_id) override;
+  int64_t LastLineId(LogKind kind) override;
   std::optional<int> ClaimSlot(const std::string& name, const std::string& configuration,
                                int pid) override;
   void ReleaseSlot(int slot, int pid) override;
+  void FreeGoneSlots(const std::string& origin) override;
   std::vector<DriverSlot> ListSlots() override;
+  std::vector<DriverSlot> ListEveryHostsSlots() override;
   void SetTerminate(int slot) override;
   void PublishDevices(const std::vector<DeviceRecord>& devices) override;
   std::vector<DeviceRecord> ListDevices() override;
@@ -256,8 +264,16 @@ class SqliteStore final : public Store {
   // Stores new_values_ and empties it: a whole statement's rows at once, fewer a row at a
   // time.
   void WriteValues(int64_t revision);
-  // Frees the slot and takes the owned bit from its points.
-  void FreeSlot(int slot);
+  // Frees the slot and takes the owned bit from its points; those of a driver that is gone
+  // are marked failed too. Returns how many points it owned.
+  int64_t FreeSlot(int slot, bool gone);
+  // Every slot, held ones as they are held, in slot order; inside a transaction.
+  std::vector<DriverSlot> Slots();
+  // Frees the slots of drivers that are gone; the system messages that say so. Inside a
+  // transaction that writes.
+  std::vector<std::string> FreeGone();
+  // Adds a line inside a transaction that writes.
+  void InsertLine(LogKind kind, const std::string& origin, const std::string& text);
 
   std::string path_;
   Database db_;
@@ -269,13 +285,17 @@ class SqliteStore final : public Store {
   // The new values of the commit in progress, kept between commits for their memory.
   std::vector<NewValue> new_values_;
 
+  // A point with the name and process of its owner's slot, which tell whether the owner
+  // is gone.
   Statement read_point_{*this,
-                        "SELECT point, value, status, text, descriptor, tag, units, alarm, "
-                        "pending, owner, time FROM points WHERE point = ?1"};
+                        "SELECT p.point, p.value, p.status, p.text, p.descriptor, p.tag, p.units, "
+                        "p.alarm, p.pending, p.owner, p.time, p.delivery, s.name, s.pid "
+                        "FROM points p LEFT JOIN slots s ON s.slot = p.owner WHERE p.point = ?1"};
   Statement list_points_{*this,
-                         "SELECT point, value, status, text, descriptor, tag, units, alarm, "
-                         "pending, owner, time FROM points WHERE point BETWEEN ?1 AND ?2 "
-                         "ORDER BY point"};
+                         "SELECT p.point, p.value, p.status, p.text, p.descriptor, p.tag, "
+                         "p.units, p.alarm, p.pending, p.owner, p.time, p.delivery, s.name, "
+                         "s.pid FROM points p LEFT JOIN slots s ON s.slot = p.owner "
+                         "WHERE p.point BETWEEN ?1 AND ?2 ORDER BY p.point"};
   Statement changed_points_{
       *this, "SELECT point, value, status, text, owner, time FROM points WHERE rev > ?1"};
   Statement write_point_{*this,
@@ -424,6 +444,11 @@ void SetUp(sqlite3* db, const std::string& path) {
           CannotUse(db, path);
         }
       }
+      if (state.has_points && state.version < kFirstVersionWithDelivery) {
+        if (sqlite3_exec(db, kAddDelivery, nullptr, nullptr, nullptr) != SQLITE_OK) {
+          CannotUse(db, path);
+        }
+      }
       if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) CannotUse(db, path);
       if (state.has_points && state.version < kFirstVersionWithOwners && !AnyDriverRuns(db, path) &&
           sqlite3_exec(db, kReleaseUnownedBits, nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -517,8 +542,12 @@ Database OpenDatabase(const std::string& path, bool for_reading) {
     if (!state.has_points) {
       throw StoreError("cannot use the point database " + path + ": it holds no points table");
     }
-    if (state.version < kFirstVersionWithOwners) ExecuteWaiting(raw, path, kVersion1PointsView);
-    if (state.version < kSchemaVersion) ExecuteWaiting(raw, path, kNoDevicesView);
+    if (state.version < kFirstVersionWithOwners) {
+      ExecuteWaiting(raw, path, kVersion1PointsView);
+    } else if (state.version < kFirstVersionWithDelivery) {
+      ExecuteWaiting(raw, path, kNoDeliveryPointsView);
+    }
+    if (state.version < kFirstVersionWithDevices) ExecuteWaiting(raw, path, kNoDevicesView);
     return db;
   }
   // The -wal and -shm files stay when the last writer closes, so that a user who may only
@@ -577,7 +606,7 @@ int64_t SqliteStore::NextPointRevision() {
   return revision;
 }
 
-PointState ReadPointRow(Statement& statement) {
+PointState ReadPointRow(Statement& statement, ProcessLiveness& liveness) {
   PointState state;
   state.point = static_cast<int>(statement.Int(0));
   state.value = statement.Real(1);
@@ -590,6 +619,11 @@ PointState ReadPointRow(Statement& statement) {
   state.pending = statement.Int(8) != 0;
   state.owner = static_cast<int>(statement.Int(9));
   state.time = statement.OptionalInt(10);
+  state.delivered = DeliveryWord(statement.Int(11));
+  if (state.owner != kNoSlot &&
+      (statement.Text(12).empty() || !liveness.Alive(static_cast<int>(statement.Int(13))))) {
+    PresentOwnerGone(state);
+  }
   return state;
 }
 
@@ -599,7 +633,8 @@ std::optional<PointState> SqliteStore::FindPoint(int point) {
     Use use(read_point_);
     use->Bind(1, int64_t{point});
     state.reset();
-    if (use->Step()) state = ReadPointRow(read_point_);
+    ProcessLiveness liveness;
+    if (use->Step()) state = ReadPointRow(read_point_, liveness);
   });
   return state;
 }
@@ -610,7 +645,8 @@ std::vector<PointState> SqliteStore::ListPoints(int from, int to) {
     points.clear();
     Use use(list_points_);
     use->Bind(1, int64_t{from}).Bind(2, int64_t{to});
-    while (use->Step()) points.push_back(ReadPointRow(list_points_));
+    ProcessLiveness liveness;
+    while (use->Step()) points.push_back(ReadPointRow(list_points_, liveness));
   });
   return points;
 }
@@ -712,7 +748,7 @@ void SqliteStore::SetOutputValue(int point, double value) {
     Statement statement(*this,
                         "INSERT INTO points(point, value, pending, rev) VALUES(?1, ?2, 1, ?3) "
                         "ON CONFLICT(point) DO UPDATE SET value = excluded.value, pending = 1, "
-                        "rev = excluded.rev");
+                        "delivery = 0, rev = excluded.rev");
     statement.Bind(1, int64_t{point}).Bind(2, value).Bind(3, NextPointRevision()).Run();
   });
 }
@@ -783,6 +819,21 @@ void SqliteStore::ReturnWriteRequests(const std::vector<int>& points) {
   });
 }
 
+void SqliteStore::RecordWriteResult(int point, bool delivered) {
+  if (slot_ == kNoSlot) return;
+  Transaction([&] {
+    Statement word(
+        *this, "UPDATE points SET delivery = ?3 WHERE point = ?1 AND owner = ?2 AND pending = 0");
+    word.Bind(1, int64_t{point})
+        .Bind(2, int64_t{slot_})
+        .Bind(3, int64_t{delivered ? kDelivered : kNotDelivered})
+        .Run();
+    if (sqlite3_changes(db()) == 0) return;
+    Statement revision(*this, "UPDATE points SET rev = ?2 WHERE point = ?1");
+    revision.Bind(1, int64_t{point}).Bind(2, NextPointRevision()).Run();
+  });
+}
+
 int SqliteStore::EventQueueHead() {
   int64_t head = 0;
   Read([&] { head = Counter("event_head"); });
@@ -814,17 +865,19 @@ const char* LogTable(LogKind kind) {
 }
 
 void SqliteStore::AppendLine(LogKind kind, const std::string& origin, const std::string& text) {
+  Transaction([&] { InsertLine(kind, origin, text); });
+}
+
+void SqliteStore::InsertLine(LogKind kind, const std::string& origin, const std::string& text) {
   std::string table = LogTable(kind);
   std::string insert = "INSERT INTO " + table + "(time, origin, text) VALUES(" + kNow + ", ?1, ?2)";
   // The oldest lines beyond the history limit go, so that a driver posting in a loop
   // cannot fill the disk.
   std::string trim = "DELETE FROM " + table + " WHERE id <= last_insert_rowid() - ?1";
-  Transaction([&] {
-    Statement statement(*this, insert.c_str());
-    statement.Bind(1, origin).Bind(2, text).Run();
-    Statement old(*this, trim.c_str());
-    old.Bind(1, history_lines_).Run();
-  });
+  Statement statement(*this, insert.c_str());
+  statement.Bind(1, origin).Bind(2, text).Run();
+  Statement old(*this, trim.c_str());
+  old.Bind(1, history_lines_).Run();
 }
 
 std::vector<LogLine> SqliteStore::ReadLines(LogKind kind, int64_t after_id) {
@@ -842,23 +895,70 @@ std::vector<LogLine> SqliteStore::ReadLines(LogKind kind, int64_t after_id) {
   return lines;
 }
 
+int64_t SqliteStore::LastLineId(LogKind kind) {
+  std::string sql = std::string("SELECT coalesce(max(id), 0) FROM ") + LogTable(kind);
+  int64_t id = 0;
+  Read([&] {
+    Statement statement(*this, sql.c_str());
+    id = statement.Step() ? statement.Int(0) : 0;
+  });
+  return id;
+}
+
+std::vector<DriverSlot> SqliteStore::Slots() {
+  std::vector<DriverSlot> slots;
+  Statement statement(*this,
+                      "SELECT slot, name, configuration, pid, terminate FROM slots ORDER BY slot");
+  while (statement.Step()) {
+    slots.push_back({.slot = static_cast<int>(statement.Int(0)),
+                     .name = statement.Text(1),
+                     .configuration = statement.Text(2),
+                     .pid = static_cast<int>(statement.Int(3)),
+                     .terminate = statement.Int(4) != 0});
+    DriverSlot& slot = slots.back();
+    slot.gone = !slot.name.empty() && !ProcessIsAlive(slot.pid);
+  }
+  return slots;
+}
+
+std::vector<std::string> SqliteStore::FreeGone() {
+  std::vector<std::string> messages;
+  for (const DriverSlot& slot : Slots()) {
+    if (slot.gone) messages.push_back(GoneSlotMessage(slot, false, FreeSlot(slot.slot, true)));
+  }
+  return messages;
+}
+
+void SqliteStore::FreeGoneSlots(const std::string& origin) {
+  // Looked at first without the write lock, which the drivers' scans need: nearly always
+  // no driver is gone.
+  bool any_gone = false;
+  Read([&] {
+    const std::vector<DriverSlot> slots = Slots();
+    any_gone = std::any_of(slots.begin(), slots.end(), [](const DriverSlot& s) { return s.gone; });
+  });
+  if (!any_gone) return;
+  Transaction([&] {
+    for (const std::string& message : FreeGone()) {
+      InsertLine(LogKind::kSystemMessage, origin, message);
+    }
+  });
+}
+
 std::optional<int> SqliteStore::ClaimSlot(const std::string& name, const std::string& configuration,
                                           int pid) {
   std::optional<int> claimed;
   Transaction([&] {
     claimed.reset();
-    std::vector<int> gone;
-    Statement slots(*this, "SELECT slot, name, pid FROM slots ORDER BY slot");
-    while (slots.Step()) {
-      bool free = slots.Text(1).empty();
-      if (!free && !ProcessIsAlive(static_cast<int>(slots.Int(2)))) {
-        gone.push_back(static_cast<int>(slots.Int(0)));
-        free = true;
-      }
-      if (free && !claimed) claimed = static_cast<int>(slots.Int(0));
+    const std::vector<std::string> messages = FreeGone();
+    Statement free(*this, "SELECT slot FROM slots WHERE name = '' ORDER BY slot LIMIT 1");
+    if (free.Step()) claimed = static_cast<int>(free.Int(0));
+    free.Reset();
+    const std::string origin =
+        claimed ? name + " slot " + std::to_string(*claimed) : program_invocation_short_name;
+    for (const std::string& message : messages) {
+      InsertLine(LogKind::kSystemMessage, origin, message);
     }
-    slots.Reset();
-    for (int slot : gone) FreeSlot(slot);
     if (!claimed) return;
     Statement devices(*this, "DELETE FROM devices WHERE slot = ?1");
     devices.Bind(1, int64_t{*claimed}).Run();
@@ -871,15 +971,18 @@ std::optional<int> SqliteStore::ClaimSlot(const std::string& name, const std::st
   return claimed;
 }
 
-void SqliteStore::FreeSlot(int slot) {
-  Statement points(*this,
-                   "UPDATE points SET status = status & ~8, owner = -1, rev = ?2 "
-                   "WHERE owner = ?1");
+int64_t SqliteStore::FreeSlot(int slot, bool gone) {
+  Statement points(*this, gone ? "UPDATE points SET status = (status | 16) & ~8, owner = -1, "
+                                 "rev = ?2 WHERE owner = ?1"
+                               : "UPDATE points SET status = status & ~8, owner = -1, rev = ?2 "
+                                 "WHERE owner = ?1");
   points.Bind(1, int64_t{slot}).Bind(2, NextPointRevision()).Run();
+  const int64_t owned = sqlite3_changes(db());
   Statement free(*this,
                  "UPDATE slots SET name = '', configuration = '', pid = 0, terminate = 0 "
                  "WHERE slot = ?1");
   free.Bind(1, int64_t{slot}).Run();
+  return owned;
 }
 
 void SqliteStore::ReleaseSlot(int slot, int pid) {
@@ -888,28 +991,21 @@ void SqliteStore::ReleaseSlot(int slot, int pid) {
     holder.Bind(1, int64_t{slot});
     bool held = holder.Step() && holder.Int(0) == pid;
     holder.Reset();
-    if (held) FreeSlot(slot);
+    if (held) FreeSlot(slot, false);
   });
 }
 
 std::vector<DriverSlot> SqliteStore::ListSlots() {
+  std::vector<DriverSlot> slots = ListEveryHostsSlots();
+  for (DriverSlot& slot : slots) {
+    if (slot.gone) slot = DriverSlot{.slot = slot.slot};
+  }
+  return slots;
+}
+
+std::vector<DriverSlot> SqliteStore::ListEveryHostsSlots() {
   std::vector<DriverSlot> slots;
-  Read([&] {
-    slots.clear();
-    Statement statement(*this,
-                        "SELECT slot, name, configuration, pid, terminate FROM slots "
-                        "ORDER BY slot");
-    while (statement.Step()) {
-      DriverSlot slot{static_cast<int>(statement.Int(0)),
-                      "",
-                      statement.Text(1),
-                      statement.Text(2),
-                      static_cast<int>(statement.Int(3)),
-                      statement.Int(4) != 0};
-      if (!slot.name.empty() && !ProcessIsAlive(slot.pid)) slot = DriverSlot{.slot = slot.slot};
-      slots.push_back(slot);
-    }
-  });
+  Read([&] { slots = Slots(); });
   return slots;
 }
 

@@ -1,6 +1,8 @@
 // Which storage a database name selects, and the settings every storage shares.
 #include "vomrel/store.h"
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,8 +28,28 @@ std::unique_ptr<Store> OpenStoreForReading(const std::string& path) {
   return IsServerDatabase(path) ? OpenPostgresStore(path, true) : OpenSqliteStore(path, true);
 }
 
-std::vector<int> Store::CommitPointWrites(const std::vector<PointWrite>& writes,
-                                          bool end_of_scan) {
+void PresentOwnerGone(PointState& point) {
+  point.status = (point.status | kPointStatusFailed) & ~kPointStatusOwned;
+  point.owner = kNoSlot;
+  point.owner_host.clear();
+  point.owner_gone = true;
+}
+
+std::string GoneSlotMessage(const DriverSlot& slot, bool lease_ran_out, int64_t points) {
+  std::string text = "Point database: " + slot.name + " in slot " + std::to_string(slot.slot);
+  if (!slot.host.empty()) text += " on " + slot.host;
+  text += " (" + slot.configuration + ", process " + std::to_string(slot.pid) + ") ";
+  text += lease_ran_out ? "stopped renewing its lease" : "ended without returning its slot";
+  text += "; its " + std::to_string(points) + (points == 1 ? " point is" : " points are") +
+          " marked failed";
+  return text;
+}
+
+bool ProcessIsAlive(int pid) {
+  return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
+}
+
+std::vector<int> Store::CommitPointWrites(const std::vector<PointWrite>& writes, bool end_of_scan) {
   ScanBuffer buffer;
   for (const PointWrite& write : writes) buffer.At(write.point) = write;
   return CommitPointWrites(buffer, end_of_scan);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dbclient/vomrel_client.h"
@@ -40,7 +41,18 @@ struct PointState {
   // When a driver last stored the value or text (milliseconds since 1970, UTC); none
   // while the point has not been read since its driver claimed it.
   std::optional<int64_t> time{};
+  // The owning driver's word on the last output value set: delivered to the device or not;
+  // none while no word came since the value was set.
+  std::optional<bool> delivered{};
+  // The slot that owns the point is held by a driver that is gone and has not been freed
+  // yet: the point reads as failed and owned by no one (see PresentOwnerGone).
+  bool owner_gone = false;
 };
+
+// A point owned by a slot whose driver is gone, as every read shows it: its value is no
+// longer kept up, so it is failed, and no driver owns it. Storage makes it so when a writer
+// frees the slot.
+void PresentOwnerGone(PointState& point);
 
 // One point's share of a scan: only the fields that were written are set. A fresh write is
 // a value or text from a device: it clears the failed-value bit and stamps the time, unless
@@ -69,7 +81,14 @@ struct DriverSlot {
   std::string configuration{};
   int pid = 0;
   bool terminate = false;
+  // Held by a driver that is gone (its process ended, or on a server its lease ran out) and
+  // not yet freed.
+  bool gone = false;
 };
+
+// The system message a writer posts when it frees the slot of a driver that is gone, whose
+// `points` it marked failed. `lease_ran_out`: known gone only by its lease, on a server.
+std::string GoneSlotMessage(const DriverSlot& slot, bool lease_ran_out, int64_t points);
 
 // What a driver published about one device it talks to (see dbclient/device_statistics.h).
 struct DeviceRecord {
@@ -93,8 +112,9 @@ struct DeviceRecord {
 
 enum class LogKind { kSystemMessage, kChange };
 
-// What a reader may wait for: the end of a scan, or a new message or change line.
-enum class Change { kScan, kLine };
+// What a reader may wait for: the end of a scan, a new message or change line, or a
+// driver's word on a write request.
+enum class Change { kScan, kLine, kWriteResult };
 
 struct LogLine {
   int64_t id = 0;      // rises with every line, so a reader can ask for the lines after it
@@ -114,10 +134,12 @@ class Store {
   // owns makes the slot its owner; one without it, set by the owner, ends the ownership.
   virtual void BindSlot(int slot) = 0;
 
-  // The point as stored; nullopt when it was never written.
+  // The point as stored, but owned by a driver that is gone as PresentOwnerGone shows it;
+  // nullopt when it was never written.
   virtual std::optional<PointState> FindPoint(int point) = 0;
   PointState ReadPoint(int point) { return FindPoint(point).value_or(PointState{.point = point}); }
-  // Points that exist (were ever written) from `from` to `to`, in point order.
+  // Points that exist (were ever written) from `from` to `to`, in point order, read as
+  // FindPoint reads one.
   virtual std::vector<PointState> ListPoints(int from, int to) = 0;
   // Commits one scan's writes together. A field equal to the stored one is not written
   // again. With end_of_scan the scan counter that watchers follow rises. Returns the points
@@ -136,12 +158,17 @@ class Store {
   // Taken requests that the driver never asked for (it stopped first): pending again where
   // the bound slot still owns the point.
   virtual void ReturnWriteRequests(const std::vector<int>& points) = 0;
+  // The driver's word on a request it took: recorded only for a point the bound slot owns
+  // while no newer request waits, so that the word always belongs to the value stored.
+  virtual void RecordWriteResult(int point, bool delivered) = 0;
   virtual int EventQueueHead() = 0;
   virtual EventRecord ReadEvent(int position) = 0;
   virtual int64_t ScanCount() = 0;
 
   virtual void AppendLine(LogKind kind, const std::string& origin, const std::string& text) = 0;
   virtual std::vector<LogLine> ReadLines(LogKind kind, int64_t after_id) = 0;
+  // The id of the newest line; 0 when there is none.
+  virtual int64_t LastLineId(LogKind kind) = 0;
 
   // Stores the devices of the bound slot's driver in one transaction, each replacing the
   // slot's row of the same device and unit; nothing without a bound slot.
@@ -150,16 +177,23 @@ class Store {
   // keeps its rows, the last word of its driver, until a driver claims the slot again.
   virtual std::vector<DeviceRecord> ListDevices() = 0;
 
-  // Frees every slot whose process is gone, then claims the first free slot for `pid`; the
-  // claimed slot starts without device rows.
+  // Frees every slot whose driver is gone (as FreeGoneSlots does, the messages from the
+  // claiming driver), then claims the first free slot for `pid`; the claimed slot starts
+  // without device rows.
   virtual std::optional<int> ClaimSlot(const std::string& name, const std::string& configuration,
                                        int pid) = 0;
-  // Frees the slot if `pid` still holds it. A freed slot's points lose the owned bit.
+  // Frees the slot if `pid` still holds it. A slot returned so keeps its points' statuses
+  // but the owned bit.
   virtual void ReleaseSlot(int slot, int pid) = 0;
-  // All kDriverSlotCount slots of this machine; a slot whose process is gone reads as free.
+  // Frees every slot held by a driver that is gone: its points lose the owned bit and their
+  // owner and are marked failed, and a system message from `origin` says so, once per slot.
+  // Writes nothing when no driver is gone.
+  virtual void FreeGoneSlots(const std::string& origin) = 0;
+  // All kDriverSlotCount slots of this machine; a slot whose driver is gone reads as free.
   virtual std::vector<DriverSlot> ListSlots() = 0;
-  // The slots of every machine that shares the database, by machine and slot.
-  virtual std::vector<DriverSlot> ListEveryHostsSlots() { return ListSlots(); }
+  // The slots of every machine that shares the database, by machine and slot; a slot whose
+  // driver is gone is listed as held, and gone.
+  virtual std::vector<DriverSlot> ListEveryHostsSlots() = 0;
   // Tells the machines that share the database that the bound slot's driver still runs;
   // called at least once a second while it does. A database of one machine sees the
   // process itself.
@@ -194,6 +228,23 @@ int64_t HistoryLines();
 
 // The database named by VOMREL_DB, else the machine's default file.
 std::string DefaultDatabasePath();
+
+// True while the process `pid` of this machine exists (also one of another user).
+bool ProcessIsAlive(int pid);
+
+// Whether processes of this machine exist, each looked at once: one read of many points
+// asks once per driver.
+class ProcessLiveness {
+ public:
+  bool Alive(int pid) {
+    auto [known, added] = alive_.try_emplace(pid, false);
+    if (added) known->second = ProcessIsAlive(pid);
+    return known->second;
+  }
+
+ private:
+  std::unordered_map<int, bool> alive_;
+};
 
 // True when `path` names a database server rather than a file.
 bool IsServerDatabase(const std::string& path);

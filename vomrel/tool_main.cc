@@ -1,5 +1,6 @@
 // vomrel: the operators' tool over the point database. Exit status 0 done, 1 failed, 2 wrong
 // usage.
+#include <errno.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "trevalo_version.h"
@@ -36,20 +38,25 @@ constexpr int kDone = 0;
 constexpr int kFailed = 1;
 constexpr int kWrongUsage = 2;
 
-constexpr char kHelpFooter[] = R"(
+constexpr char kHelpFooter[] = R"footer(
 Point status bits:
   0x01  in use by a driver (set when it claims the point)
   0x04  an output: the driver sends the point's value to its device
   0x08  owned by a running driver (OWNER shows its slot); lost when that driver ends
-  0x10  failed value: the device did not answer, or the point was not read since its
-        driver claimed it. AGE grows from the last value the driver stored.
+  0x10  failed value: the device did not answer, the point was not read since its
+        driver claimed it, or that driver is gone (STATUS says "driver gone": it ended
+        without returning its slot, or on a server its lease ran out). AGE grows from the
+        last value the driver stored.
 A driver claims inputs with 0x19 and outputs with 0x0D; a good read shows 0x09.
 
 JSON keys (--json): points: point, value, status, failed (0x10 set), time (last value or
 text stored by a driver, ISO 8601 UTC with milliseconds, null when never), owner (slot or
 null), owner_host (its machine, in a database on a server), pending (an output value waits
-for its driver), text, descriptor, tag, units, alarm. slots: slot, name, configuration,
-pid, terminate, and host in a database on a server. messages, changes: time, origin, text.
+for its driver), delivered (the owning driver's word on the last value set: true sent to
+the device, false not sent, null no word since it was set), text, descriptor, tag, units,
+alarm. slots: slot, name, configuration, pid, terminate, state (running; gone: its driver
+ended without returning it, or its lease ran out, and no writer has freed it yet; free),
+and host in a database on a server. messages, changes: time, origin, text.
 devices: slot, device (address:port, or the serial port's name), unit (unit identifier or
 slave address), requests, good, timeouts, exceptions (exception replies), errors (connection
 lost or refused, no channel, bad replies), last_error (the last failure's text),
@@ -62,11 +69,18 @@ The database is $VOMREL_DB, else /var/lib/trevalo/vomrel.db: a file, or a Postgr
 database as a postgresql:// URI (the password from ~/.pgpass or $PGPASSFILE). On a server
 each machine has its own slots 0 to 31 under its host name ($VOMREL_HOST overrides it);
 slots lists those of every machine, terminate acts on this machine's. get, points, messages,
-changes, slots, devices and watch only read it and never create it. A new database folder gets
-mode 2775 and the file 0664, for a group of operators. VOMREL_HISTORY sets how many lines
-the messages and the changes each keep (default 100000).
+changes, slots, devices and watch only read it and never create it. The commands that write
+free the slots of drivers that are gone, marking their points failed in the database, with
+a system message for each. A new database folder gets mode 2775 and the file 0664, for a
+group of operators. VOMREL_HISTORY sets how many lines the messages and the changes each
+keep (default 100000).
 
-Exit status: 0 done, 1 failed, 2 wrong usage.)";
+set --wait prints one line once the owning driver has answered: "point 310 = 600:
+delivered by Modbus in slot 0 (plant.rt3)", or "point 310 = 600: not delivered: " and the
+driver's newest message on the point since the request (exit 1). Without an answer it says
+on standard error where the request is, and exits 1.
+
+Exit status: 0 done, 1 failed, 2 wrong usage.)footer";
 
 volatile sig_atomic_t interrupted = 0;
 void OnInterrupt(int) {
@@ -158,23 +172,18 @@ void PrintTable(const std::vector<std::string>& header,
 std::string StatusText(const PointState& p) {
   std::string text = Hex(p.status);
   if (p.status & kPointStatusFailed) text += " FAILED";
+  if (p.owner_gone) text += " driver gone";
   if (p.pending) text += " pending";
   return text;
 }
 
-// Owners are shown only while their driver runs: a slot whose process is gone owns nothing.
-// `slots` are those of every machine that shares the database.
-void PrintPoints(std::vector<PointState> points, const std::vector<DriverSlot>& slots,
-                 bool as_json) {
-  for (PointState& p : points) {
-    bool runs = std::any_of(slots.begin(), slots.end(), [&](const DriverSlot& s) {
-      return s.slot == p.owner && s.host == p.owner_host && !s.name.empty();
-    });
-    if (!runs) {
-      p.owner = vomrel::kNoSlot;
-      p.owner_host.clear();
-    }
-  }
+json Delivered(const std::optional<bool>& delivered) {
+  return delivered ? json(*delivered) : json(nullptr);
+}
+
+// Owners are shown only while their driver runs: the storage shows the points of a driver
+// that is gone as failed and no one's.
+void PrintPoints(const std::vector<PointState>& points, bool as_json) {
   if (as_json) {
     json array = json::array();
     for (const PointState& p : points) {
@@ -185,6 +194,7 @@ void PrintPoints(std::vector<PointState> points, const std::vector<DriverSlot>& 
                        {"time", p.time ? json(IsoTime(*p.time)) : json(nullptr)},
                        {"owner", p.owner != vomrel::kNoSlot ? json(p.owner) : json(nullptr)},
                        {"pending", p.pending},
+                       {"delivered", Delivered(p.delivered)},
                        {"text", p.text},
                        {"descriptor", p.descriptor},
                        {"tag", p.tag},
@@ -211,7 +221,13 @@ void PrintPoints(std::vector<PointState> points, const std::vector<DriverSlot>& 
       rows);
 }
 
+const char* SlotState(const DriverSlot& slot) {
+  if (slot.name.empty()) return "free";
+  return slot.gone ? "gone" : "running";
+}
+
 // The slots of every machine; the machine's name only in a database that machines share.
+// A slot whose driver is gone is listed until a writer frees it.
 void PrintSlots(const std::vector<DriverSlot>& slots, bool as_json) {
   const bool hosts =
       std::any_of(slots.begin(), slots.end(), [](const DriverSlot& s) { return !s.host.empty(); });
@@ -222,7 +238,8 @@ void PrintSlots(const std::vector<DriverSlot>& slots, bool as_json) {
                        {"name", s.name},
                        {"configuration", s.configuration},
                        {"pid", s.pid},
-                       {"terminate", s.terminate}});
+                       {"terminate", s.terminate},
+                       {"state", SlotState(s)}});
       if (hosts) array.back()["host"] = s.host;
     }
     std::cout << Dump(array) << '\n';
@@ -232,10 +249,11 @@ void PrintSlots(const std::vector<DriverSlot>& slots, bool as_json) {
   for (const DriverSlot& s : slots) {
     if (s.name.empty()) continue;
     rows.push_back({std::to_string(s.slot), s.name, s.configuration, std::to_string(s.pid),
-                    s.terminate ? "yes" : "no"});
+                    SlotState(s), s.terminate ? "yes" : "no"});
     if (hosts) rows.back().insert(rows.back().begin(), s.host);
   }
-  std::vector<std::string> headings = {"SLOT", "NAME", "CONFIGURATION", "PID", "TERMINATE"};
+  std::vector<std::string> headings = {"SLOT", "NAME",  "CONFIGURATION",
+                                       "PID",  "STATE", "TERMINATE"};
   if (hosts) headings.insert(headings.begin(), "HOST");
   PrintTable(headings, rows);
 }
@@ -333,11 +351,95 @@ void WaitForInterruptOr(std::chrono::milliseconds interval) {
   }
 }
 
-// A database on a server says when a scan ends or a line is added; the file is looked at
-// again after the interval.
-void WaitForChange(vomrel::Store& store, vomrel::Change what, int interval_ms) {
-  if (!store.WaitForChange(what, interval_ms)) {
-    WaitForInterruptOr(std::chrono::milliseconds(interval_ms));
+// A database on a server says when `what` happens, and is waited for at most `server_ms`;
+// the file is looked at again after `file_ms`.
+void WaitForChange(vomrel::Store& store, vomrel::Change what, int server_ms, int file_ms) {
+  if (!store.WaitForChange(what, server_ms)) {
+    WaitForInterruptOr(std::chrono::milliseconds(file_ms));
+  }
+}
+
+// How often set --wait looks at a file again; on a server it wakes on the server's word, and
+// looks again after a second at most in case the word came before it listened.
+constexpr int kLookAgainMs = 100;
+constexpr int kLongestServerWaitMs = 1000;
+// A driver may post why a write failed just after its word that it did: this long is
+// waited for that message.
+constexpr auto kReasonGrace = std::chrono::seconds(1);
+
+int MillisecondsUntil(std::chrono::steady_clock::time_point until) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      until - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<int64_t>(left.count(), 0));
+}
+
+// The text of the newest system message after `after_id` that names the point ("Point 310:
+// ...", "... point 310 ..."), the number as a whole.
+std::optional<std::string> NewestMessageNaming(vomrel::Store& store, int point, int64_t after_id) {
+  const std::regex naming("point\\s+" + std::to_string(point) + "(?![0-9])",
+                          std::regex::ECMAScript | std::regex::icase);
+  const std::vector<LogLine> lines = store.ReadLines(vomrel::LogKind::kSystemMessage, after_id);
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (std::regex_search(line->text, naming)) return line->text;
+  }
+  return std::nullopt;
+}
+
+std::string DriverName(const DriverSlot& driver) {
+  return driver.name + " in slot " + std::to_string(driver.slot) + " (" + driver.configuration +
+         ")";
+}
+
+// Where a request the tool stopped waiting for is.
+std::string RequestLeft(const PointState& point, const DriverSlot& owner) {
+  if (point.pending)
+    return "the request for point " + std::to_string(point.point) + " stays pending";
+  return DriverName(owner) + " took the request for point " + std::to_string(point.point) +
+         " and gave no word of its delivery";
+}
+
+// set --wait: waits for the owner's word on the request just stored, until `timeout_s`
+// passes, Ctrl-C, or the owner ends; prints the word and returns the exit status.
+int WaitForWriteResult(vomrel::Store& store, const std::string& request, int point,
+                       const DriverSlot& owner, int64_t messages_before, double timeout_s) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(timeout_s));
+  for (;;) {
+    const PointState state = store.ReadPoint(point);
+    if (state.delivered && *state.delivered) {
+      std::cout << request << ": delivered by " << DriverName(owner) << '\n';
+      return kDone;
+    }
+    if (state.delivered) {
+      std::optional<std::string> reason = NewestMessageNaming(store, point, messages_before);
+      const auto give_up = std::chrono::steady_clock::now() + kReasonGrace;
+      while (!reason && !interrupted && std::chrono::steady_clock::now() < give_up) {
+        const int left = MillisecondsUntil(give_up);
+        WaitForChange(store, vomrel::Change::kLine, left, std::min(left, kLookAgainMs));
+        reason = NewestMessageNaming(store, point, messages_before);
+      }
+      std::cout << request << ": not delivered" << (reason ? ": " + *reason : "") << '\n';
+      return kFailed;
+    }
+    if (state.owner == vomrel::kNoSlot) {
+      std::cerr << "vomrel: " << DriverName(owner) << " no longer runs; "
+                << RequestLeft(state, owner) << '\n';
+      return kFailed;
+    }
+    if (interrupted) {
+      std::cerr << "vomrel: interrupted before a driver answered; " << RequestLeft(state, owner)
+                << '\n';
+      return kFailed;
+    }
+    const int left = MillisecondsUntil(deadline);
+    if (left == 0) {
+      std::cerr << "vomrel: no driver answered within " << FormatValue(timeout_s) << " s; "
+                << RequestLeft(state, owner) << '\n';
+      return kFailed;
+    }
+    WaitForChange(store, vomrel::Change::kWriteResult, std::min(left, kLongestServerWaitMs),
+                  std::min(left, kLookAgainMs));
   }
 }
 
@@ -371,6 +473,16 @@ int main(int argc, char** argv) {
       "(refused for a point a driver reads from its device)");
   set->add_option("POINT", point)->required()->check(CLI::PositiveNumber);
   set->add_option("VALUE", value)->required();
+  bool wait = false;
+  double timeout_s = 30.0;
+  auto* wait_flag = set->add_flag(
+      "--wait", wait,
+      "wait for the owning driver's word: exit 0 once the device took the value; 1 when it was "
+      "not sent (with the driver's message on why), when no driver answers within --timeout, "
+      "or when no running driver owns the point");
+  set->add_option("--timeout", timeout_s, "with --wait: seconds to wait (default 30)")
+      ->check(CLI::Range(0.1, 86400.0))
+      ->needs(wait_flag);
 
   std::string number;
   auto* status = app.add_subcommand("status", "replace a point's status");
@@ -434,19 +546,20 @@ int main(int argc, char** argv) {
                             watch->parsed();
     if (set->parsed() && !std::isfinite(value)) throw UsageError("VALUE must be a finite number");
     auto store = only_reads ? vomrel::OpenStoreForReading(path) : vomrel::OpenStore(path);
+    if (!only_reads) store->FreeGoneSlots(program_invocation_short_name);
     if (points->parsed()) {
-      PrintPoints(store->ListPoints(from, to), store->ListEveryHostsSlots(), as_json);
+      PrintPoints(store->ListPoints(from, to), as_json);
     } else if (get->parsed()) {
       std::optional<PointState> found = store->FindPoint(point);
       if (!found) throw Refusal("point " + std::to_string(point) + " does not exist");
-      PrintPoints({*found}, store->ListEveryHostsSlots(), as_json);
+      PrintPoints({*found}, as_json);
     } else if (set->parsed()) {
       std::optional<PointState> found = store->FindPoint(point);
       const std::vector<DriverSlot> drivers = store->ListEveryHostsSlots();
       const DriverSlot* owner = nullptr;
       for (const DriverSlot& driver : drivers) {
         if (found && driver.slot == found->owner && driver.host == found->owner_host &&
-            !driver.name.empty()) {
+            !driver.name.empty() && !driver.gone) {
           owner = &driver;
         }
       }
@@ -456,16 +569,20 @@ int main(int argc, char** argv) {
                       std::to_string(owner->slot) + " (" + owner->configuration +
                       "): its value comes from the device; nothing set");
       }
+      // The driver's message on a failed write comes after the request.
+      const int64_t messages_before = wait ? store->LastLineId(vomrel::LogKind::kSystemMessage) : 0;
       store->SetOutputValue(point, value);
+      const std::string request = point_name + " = " + FormatValue(value);
+      if (owner && wait) {
+        return WaitForWriteResult(*store, request, point, *owner, messages_before, timeout_s);
+      }
       if (owner) {
-        std::cout << point_name << " = " << FormatValue(value) << ": write requested of "
-                  << owner->name << " in slot " << owner->slot << " (" << owner->configuration
-                  << ")\n";
+        std::cout << request << ": write requested of " << DriverName(*owner) << "\n";
       } else {
-        std::cout << point_name << " = " << FormatValue(value)
-                  << ": write requested; it waits for a driver\n";
+        std::cout << request << ": write requested; it waits for a driver\n";
         std::cerr << "vomrel: warning: no running driver owns " << point_name
                   << "; the request stays pending until a driver claims it\n";
+        if (wait) return kFailed;
       }
     } else if (status->parsed()) {
       store->CommitPointWrites({{.point = point, .status = ParseFlags(number, INT_MAX, "STATUS")}},
@@ -491,7 +608,7 @@ int main(int argc, char** argv) {
         if (!lines.empty() || !follow) PrintLines(lines, as_json);
         std::cout.flush();
         if (!lines.empty()) last = lines.back().id;
-        if (follow) WaitForChange(*store, vomrel::Change::kLine, interval_ms);
+        if (follow) WaitForChange(*store, vomrel::Change::kLine, interval_ms, interval_ms);
       } while (follow && !interrupted);
     } else if (slots->parsed()) {
       PrintSlots(store->ListEveryHostsSlots(), as_json);
@@ -512,11 +629,11 @@ int main(int argc, char** argv) {
           ++refreshes;
           if (terminal) std::cout << "\x1b[H\x1b[2J";
           if (!as_json) std::cout << "scan " << scan << '\n';
-          PrintPoints(store->ListPoints(from, to), store->ListEveryHostsSlots(), as_json);
+          PrintPoints(store->ListPoints(from, to), as_json);
           std::cout.flush();
         }
         if (count == 0 || refreshes < count) {
-          WaitForChange(*store, vomrel::Change::kScan, interval_ms);
+          WaitForChange(*store, vomrel::Change::kScan, interval_ms, interval_ms);
         }
       }
     }

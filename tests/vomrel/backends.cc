@@ -19,6 +19,38 @@ BackendDatabase::BackendDatabase(Backend backend) : backend_(backend) {
   }
 }
 
+std::optional<StoredPoint> BackendDatabase::Stored(int point) const {
+  std::optional<StoredPoint> stored;
+  const std::string number = std::to_string(point);
+  if (backend_ == Backend::kPostgres) {
+    // The row's owner is the key of a slot row, of a machine's slot.
+    const std::string sql =
+        "SELECT p.status, coalesce(s.slot, -1) FROM points p LEFT JOIN slots s ON s.id = p.owner "
+        "WHERE p.point = " +
+        number;
+    PGconn* connection = PQconnectdb(path_.c_str());
+    PGresult* result = PQexec(connection, sql.c_str());
+    if (PQntuples(result) == 1) {
+      stored =
+          StoredPoint{std::atoi(PQgetvalue(result, 0, 0)), std::atoi(PQgetvalue(result, 0, 1))};
+    }
+    PQclear(result);
+    PQfinish(connection);
+    return stored;
+  }
+  const std::string sql = "SELECT status, owner FROM points WHERE point = " + number;
+  sqlite3* db = nullptr;
+  sqlite3_open(path_.c_str(), &db);
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+  if (sqlite3_step(statement) == SQLITE_ROW) {
+    stored = StoredPoint{sqlite3_column_int(statement, 0), sqlite3_column_int(statement, 1)};
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return stored;
+}
+
 std::vector<std::pair<int, int64_t>> BackendDatabase::Revisions() const {
   std::vector<std::pair<int, int64_t>> revisions;
   const char* sql = "SELECT point, rev FROM points ORDER BY point";

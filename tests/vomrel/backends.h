@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +18,17 @@
 namespace vomrel {
 
 enum class Backend { kSqliteFile, kPostgres };
+
+// A point's status and owner as its row holds them, whatever reads make of them.
+struct StoredPoint {
+  int status = 0;
+  int owner = -1;  // the slot number; -1 none
+  bool operator==(const StoredPoint&) const = default;
+};
+
+inline void PrintTo(const StoredPoint& point, std::ostream* out) {
+  *out << "status 0x" << std::hex << point.status << std::dec << " owner " << point.owner;
+}
 
 class BackendDatabase {
  public:
@@ -27,6 +40,8 @@ class BackendDatabase {
   const test_support::TempFolder& folder() const { return folder_; }
   // The revision stamp of every point row, which changes only when the row is written.
   std::vector<std::pair<int, int64_t>> Revisions() const;
+  // The point's row; nullopt when there is none.
+  std::optional<StoredPoint> Stored(int point) const;
 
  private:
   Backend backend_;

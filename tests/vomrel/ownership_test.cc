@@ -86,7 +86,7 @@ TEST_P(OwnershipTest, TheClaimingSlotOwnsUntilItIsFreed) {
 }
 
 // A driver killed without releasing its slot: the next claim of any slot frees it and its
-// points, whichever slot that claim gets.
+// points, marked failed, whichever slot that claim gets.
 TEST_P(OwnershipTest, SlotOfAKilledDriverIsFreedWithItsPoints) {
   pid_t gone = 0;
   {
@@ -99,11 +99,12 @@ TEST_P(OwnershipTest, SlotOfAKilledDriverIsFreedWithItsPoints) {
   ASSERT_EQ(killed->ClaimSlot("Modbus", "b.rt3", gone), 1);
   killed->BindSlot(1);
   killed->CommitPointWrites({{.point = 20, .status = kOutputClaim}}, false);
-  ASSERT_EQ(Stored(20).owner, 1);
+  ASSERT_EQ(database_.Stored(20), (StoredPoint{kOutputClaim, 1}));
   a_.ReleaseDriverSlot();
 
   EXPECT_EQ(b_.ClaimDriverSlot("Modbus", "b.rt3"), 0);
-  EXPECT_EQ(Stored(20).status, kOutputClaim & ~kOwned);
+  EXPECT_EQ(database_.Stored(20), (StoredPoint{(kOutputClaim & ~kOwned) | kFailed, kNoSlot}));
+  EXPECT_EQ(Stored(20).status, (kOutputClaim & ~kOwned) | kFailed);
   EXPECT_EQ(Stored(20).owner, kNoSlot);
   EXPECT_TRUE(Claim(b_, {20}, kOutputClaim).empty());
 }

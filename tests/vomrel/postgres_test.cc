@@ -128,7 +128,7 @@ TEST_F(PostgresTest, SchemaOfVersion1IsUpgradedInPlace) {
   EXPECT_EQ(Sql("SELECT version FROM vomrel_schema"), "1");
 
   auto store = OpenStore(Uri());
-  EXPECT_EQ(Sql("SELECT version FROM vomrel_schema"), "2");
+  EXPECT_EQ(Sql("SELECT version FROM vomrel_schema"), "3");
   EXPECT_EQ(store->ReadPoint(7).value, 2.5);
   ASSERT_EQ(store->ClaimSlot("Modbus", "plant.rt3", getpid()), 0);
   store->BindSlot(0);
@@ -143,6 +143,44 @@ TEST_F(PostgresTest, SchemaOfVersion1IsUpgradedInPlace) {
   EXPECT_EQ(rows[0]["slot"], 0);
   EXPECT_EQ(rows[0]["host"], store->ListSlots()[0].host);
   EXPECT_EQ(rows[0]["device"], "127.0.0.1:502");
+}
+
+// A database of schema 2 has no delivery results: a reader shows no word on any request
+// and changes nothing, a writer adds them, keeping everything else.
+TEST_F(PostgresTest, SchemaOfVersion2IsUpgradedInPlace) {
+  {
+    auto made = OpenStore(Uri());
+    made->SetOutputValue(7, 2.5);
+    made->SetPointText(7, PointTextField::kDescriptor, "Valve");
+  }
+  Sql("ALTER TABLE points DROP COLUMN delivery");
+  Sql("UPDATE vomrel_schema SET version = 2");
+  const std::string delivery_columns =
+      "SELECT count(*) FROM information_schema.columns WHERE table_name = 'points' AND "
+      "column_name = 'delivery'";
+  PointState read = OpenStoreForReading(Uri())->ReadPoint(7);
+  EXPECT_EQ(read.value, 2.5);
+  EXPECT_TRUE(read.pending);
+  EXPECT_EQ(read.delivered, std::nullopt);
+  test_support::RunResult tool = test_support::Vomrel({"--db", Uri(), "--json", "get", "7"});
+  ASSERT_EQ(tool.exit_code, 0) << tool.errors;
+  EXPECT_TRUE(nlohmann::json::parse(tool.output)[0]["delivered"].is_null());
+  EXPECT_EQ(Sql("SELECT version FROM vomrel_schema"), "2");
+  EXPECT_EQ(Sql(delivery_columns), "0");
+
+  Client driver(Uri());
+  ASSERT_EQ(driver.ClaimDriverSlot("Modbus", "plant.rt3"), 0);
+  EXPECT_EQ(Sql("SELECT version FROM vomrel_schema"), "3");
+  EXPECT_EQ(Sql(delivery_columns), "1");
+  ASSERT_EQ(driver.GetPointStatus(7) & kPointStatusOwned, 0);
+  driver.SetPointStatus(7, 0x0D);
+  driver.SignalEndOfScan();
+  EXPECT_EQ(driver.FirstWriteRequest(), 7);
+  driver.ReportWriteResult(7, 1);
+  PointState upgraded = OpenStoreForReading(Uri())->ReadPoint(7);
+  EXPECT_EQ(upgraded.value, 2.5);
+  EXPECT_EQ(upgraded.descriptor, "Valve");
+  EXPECT_EQ(upgraded.delivered, true);
 }
 
 // The tool's reading commands on a database that holds no point database create nothing;
@@ -225,7 +263,8 @@ TEST_F(PostgresTest, SlotWhoseLeaseRanOutIsFreedFromAnotherMachine) {
   ASSERT_EQ(line1->ClaimDriverSlot("Modbus", "one.rt3"), 0);
   PointState freed = OpenStore(Uri())->ReadPoint(20);
   EXPECT_EQ(freed.owner, kNoSlot);
-  EXPECT_EQ(freed.status, 0x0D & ~kPointStatusOwned);
+  EXPECT_EQ(freed.status, (0x0D & ~kPointStatusOwned) | kPointStatusFailed);
+  EXPECT_FALSE(freed.owner_gone) << "freed in storage by the claim";
   EXPECT_EQ(line1->GetPointStatus(20) & kPointStatusOwned, 0);
 }
 
@@ -331,10 +370,41 @@ TEST_F(PostgresTest, DriverWhoseSlotWasGivenUpClaimsItAgain) {
   EXPECT_EQ(point.status, 0x09);
   EXPECT_EQ(point.value, 6.0);
   EXPECT_EQ(line2->TerminationRequested(), 0);
+  // line1's claim freed the slot whose lease had run out and said so; line2 said why it
+  // claimed again.
   auto lines = OpenStore(Uri())->ReadLines(LogKind::kSystemMessage, 0);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].text.find("slot was given up"), std::string::npos) << lines[0].text;
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].text.find("Modbus in slot 0 on line2 (two.rt3, process " +
+                               std::to_string(getpid()) + ") stopped renewing its lease"),
+            std::string::npos)
+      << lines[0].text;
   EXPECT_EQ(lines[0].origin, "Modbus slot 0");
+  EXPECT_NE(lines[1].text.find("slot was given up"), std::string::npos) << lines[1].text;
+  EXPECT_EQ(lines[1].origin, "Modbus slot 0");
+}
+
+// set --wait on a server waits for the server's word that the driver answered.
+TEST_F(PostgresTest, SetWaitHearsTheDriversWordFromTheServer) {
+  Client driver(Uri());
+  ASSERT_EQ(driver.ClaimDriverSlot("Modbus", "plant.rt3"), 0);
+  driver.SetPointStatus(12, 0x0D);
+  driver.SignalEndOfScan();
+  for (const auto& [delivered, line] : std::vector<std::pair<int, std::string>>{
+           {1, "point 12 = 3.5: delivered by Modbus in slot 0 (plant.rt3)\n"},
+           {0, "point 12 = 3.5: not delivered: Point 12: write failed: Reply time-out\n"}}) {
+    SCOPED_TRACE(delivered);
+    test_support::ChildProcess tool(
+        {test_support::BinFolder() + "/vomrel", "--db", Uri(), "set", "--wait", "12", "3.5"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (driver.FirstWriteRequest() != 12) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << tool.Errors();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!delivered) driver.PostSystemMessage("Point 12: write failed: Reply time-out");
+    driver.ReportWriteResult(12, delivered);
+    EXPECT_EQ(tool.WaitExit(std::chrono::seconds(10)), delivered ? 0 : 1) << tool.Errors();
+    EXPECT_EQ(tool.Output(), line);
+  }
 }
 
 // A device's register text may hold any bytes; the server keeps only UTF-8. Such a text is

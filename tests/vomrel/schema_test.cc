@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/database_check.h"
 #include "tests/support/temp_folder.h"
 #include "vomrel/client.h"
@@ -20,6 +21,9 @@ namespace vomrel {
 namespace {
 
 using test_support::TempFolder;
+
+// The schema version of the files this version writes.
+constexpr int kThisSchema = 4;
 
 // The schema of the previous version, as it created its files, and a plant's worth of
 // content: an input and an output claimed by drivers that have ended, a pending output,
@@ -96,7 +100,7 @@ TEST(SchemaTest, FileOfThePreviousSchemaIsReadAsItIsAndUpgradedInPlace) {
   EXPECT_EQ(UserVersion(path), 0);
 
   auto store = OpenStore(path);
-  EXPECT_EQ(UserVersion(path), 3);
+  EXPECT_EQ(UserVersion(path), kThisSchema);
   EXPECT_EQ(test_support::IntegrityCheck(path), "ok");
   PointState level = store->ReadPoint(100);
   EXPECT_EQ(level.value, 12.5);
@@ -156,7 +160,7 @@ TEST(SchemaTest, FileMadeByThePreviousVersionIsUpgradedLosingNothing) {
 
   Client driver(path);
   ASSERT_EQ(driver.ClaimDriverSlot("Modbus", "plant.rt3"), 0);
-  EXPECT_EQ(UserVersion(path), 3);
+  EXPECT_EQ(UserVersion(path), kThisSchema);
   EXPECT_EQ(test_support::IntegrityCheck(path), "ok");
   auto store = OpenStoreForReading(path);
   // The owned bits of the ended tool's statuses are cleared: no driver owns the points.
@@ -191,7 +195,7 @@ TEST(SchemaTest, FileOfVersion2IsUpgradedLosingNothingAndTakesDevices) {
 
   Client driver(path);
   ASSERT_EQ(driver.ClaimDriverSlot("Modbus", "plant.rt3"), 0);
-  EXPECT_EQ(UserVersion(path), 3);
+  EXPECT_EQ(UserVersion(path), kThisSchema);
   EXPECT_EQ(test_support::IntegrityCheck(path), "ok");
   auto store = OpenStoreForReading(path);
   ExpectTheToolsPoints(*store, ~0);
@@ -273,6 +277,58 @@ TEST(SchemaTest, FileOfTheVersionBeforeServesADriverLosingNothing) {
   EXPECT_EQ(store->ScanCount(), 3);
   // The slot claimed again starts its device counts afresh.
   EXPECT_TRUE(store->ListDevices().empty());
+  EXPECT_EQ(UserVersion(path), kThisSchema);
+}
+
+// The same file of version 3, which keeps no driver's word on a write request: read as it
+// is, it shows none and stays as it was; a writer upgrades it in place, and the request its
+// tool left pending is taken by a driver whose word is then kept.
+TEST(SchemaTest, FileOfVersion3IsReadAsItIsAndUpgradedToKeepDeliveryResults) {
+  TempFolder folder;
+  const std::string path = folder.Path("vomrel.db");
+  std::filesystem::copy_file(VOMREL_TEST_FILES "/vomrel-version3.db", path);
+  const std::string before = test_support::ReadFile(path);
+  {
+    auto reader = OpenStoreForReading(path);
+    const std::vector<PointState> points = reader->ListPoints(1, 1000);
+    ASSERT_EQ(points.size(), 4u);
+    for (const PointState& point : points) EXPECT_EQ(point.delivered, std::nullopt) << point.point;
+    PointState output = reader->ReadPoint(200);
+    EXPECT_EQ(output.value, 42.5);
+    EXPECT_TRUE(output.pending);
+    EXPECT_EQ(reader->ReadPoint(110).text, "PUMP-1");
+  }
+  test_support::RunResult tool = test_support::Vomrel({"--db", path, "--json", "get", "200"});
+  ASSERT_EQ(tool.exit_code, 0) << tool.errors;
+  EXPECT_NE(tool.output.find("\"delivered\":null"), std::string::npos) << tool.output;
+  EXPECT_EQ(UserVersion(path), 3);
+  EXPECT_EQ(test_support::ReadFile(path), before);
+
+  Client driver(path);
+  ASSERT_EQ(driver.ClaimDriverSlot("Modbus", "plant.rt3"), 0);
+  EXPECT_EQ(UserVersion(path), kThisSchema);
+  EXPECT_EQ(test_support::IntegrityCheck(path), "ok");
+  ASSERT_EQ(driver.GetPointStatus(200) & kPointStatusOwned, 0);
+  driver.SetPointStatus(200, 13);
+  driver.SignalEndOfScan();
+  EXPECT_EQ(driver.FirstWriteRequest(), 200);
+  EXPECT_EQ(driver.ReadPointValue(200), 42.5);
+  driver.ReportWriteResult(200, 0);
+
+  auto store = OpenStoreForReading(path);
+  PointState output = store->ReadPoint(200);
+  EXPECT_EQ(output.delivered, false);
+  EXPECT_EQ(output.value, 42.5);
+  EXPECT_FALSE(output.pending);
+  PointState level = store->ReadPoint(100);
+  EXPECT_EQ(level.delivered, std::nullopt);
+  EXPECT_EQ(level.value, 3.25);
+  EXPECT_EQ(level.descriptor, "Tank level");
+  EXPECT_EQ(level.alarm, 0x20);
+  EXPECT_EQ(store->ReadPoint(110).text, "PUMP-1");
+  EXPECT_EQ(store->ReadPoint(120).value, 7.0);
+  EXPECT_EQ(store->EventQueueHead(), 1);
+  EXPECT_EQ(store->ScanCount(), 3);
 }
 
 TEST(SchemaTest, FileOfANewerSchemaIsRefusedAndKept) {

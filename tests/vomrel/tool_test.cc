@@ -1,5 +1,6 @@
 // The operators' tool, run as a program on a database file of the test's own.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,11 +12,13 @@
 #include <sstream>
 
 #include "tests/support/child_process.h"
+#include "tests/support/wait.h"
 #include "vomrel/client.h"
 
 namespace {
 
 using nlohmann::json;
+using std::chrono::milliseconds;
 using test_support::ChildProcess;
 using test_support::TempFolder;
 using test_support::Vomrel;
@@ -47,10 +50,11 @@ class ToolTest : public ::testing::Test {
 };
 
 TEST_F(ToolTest, ListingsAreArraysOfObjectsWithTheirColumns) {
-  const std::set<std::string> point_keys{"point",      "value", "status",  "failed",
-                                         "time",       "owner", "pending", "text",
-                                         "descriptor", "tag",   "units",   "alarm"};
-  const std::set<std::string> slot_keys{"slot", "name", "configuration", "pid", "terminate"};
+  const std::set<std::string> point_keys{"point", "value",      "status", "failed", "time",
+                                         "owner", "pending",    "text",   "tag",    "delivered",
+                                         "units", "descriptor", "alarm"};
+  const std::set<std::string> slot_keys{"slot", "name",      "configuration",
+                                        "pid",  "terminate", "state"};
   const std::set<std::string> line_keys{"time", "origin", "text"};
   {
     vomrel::Client driver(DatabasePath());
@@ -226,9 +230,15 @@ TEST_F(ToolTest, DamagedDatabaseIsRefusedAndKept) {
 TEST_F(ToolTest, HelpDescribesStatusBitsKeysAndExitCodes) {
   auto help = Vomrel({"--help"});
   EXPECT_EQ(help.exit_code, 0);
-  for (const char* word : {"0x08", "0x10", "time (", "ISO 8601", "devices: slot, device",
-                           "rtt_ms_max", "Exit status: 0 done, 1 failed, 2 wrong usage"}) {
+  for (const char* word :
+       {"0x08", "0x10", "time (", "ISO 8601", "devices: slot, device", "rtt_ms_max", "delivered (",
+        "state (running", "driver gone", "Exit status: 0 done, 1 failed, 2 wrong usage"}) {
     EXPECT_NE(help.output.find(word), std::string::npos) << word << "\n" << help.output;
+  }
+  auto set_help = Vomrel({"set", "--help"});
+  EXPECT_EQ(set_help.exit_code, 0);
+  for (const char* word : {"--wait", "--timeout", "default 30"}) {
+    EXPECT_NE(set_help.output.find(word), std::string::npos) << word << "\n" << set_help.output;
   }
 }
 
@@ -363,6 +373,111 @@ TEST_F(ToolTest, ReadingWorksWithoutWritePermission) {
   auto set = as_nobody({"set", "3", "2"});
   EXPECT_EQ(set.exit_code, 1);
   EXPECT_NE(set.errors.find("readonly"), std::string::npos) << set.errors;
+}
+
+// set --wait against a driver played here through the client library: the tool answers with
+// the driver's word on its own request, never an earlier one's, and on a failed write with the
+// newest message after the request that names the point.
+TEST_F(ToolTest, SetWaitSaysWhetherTheDriverDeliveredTheValue) {
+  vomrel::Client driver(DatabasePath());
+  ASSERT_EQ(driver.ClaimDriverSlot("Modbus", "plant.rt3"), 0);
+  driver.SetPointStatus(310, 13);
+  driver.SignalEndOfScan();
+  driver.PostSystemMessage("Point 310: an earlier failure");
+  struct Case {
+    int delivered;
+    std::vector<std::string> messages;
+    bool messages_after_word;
+    int exit_code;
+    std::string line;
+  };
+  const std::string failed = "Point 310: write failed: Exception 2: Illegal Data Address";
+  const std::vector<Case> cases = {
+      {1, {}, false, 0, "point 310 = 600: delivered by Modbus in slot 0 (plant.rt3)\n"},
+      {0,
+       {failed, "Point 3100: write failed: Reply time-out", "Point 31: write failed",
+        "Modbus: Com fail on port 3"},
+       false,
+       1,
+       "point 310 = 600: not delivered: " + failed + "\n"},
+      {0, {}, false, 1, "point 310 = 600: not delivered\n"},
+      {0,
+       {"Modbus: point 310 not written: no channel"},
+       true,
+       1,
+       "point 310 = 600: not delivered: Modbus: point 310 not written: no channel\n"},
+      {7, {}, false, 0, "point 310 = 600: delivered by Modbus in slot 0 (plant.rt3)\n"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Case& c = cases[i];
+    ChildProcess tool({test_support::BinFolder() + "/vomrel", "set", "--wait", "310", "600"});
+    ASSERT_TRUE(test_support::WaitFor([&] { return driver.FirstWriteRequest() == 310; },
+                                      milliseconds(10000)))
+        << tool.Errors();
+    EXPECT_FALSE(tool.WaitExit(milliseconds(300))) << "answered before the driver's word";
+    if (!c.messages_after_word) {
+      for (const std::string& message : c.messages) driver.PostSystemMessage(message.c_str());
+    }
+    driver.ReportWriteResult(310, c.delivered);
+    if (c.messages_after_word) {
+      for (const std::string& message : c.messages) driver.PostSystemMessage(message.c_str());
+    }
+    ASSERT_EQ(tool.WaitExit(milliseconds(10000)), c.exit_code) << tool.Errors();
+    EXPECT_EQ(tool.Output(), c.line);
+    EXPECT_EQ(tool.Errors(), "");
+  }
+  EXPECT_EQ(Json({"get", "310"})[0]["delivered"], true);
+}
+
+// Without the driver's word set --wait ends with exit 1 and says where the request is: no
+// driver took it within the time-out, the driver took it and said nothing, no running
+// driver owns the point, or Ctrl-C. The request stays stored in each case.
+TEST_F(ToolTest, SetWaitWithoutAWordSaysWhereTheRequestIs) {
+  vomrel::Client driver(DatabasePath());
+  ASSERT_EQ(driver.ClaimDriverSlot("Modbus", "plant.rt3"), 0);
+  driver.SetPointStatus(310, 13);
+  driver.SignalEndOfScan();
+  auto stored = [&] { return vomrel::OpenStore(DatabasePath())->ReadPoint(310); };
+
+  auto untaken = Vomrel({"set", "--wait", "--timeout", "1", "310", "5"});
+  EXPECT_EQ(untaken.exit_code, 1);
+  EXPECT_EQ(untaken.output, "");
+  EXPECT_EQ(untaken.errors,
+            "vomrel: no driver answered within 1 s; the request for point 310 stays pending\n");
+  EXPECT_TRUE(stored().pending);
+  EXPECT_EQ(stored().value, 5.0);
+
+  ChildProcess unanswered(
+      {test_support::BinFolder() + "/vomrel", "set", "--wait", "--timeout", "1.5", "310", "6"});
+  // Taken once the tool has stored it: the request of the line before waits still.
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] { return stored().value == 6.0 && driver.FirstWriteRequest() == 310; },
+      milliseconds(10000)));
+  EXPECT_EQ(unanswered.WaitExit(milliseconds(10000)), 1);
+  EXPECT_EQ(unanswered.Errors(),
+            "vomrel: no driver answered within 1.5 s; Modbus in slot 0 (plant.rt3) took the "
+            "request for point 310 and gave no word of its delivery\n");
+
+  auto unowned = Vomrel({"set", "--wait", "311", "7"});
+  EXPECT_EQ(unowned.exit_code, 1);
+  EXPECT_EQ(unowned.output, "point 311 = 7: write requested; it waits for a driver\n");
+  EXPECT_NE(unowned.errors.find("no running driver owns point 311"), std::string::npos)
+      << unowned.errors;
+  EXPECT_EQ(Json({"get", "311"})[0]["pending"], true);
+
+  ChildProcess interrupted({test_support::BinFolder() + "/vomrel", "set", "--wait", "310", "8"});
+  ASSERT_TRUE(test_support::WaitFor([&] { return stored().value == 8.0; }, milliseconds(10000)));
+  interrupted.Signal(SIGINT);
+  EXPECT_EQ(interrupted.WaitExit(milliseconds(10000)), 1);
+  EXPECT_EQ(interrupted.Errors(),
+            "vomrel: interrupted before a driver answered; the request for point 310 stays "
+            "pending\n");
+  EXPECT_TRUE(stored().pending);
+
+  auto usage = Vomrel({"set", "--timeout", "1", "310", "9"});
+  EXPECT_EQ(usage.exit_code, 2) << "--timeout needs --wait";
+  EXPECT_EQ(stored().value, 8.0);
 }
 
 TEST_F(ToolTest, WatchRefreshesAsScansEnd) {

@@ -1,0 +1,126 @@
+// The driver's word on the write requests it took: kept with the point for the operator who
+// set the value, from the slot that owns the point only, and only while it is the word on
+// the value stored.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <tuple>
+
+#include "tests/vomrel/backends.h"
+#include "vomrel/client.h"
+
+namespace vomrel {
+namespace {
+
+constexpr int kOutputClaim = 13;  // 0x0D
+
+class WriteResultTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (DatabasePath().empty()) GTEST_SKIP() << database_.why();
+    operators_ = OpenStore(DatabasePath());
+  }
+  const std::string& DatabasePath() const { return database_.path(); }
+  std::optional<bool> Word(int point) {
+    return OpenStore(DatabasePath())->ReadPoint(point).delivered;
+  }
+  // Claims as the driver does: the owned bit is looked at first.
+  static void Claim(Client& driver, const std::vector<int>& points) {
+    for (int point : points) {
+      ASSERT_EQ(driver.GetPointStatus(point) & kPointStatusOwned, 0) << point;
+      driver.SetPointStatus(point, kOutputClaim);
+    }
+    driver.SignalEndOfScan();
+  }
+  static std::vector<int> Take(Client& driver) {
+    std::vector<int> taken;
+    for (int p = driver.FirstWriteRequest(); p != 0; p = driver.NextWriteRequest(p)) {
+      taken.push_back(p);
+    }
+    return taken;
+  }
+
+  BackendDatabase database_{GetParam()};
+  std::unique_ptr<Store> operators_;
+  Client a_{DatabasePath()};
+  Client b_{DatabasePath()};
+};
+
+// Each request's word is the one the driver gives on it; a new request clears it, and the
+// word on the older value, come while the newer one waits, is not taken for the newer's.
+TEST_P(WriteResultTest, TheOwnersWordLastsUntilTheNextRequest) {
+  ASSERT_EQ(a_.ClaimDriverSlot("Modbus", "a.rt3"), 0);
+  Claim(a_, {10});
+  EXPECT_EQ(Word(10), std::nullopt) << "no request yet";
+  const std::vector<std::pair<int, bool>> words = {{1, true}, {0, false}, {-7, true}, {2, true}};
+  double value = 1.0;
+  for (const auto& [delivered, recorded] : words) {
+    SCOPED_TRACE(delivered);
+    operators_->SetOutputValue(10, ++value);
+    EXPECT_EQ(Word(10), std::nullopt) << "the last request's word is gone";
+    ASSERT_EQ(Take(a_), std::vector<int>{10});
+    EXPECT_EQ(Word(10), std::nullopt) << "taken, no word yet";
+    a_.ReportWriteResult(10, delivered);
+    EXPECT_EQ(Word(10), recorded);
+    EXPECT_EQ(OpenStore(DatabasePath())->ReadPoint(10).value, value);
+  }
+
+  // Taken, then set again before the word comes: the word is on the older value.
+  operators_->SetOutputValue(10, 50.0);
+  ASSERT_EQ(Take(a_), std::vector<int>{10});
+  operators_->SetOutputValue(10, 60.0);
+  a_.ReportWriteResult(10, 1);
+  EXPECT_EQ(Word(10), std::nullopt);
+  EXPECT_TRUE(OpenStore(DatabasePath())->ReadPoint(10).pending);
+  ASSERT_EQ(Take(a_), std::vector<int>{10});
+  a_.ReportWriteResult(10, 0);
+  EXPECT_EQ(Word(10), false);
+}
+
+// A word from a slot that does not own the point, or from a process bound to no slot, is
+// not kept; the owners' words on the same requests are.
+TEST_P(WriteResultTest, OnlyTheOwningSlotsWordIsKept) {
+  ASSERT_EQ(a_.ClaimDriverSlot("Modbus", "a.rt3"), 0);
+  ASSERT_EQ(b_.ClaimDriverSlot("Modbus", "b.rt3"), 1);
+  Claim(a_, {10});
+  Claim(b_, {20});
+  Client unbound(DatabasePath());
+  for (int point : {10, 20, 30}) operators_->SetOutputValue(point, point);
+  ASSERT_EQ(Take(a_), std::vector<int>{10});
+  ASSERT_EQ(Take(b_), std::vector<int>{20});
+  // Point 30 has no owner: its request waits, so no word on it could be the word on it.
+  const std::vector<std::tuple<const char*, Client*, int>> strangers = {
+      {"another slot's point", &b_, 10}, {"another slot's point", &a_, 20},
+      {"a point no one owns", &a_, 30},  {"no slot", &unbound, 10},
+      {"no slot", &unbound, 30},
+  };
+  for (const auto& [who, reporter, point] : strangers) {
+    SCOPED_TRACE(std::string(who) + " " + std::to_string(point));
+    reporter->ReportWriteResult(point, 1);
+    EXPECT_EQ(Word(point), std::nullopt);
+  }
+  a_.ReportWriteResult(10, 1);
+  b_.ReportWriteResult(20, 0);
+  EXPECT_EQ(Word(10), true);
+  EXPECT_EQ(Word(20), false);
+  EXPECT_EQ(Word(30), std::nullopt);
+}
+
+// What the driver wrote about the write in its scan, such as the command's fail point, is
+// stored when its word is, not at the end of the scan.
+TEST_P(WriteResultTest, TheScansWritesAreStoredWithTheWord) {
+  ASSERT_EQ(a_.ClaimDriverSlot("Modbus", "a.rt3"), 0);
+  Claim(a_, {10});
+  operators_->SetOutputValue(10, 4.0);
+  ASSERT_EQ(Take(a_), std::vector<int>{10});
+  a_.WritePointValue(90, 1.0f);
+  EXPECT_FALSE(OpenStore(DatabasePath())->FindPoint(90)) << "buffered until a flush point";
+  a_.ReportWriteResult(10, 0);
+  EXPECT_EQ(OpenStore(DatabasePath())->ReadPoint(90).value, 1.0);
+  EXPECT_EQ(Word(10), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, WriteResultTest, kBothBackends, BackendName);
+
+}  // namespace
+}  // namespace vomrel
