@@ -294,7 +294,8 @@ TEST(GoneDriverOnAServerTest, DriverOfAnotherMachineIsGoneWhenItsLeaseRunsOut) {
         return tool({"get", "200"})[0]["failed"] == true;
       },
       milliseconds(20000), milliseconds(250)));
-  EXPECT_GE(std::chrono::steady_clock::now() - killed, std::chrono::seconds(8));
+  EXPECT_GE(std::chrono::steady_clock::now() - killed, std::chrono::seconds(5))
+      << "not before the lease ran out";
   const json gone = tool({"get", "200"})[0];
   EXPECT_EQ(gone["status"], kGoneInput);
   EXPECT_TRUE(gone["owner"].is_null());

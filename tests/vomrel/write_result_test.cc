@@ -3,9 +3,11 @@
 // the value stored.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <tuple>
 
+#include "tests/support/wait.h"
 #include "tests/vomrel/backends.h"
 #include "vomrel/client.h"
 
@@ -32,11 +34,18 @@ class WriteResultTest : public ::testing::TestWithParam<Backend> {
     }
     driver.SignalEndOfScan();
   }
+  // The requests the driver takes in its next scans: a server announces a request, and the
+  // announcement may reach the driver a moment after the request is stored.
   static std::vector<int> Take(Client& driver) {
     std::vector<int> taken;
-    for (int p = driver.FirstWriteRequest(); p != 0; p = driver.NextWriteRequest(p)) {
-      taken.push_back(p);
-    }
+    test_support::WaitFor(
+        [&] {
+          for (int p = driver.FirstWriteRequest(); p != 0; p = driver.NextWriteRequest(p)) {
+            taken.push_back(p);
+          }
+          return !taken.empty();
+        },
+        std::chrono::milliseconds(5000));
     return taken;
   }
 
