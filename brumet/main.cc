@@ -13,7 +13,6 @@
 #include <filesystem>
 
 #include "brumet/plugin.h"
-#include "brumet/same_configuration.h"
 #include "brumet/signal_watcher.h"
 #include "dbclient/vomrel_client.h"
 #include "trevalo_version.h"
@@ -28,25 +27,6 @@ constexpr int kWrongUsage = 2;
 std::string HostFolder() {
   std::error_code error;
   return std::filesystem::read_symlink("/proc/self/exe", error).parent_path().string();
-}
-
-// Looked at once this host holds its slot, so that of two hosts started together on one
-// configuration at least one sees the other: a second driver would poll every device again
-// and post a conflict for each of its points.
-bool RefusedAsSecondDriver(const std::string& driver, const std::string& config, int own_slot) {
-  for (int slot = 0; slot < kDriverSlotCount; ++slot) {
-    if (slot == own_slot) continue;
-    char name[kDriverSlotBufferSize];
-    char configuration[kDriverSlotBufferSize];
-    GetDriverSlot(slot, name, configuration);
-    if (driver != name) continue;
-    const int pid = GetDriverSlotProcess(slot);
-    if (pid <= 0 || !brumet::SameConfiguration(config, configuration, pid)) continue;
-    std::fprintf(stderr, "brumet: %s in slot %d (process %d) already runs on %s; not started\n",
-                 name, slot, pid, configuration);
-    return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -83,13 +63,18 @@ int main(int argc, char** argv) {
   }
   try {
     brumet::Plugin plugin(*path);
-    int slot = ClaimDriverSlot(driver.c_str(), config.c_str());
-    if (slot < 0) {
-      std::fprintf(stderr, "brumet: no free driver slot for %s\n", driver.c_str());
+    // A second driver on one configuration would poll every device again and post a
+    // conflict for each of its points.
+    int other_slot = 0;
+    int other_pid = 0;
+    int slot = ClaimDriverSlotAlone(driver.c_str(), config.c_str(), &other_slot, &other_pid);
+    if (slot == -2) {
+      std::fprintf(stderr, "brumet: %s in slot %d (process %d) already runs on %s; not started\n",
+                   driver.c_str(), other_slot, other_pid, config.c_str());
       return kFailed;
     }
-    if (RefusedAsSecondDriver(driver, config, slot)) {
-      ReleaseDriverSlot();
+    if (slot < 0) {
+      std::fprintf(stderr, "brumet: no free driver slot for %s\n", driver.c_str());
       return kFailed;
     }
     int result = 0;

@@ -55,10 +55,6 @@ int NextWriteRequest(int point);
 // that what the driver wrote about the write is there when the word is.
 void ReportWriteResult(int point, int delivered);
 
-// The driver's word on a write request it took: `delivered` nonzero when the device took the
-// value, 0 when it was not sent (refused, no channel, time-out, exception).
-void ReportWriteResult(int point, int delivered);
-
 void PostSystemMessage(const char* text);
 int AcknowledgeAbort(void);
 

@@ -23,6 +23,7 @@ void ModbusDriver::CountTransfer(int entry, int result, int attempt_result,
     const TransferFailure failure = ClassifyFailure(result, attempt_result);
     statistics_.CountFailure(device, failure, clock_.UtcMs());
     last_failure_cause_ = FailureCause(entry, failure);
+    last_failure_kind_ = failure.kind;
     health_.Failed(device, last_failure_cause_, clock_.TickCountMs());
   }
 }

@@ -19,6 +19,12 @@ class DeviceHealth {
   void Answered(int device);
   void Failed(int device, const std::string& cause, uint32_t now_ms);
 
+  // What the last cycle in which the device was tried showed; true before any.
+  bool Answering(int device) const {
+    return static_cast<std::size_t>(device) >= devices_.size() ||
+           devices_[static_cast<std::size_t>(device)].answering;
+  }
+
   struct Change {
     int device = 0;
     bool answering = false;

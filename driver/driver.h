@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -151,10 +152,13 @@ class ModbusDriver {
   Outcome WriteRequestPhase();
   void TextWritePhase();
   void AlarmEventPhase();
+  // The first entry, in index order, whose write command covers the point; -1 when none.
+  int WriteCommandOf(int point) const;
   // Sends the command that serves a write request for `point` and tells how it went: on
   // the point's failed bit, in a message when it was not delivered, and to the database.
-  // The transfer's result; none when the value was refused unsent.
-  std::optional<int> ServeWriteRequest(int entry, const FunctionKindInfo& kind, int point);
+  // A request whose device did not answer waits to be sent `again` once it answers. The
+  // transfer's result; none when the value was refused unsent.
+  std::optional<int> ServeWriteRequest(int entry, int point, bool again);
   void WriteRequestFailed(int entry, int point, const std::string& what);
   int SingleWrite(int entry, const FunctionKindInfo& kind, int value);
   int MultipleWrite(int entry, std::span<const uint16_t> registers);
@@ -203,8 +207,21 @@ class ModbusDriver {
 
   TransferStatistics statistics_;
   DeviceHealth health_;
-  // The cause of the last failed transfer, as FailureCause tells it.
+  // The cause of the last failed transfer, as FailureCause tells it, and its kind.
   std::string last_failure_cause_;
+  FailureKind last_failure_kind_ = FailureKind::kError;
+  // Write requests that their device did not take because it did not answer (no
+  // connection, a time-out, a lost link), by point: each is sent again, with the point's
+  // latest value, in the first cycle after its device answers, or every
+  // kResendProbeCycles cycles for a device that gives no other sign, for kResendForMs.
+  struct WaitingWrite {
+    int entry = 0;
+    uint32_t failed_ms = 0;    // tick of the failure that made it wait
+    uint64_t tried_cycle = 0;  // the cycle it was last sent in
+  };
+  static constexpr uint32_t kResendForMs = 300000;
+  static constexpr uint64_t kResendProbeCycles = 10;
+  std::map<int, WaitingWrite> waiting_writes_;
   // Why each channel's last open failed: Modbus TCP by address index, a serial line at
   // kMaxTcpAddresses.
   std::array<std::string, kMaxTcpAddresses + 1> open_failures_{};

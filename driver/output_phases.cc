@@ -66,32 +66,63 @@ bool ModbusDriver::TcpChannelMissing(int entry) {
   return true;
 }
 
+int ModbusDriver::WriteCommandOf(int point) const {
+  for (int i = 0; i < kRuntimeEntries; ++i) {
+    const RuntimeCommand& command = commands_[static_cast<std::size_t>(i)];
+    if (KindInPhase(command.Code, DriverPhase::kWriteRequest) != nullptr &&
+        CoversPoint(command, point)) {
+      return i;
+    }
+  }
+  return -1;
+}
+
 Outcome ModbusDriver::WriteRequestPhase() {
   // A stopping driver asks for no further request: the database keeps those it was not
   // asked for pending, for the driver's next start.
   if (Stopping()) return Outcome::kNothingToDo;
+  Outcome outcome = Outcome::kNothingToDo;
+  // A value refused unsent says nothing of the line.
+  const auto take = [&](std::optional<int> result) {
+    if (result) outcome = *result == TransferSuccess ? Outcome::kSuccess : Outcome::kFailure;
+  };
   int point = points_.FirstWriteRequest();
-  if (point == 0) return Outcome::kNothingToDo;
-  Outcome outcome = Outcome::kSuccess;
+  if (point != 0) outcome = Outcome::kSuccess;
   for (; point != 0; point = points_.NextWriteRequest(point)) {
-    for (int i = 0; i < kRuntimeEntries; ++i) {
-      const RuntimeCommand& command = commands_[static_cast<std::size_t>(i)];
-      const FunctionKindInfo* kind = KindInPhase(command.Code, DriverPhase::kWriteRequest);
-      if (kind == nullptr || !CoversPoint(command, point)) continue;
-      // A value refused unsent says nothing of the line.
-      if (const std::optional<int> result = ServeWriteRequest(i, *kind, point)) {
-        outcome = *result == TransferSuccess ? Outcome::kSuccess : Outcome::kFailure;
-      }
-      break;
-    }
+    const int entry = WriteCommandOf(point);
+    if (entry >= 0) take(ServeWriteRequest(entry, point, false));
     if (Stopping()) return Outcome::kNothingToDo;
+  }
+  std::vector<int> waiting;
+  for (const auto& [waiting_point, write] : waiting_writes_) waiting.push_back(waiting_point);
+  for (const int waiting_point : waiting) {
+    const auto write = waiting_writes_.find(waiting_point);
+    if (write == waiting_writes_.end()) continue;
+    const int entry = write->second.entry;
+    if (clock_.TickCountMs() - write->second.failed_ms >= kResendForMs) {
+      Post(
+          FormatText("Modbus: Write of point %d = %.9g to %s given up: the device did not "
+                     "answer for %u s",
+                     waiting_point, points_.ReadPointValue(waiting_point),
+                     DeviceText(entry).c_str(), kResendForMs / 1000));
+      waiting_writes_.erase(write);
+      continue;
+    }
+    // Not again in the cycle it failed in; after that once its device answers.
+    const uint64_t cycles_since = cycle_number_ - write->second.tried_cycle;
+    const int device = statistics_.DeviceOfEntry(entry);
+    if (cycles_since > 0 &&
+        ((device >= 0 && health_.Answering(device)) || cycles_since >= kResendProbeCycles)) {
+      take(ServeWriteRequest(entry, waiting_point, true));
+      if (Stopping()) return Outcome::kNothingToDo;
+    }
   }
   return outcome;
 }
 
-std::optional<int> ModbusDriver::ServeWriteRequest(int entry, const FunctionKindInfo& kind,
-                                                   int point) {
+std::optional<int> ModbusDriver::ServeWriteRequest(int entry, int point, bool again) {
   const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
+  const FunctionKindInfo& kind = *FindDriverCode(command.Code);
   // A single write sends the command's first point; a multiple write all of them.
   const int sent_points = kind.modbus_function == 16 ? command.Count : 1;
   std::vector<uint16_t> registers(static_cast<std::size_t>(sent_points));
@@ -102,6 +133,7 @@ std::optional<int> ModbusDriver::ServeWriteRequest(int entry, const FunctionKind
     std::string refusal;
     const std::optional<int> sent = ValueToSend(stored, kind.value_kind, refusal);
     if (!sent) {
+      waiting_writes_.erase(point);
       WriteRequestFailed(
           entry, point,
           FormatText("refused: point %d holds %.9g and %s", source, stored, refusal.c_str()));
@@ -113,9 +145,25 @@ std::optional<int> ModbusDriver::ServeWriteRequest(int entry, const FunctionKind
   const int result = kind.modbus_function == 16 ? MultipleWrite(entry, registers)
                                                 : SingleWrite(entry, kind, value);
   if (result != TransferSuccess) {
+    if (again) {
+      waiting_writes_[point].tried_cycle = cycle_number_;
+      return result;
+    }
+    if (Stopping()) {
+      WriteRequestFailed(entry, point, "failed: the driver stopped during the write");
+      return result;
+    }
+    // An exception is the device's answer: sending the value again would get it again.
+    if (last_failure_kind_ == FailureKind::kException) {
+      waiting_writes_.erase(point);
+      WriteRequestFailed(entry, point, "failed: " + last_failure_cause_);
+      return result;
+    }
+    waiting_writes_[point] = {
+        .entry = entry, .failed_ms = clock_.TickCountMs(), .tried_cycle = cycle_number_};
     WriteRequestFailed(entry, point,
-                       "failed: " + (Stopping() ? std::string("the driver stopped during the write")
-                                                : last_failure_cause_));
+                       FormatText("failed: %s; sent again once the device answers, for %u s",
+                                  last_failure_cause_.c_str(), kResendForMs / 1000));
     return result;
   }
   // The points sent hold what the device holds now: a failed write's mark ends.
@@ -125,6 +173,12 @@ std::optional<int> ModbusDriver::ServeWriteRequest(int entry, const FunctionKind
     if ((status & kPointStatusFailed) != 0) {
       points_.SetPointStatus(sent, status & ~kPointStatusFailed);
     }
+  }
+  if (const auto write = waiting_writes_.find(point); write != waiting_writes_.end()) {
+    Post(FormatText("Modbus: Write of point %d = %.9g to %s delivered after %.1f s", point,
+                    points_.ReadPointValue(point), DeviceText(entry).c_str(),
+                    (clock_.TickCountMs() - write->second.failed_ms) / 1000.0));
+    waiting_writes_.erase(write);
   }
   points_.ReportWriteResult(point, true);
   return result;

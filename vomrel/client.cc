@@ -11,6 +11,8 @@
 #include <cstring>
 #include <span>
 
+#include "vomrel/same_configuration.h"
+
 namespace vomrel {
 namespace {
 
@@ -483,12 +485,6 @@ void Client::GetDriverSlot(int slot, char* name, char* configuration) {
   if (configuration) CopyCut(found.configuration, configuration, kDriverSlotBufferSize);
 }
 
-int Client::GetDriverSlotProcess(int slot) {
-  std::lock_guard lock(mutex_);
-  if (!CheckSlot(slot)) return 0;
-  return WithStore(0, [&](Store& store) { return store.ListSlots().at(slot).pid; });
-}
-
 void Client::LogChangeMessage(const char* text) {
   std::lock_guard lock(mutex_);
   if (!text) {
@@ -534,14 +530,37 @@ void Client::PublishDeviceStatistics(const DeviceStatistics* devices, int count)
 
 int Client::ClaimDriverSlot(const char* name, const char* configuration) {
   std::lock_guard lock(mutex_);
+  return Claim(name, configuration, {}, nullptr);
+}
+
+int Client::ClaimDriverSlotAlone(const char* name, const char* configuration, int* other_slot,
+                                 int* other_pid) {
+  std::lock_guard lock(mutex_);
+  DriverSlot blocking;
+  const int slot = Claim(
+      name, configuration,
+      [&](const DriverSlot& running) {
+        return running.name == name && SameConfiguration(configuration, running.configuration,
+                                                         static_cast<pid_t>(running.pid));
+      },
+      &blocking);
+  if (slot == -2) {
+    if (other_slot) *other_slot = blocking.slot;
+    if (other_pid) *other_pid = blocking.pid;
+  }
+  return slot;
+}
+
+int Client::Claim(const char* name, const char* configuration, const SlotInTheWay& in_the_way,
+                  DriverSlot* blocking) {
   if (!name || !configuration || !*name) {
     Report(kBadText, "a driver slot needs a driver name and a configuration");
     return -1;
   }
   std::optional<int> slot = WithStore(std::optional<int>{}, [&](Store& store) {
-    return store.ClaimSlot(name, configuration, getpid());
+    return store.ClaimSlot(name, configuration, getpid(), in_the_way, blocking);
   });
-  if (!slot) return -1;
+  if (!slot) return blocking && !blocking->name.empty() ? -2 : -1;
   bound_slot_ = *slot;
   bound_name_ = name;
   bound_configuration_ = configuration;

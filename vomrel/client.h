@@ -53,13 +53,15 @@ class Client {
   int TerminationRequested();
   void SetTerminateFlag(int slot);
   void GetDriverSlot(int slot, char* name, char* configuration);
-  int GetDriverSlotProcess(int slot);
   void LogChangeMessage(const char* text);
   void PublishDeviceStatistics(const DeviceStatistics* devices, int count);
 
   // The driver host's part: claims a slot for this process and binds it, so that
   // TerminationRequested and message origins refer to it. Returns the slot, or -1.
   int ClaimDriverSlot(const char* name, const char* configuration);
+  // The same, refused (-2) while a driver of the name runs on the same configuration file.
+  int ClaimDriverSlotAlone(const char* name, const char* configuration, int* other_slot,
+                           int* other_pid);
   void ReleaseDriverSlot();
   // The bound slot's terminate flag, without committing the scan's buffered writes.
   int SlotTerminateRequested();
@@ -75,6 +77,10 @@ class Client {
   Store* OpenedStore();
   void CheckFileStillThere();
   void ClaimAgain(const char* why);
+  // Claims a slot for the process's driver unless `in_the_way` says a running one stands
+  // in the way (-2, that one in `blocking`); -1 when none is free.
+  int Claim(const char* name, const char* configuration, const SlotInTheWay& in_the_way,
+            DriverSlot* blocking);
   // Runs an operation on the store; a failure is reported and `fallback` returned.
   template <typename Result, typename Operation>
   Result WithStore(Result fallback, Operation operation);

@@ -92,14 +92,15 @@ void PublishDeviceStatistics(const struct DeviceStatistics* devices, int count) 
 int ClaimDriverSlot(const char* name, const char* configuration) {
   return ProcessClient().ClaimDriverSlot(name, configuration);
 }
+int ClaimDriverSlotAlone(const char* name, const char* configuration, int* other_slot,
+                         int* other_pid) {
+  return ProcessClient().ClaimDriverSlotAlone(name, configuration, other_slot, other_pid);
+}
 void ReleaseDriverSlot(void) {
   ProcessClient().ReleaseDriverSlot();
 }
 int SlotTerminateRequested(void) {
   return ProcessClient().SlotTerminateRequested();
-}
-int GetDriverSlotProcess(int slot) {
-  return ProcessClient().GetDriverSlotProcess(slot);
 }
 
 }  // extern "C"

@@ -11,14 +11,18 @@ extern "C" {
 // process with the driver's name and configuration, and binds the process to it. Returns
 // the slot, or -1 when every slot is taken or the database cannot be used.
 int ClaimDriverSlot(const char* name, const char* configuration);
+// As ClaimDriverSlot, but claims nothing while a driver of the same name runs on this
+// machine on the same configuration file (a relative name taken from that driver's own
+// working folder): returns -2 then, with that driver's slot and process in `other_slot` and
+// `other_pid`. Of two hosts started at once on one file, one runs.
+int ClaimDriverSlotAlone(const char* name, const char* configuration, int* other_slot,
+                         int* other_pid);
 // Commits buffered writes and frees the bound slot.
 void ReleaseDriverSlot(void);
 // Nonzero once the bound slot has been asked to stop (by a signal, the operators' tool or
 // the configuration program). Unlike TerminationRequested it commits nothing, so another
 // thread of the host may poll it while the driver is in the middle of a scan.
 int SlotTerminateRequested(void);
-// The process of the driver running in `slot` of this machine; 0 when none runs there.
-int GetDriverSlotProcess(int slot);
 
 #ifdef __cplusplus
 }

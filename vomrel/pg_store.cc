@@ -268,8 +268,8 @@ class PostgresStore final : public Store {
   void AppendLine(LogKind kind, const std::string& origin, const std::string& text) override;
   std::vector<LogLine> ReadLines(LogKind kind, int64_t after_id) override;
   int64_t LastLineId(LogKind kind) override;
-  std::optional<int> ClaimSlot(const std::string& name, const std::string& configuration,
-                               int pid) override;
+  std::optional<int> ClaimSlot(const std::string& name, const std::string& configuration, int pid,
+                               const SlotInTheWay& in_the_way, DriverSlot* blocking) override;
   void ReleaseSlot(int slot, int pid) override;
   void FreeGoneSlots(const std::string& origin) override;
   std::vector<DriverSlot> ListSlots() override;
@@ -923,7 +923,8 @@ void PostgresStore::FreeGoneSlots(const std::string& origin) {
 }
 
 std::optional<int> PostgresStore::ClaimSlot(const std::string& name,
-                                            const std::string& configuration, int pid) {
+                                            const std::string& configuration, int pid,
+                                            const SlotInTheWay& in_the_way, DriverSlot* blocking) {
   std::optional<int> claimed;
   Transaction(true, [&] {
     claimed.reset();
@@ -932,9 +933,18 @@ std::optional<int> PostgresStore::ClaimSlot(const std::string& name,
         "ON CONFLICT DO NOTHING",
         {host_, Number(int64_t{kDriverSlotCount - 1})});
     const std::vector<std::string> messages = FreeGone();
+    bool refused = false;
+    if (in_the_way) {
+      for (const SlotRow& row : SlotRows("WHERE host = $1 AND name <> '' ORDER BY slot", {host_})) {
+        if (refused || !Alive(row) || !in_the_way(row.slot)) continue;
+        refused = true;
+        if (blocking) *blocking = row.slot;
+      }
+    }
     std::optional<int> key;
     for (const SlotRow& row :
          SlotRows("WHERE host = $1 AND name = '' ORDER BY slot LIMIT 1", {host_})) {
+      if (refused) break;
       claimed = row.slot.slot;
       key = row.key;
     }

@@ -86,7 +86,8 @@ class ScanBuffer {
         if ((entries >> bit & 1) != 0) {
           visit(table_[index]);
         } else {
-          visit(PointWrite{.point = static_cast<int>(index), .fresh = true, .value = values_[index]});
+          visit(
+              PointWrite{.point = static_cast<int>(index), .fresh = true, .value = values_[index]});
         }
       }
     }

@@ -225,8 +225,8 @@ class SqliteStore final : public Store {
   void AppendLine(LogKind kind, const std::string& origin, const std::string& text) override;
   std::vector<LogLine> ReadLines(LogKind kind, int64_t after_id) override;
   int64_t LastLineId(LogKind kind) override;
-  std::optional<int> ClaimSlot(const std::string& name, const std::string& configuration,
-                               int pid) override;
+  std::optional<int> ClaimSlot(const std::string& name, const std::string& configuration, int pid,
+                               const SlotInTheWay& in_the_way, DriverSlot* blocking) override;
   void ReleaseSlot(int slot, int pid) override;
   void FreeGoneSlots(const std::string& origin) override;
   std::vector<DriverSlot> ListSlots() override;
@@ -946,13 +946,29 @@ void SqliteStore::FreeGoneSlots(const std::string& origin) {
 }
 
 std::optional<int> SqliteStore::ClaimSlot(const std::string& name, const std::string& configuration,
-                                          int pid) {
+                                          int pid, const SlotInTheWay& in_the_way,
+                                          DriverSlot* blocking) {
   std::optional<int> claimed;
   Transaction([&] {
     claimed.reset();
     const std::vector<std::string> messages = FreeGone();
+    bool refused = false;
+    if (in_the_way) {
+      Statement running(*this,
+                        "SELECT slot, name, configuration, pid FROM slots WHERE name <> '' "
+                        "ORDER BY slot");
+      while (!refused && running.Step()) {
+        const DriverSlot slot{.slot = static_cast<int>(running.Int(0)),
+                              .name = running.Text(1),
+                              .configuration = running.Text(2),
+                              .pid = static_cast<int>(running.Int(3))};
+        refused = in_the_way(slot);
+        if (refused && blocking) *blocking = slot;
+      }
+      running.Reset();
+    }
     Statement free(*this, "SELECT slot FROM slots WHERE name = '' ORDER BY slot LIMIT 1");
-    if (free.Step()) claimed = static_cast<int>(free.Int(0));
+    if (!refused && free.Step()) claimed = static_cast<int>(free.Int(0));
     free.Reset();
     const std::string origin =
         claimed ? name + " slot " + std::to_string(*claimed) : program_invocation_short_name;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -89,6 +90,9 @@ struct DriverSlot {
 // The system message a writer posts when it frees the slot of a driver that is gone, whose
 // `points` it marked failed. `lease_ran_out`: known gone only by its lease, on a server.
 std::string GoneSlotMessage(const DriverSlot& slot, bool lease_ran_out, int64_t points);
+
+// Whether a running driver's slot stands in the way of a claim.
+using SlotInTheWay = std::function<bool(const DriverSlot&)>;
 
 // What a driver published about one device it talks to (see dbclient/device_statistics.h).
 struct DeviceRecord {
@@ -179,9 +183,15 @@ class Store {
 
   // Frees every slot whose driver is gone (as FreeGoneSlots does, the messages from the
   // claiming driver), then claims the first free slot for `pid`; the claimed slot starts
-  // without device rows.
+  // without device rows. Claims nothing while `in_the_way` holds for a running slot of this
+  // machine, which then goes to `blocking`: looked at in the claim's own transaction, so
+  // that of two claims at once the second sees the first.
   virtual std::optional<int> ClaimSlot(const std::string& name, const std::string& configuration,
-                                       int pid) = 0;
+                                       int pid, const SlotInTheWay& in_the_way,
+                                       DriverSlot* blocking) = 0;
+  std::optional<int> ClaimSlot(const std::string& name, const std::string& configuration, int pid) {
+    return ClaimSlot(name, configuration, pid, {}, nullptr);
+  }
   // Frees the slot if `pid` still holds it. A slot returned so keeps its points' statuses
   // but the owned bit.
   virtual void ReleaseSlot(int slot, int pid) = 0;

@@ -438,17 +438,25 @@ class Restart : public DialogTest {
     dlg.OnCommand(cmd::kSave);
     const std::string brumet = test_support::BinFolder() + "/brumet";
     test_support::ChildProcess first({brumet, "Modbus", path});
-    test_support::ChildProcess second({brumet, "Modbus", path});
-    ASSERT_TRUE(WaitFor([&] { return SlotsOn(path).size() == 2; })) << first.Errors();
+    ASSERT_TRUE(WaitFor([&] { return SlotsOn(path).size() == 1; })) << first.Errors();
+    // A second driver on the file, as one that a host of an earlier version started beside
+    // the first: a slot held for a process of the test's, which ends once asked to.
+    test_support::ChildProcess second({"/bin/sleep", "60"});
+    const auto store = vomrel::OpenStore(std::getenv("VOMREL_DB"));
+    const std::optional<int> second_slot = store->ClaimSlot("Modbus", path, second.pid());
+    ASSERT_TRUE(second_slot.has_value());
+    ASSERT_EQ(SlotsOn(path).size(), 2u);
     int waits = 0;
-    dlg.SetRestartWait([&waits](int waited, int most) {
+    dlg.SetRestartWait([&](int waited, int most) {
       EXPECT_EQ(waited, ++waits);
       EXPECT_EQ(most, 10);
+      if (store->ListSlots()[static_cast<std::size_t>(*second_slot)].terminate) {
+        store->ReleaseSlot(*second_slot, second.pid());
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     });
     dlg.OnCommand(cmd::kSaveAndRestart);
     EXPECT_TRUE(first.WaitExit(std::chrono::seconds(5)).has_value());
-    EXPECT_TRUE(second.WaitExit(std::chrono::seconds(5)).has_value());
     EXPECT_LE(waits, 20);
     // No unit runs a file outside /etc/trevalo: the window started the host and says so.
     ASSERT_EQ(view.messages().size(), 1u);

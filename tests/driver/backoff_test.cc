@@ -387,7 +387,9 @@ TEST(BackoffSerialLine, ASetpointTheDeviceTakesEndsItsWait) {
   run.Run(2);
 
   EXPECT_EQ(points.Seen(200), "FF..AA");
-  EXPECT_EQ(points.Written(kGlobalFailPoint), "1...00");
+  // The write's success clears the global fail point; it shows a cycle early, since the
+  // write phase comes before the alarm phase that starts a cycle's count here.
+  EXPECT_EQ(points.Written(kGlobalFailPoint), "1..000");
   EXPECT_THAT(points.write_results, testing::ElementsAre(testing::Pair(300, true)));
   ASSERT_EQ(points.messages.size(), 3u) << testing::PrintToString(points.messages);
   EXPECT_EQ(points.messages[0], "Modbus: Com fail on port 6");

@@ -119,14 +119,16 @@ class DriverMachines : public testing::Test {
     return device;
   }
 
+  // The host runs the configuration file NAME.rt3, by default named after the machine.
   std::unique_ptr<ChildProcess> StartHost(const Machine& machine, const std::string& host, int port,
-                                          const std::vector<MOD_COMMAND>& commands) {
+                                          const std::vector<MOD_COMMAND>& commands,
+                                          const std::string& name = "") {
     MODBUSConf conf;
     conf.Protocol = 0;
     conf.NetworkPort = port;
     conf.ScanInterval = 100;
     for (std::size_t i = 0; i < commands.size(); ++i) conf.Commands[i] = commands[i];
-    const std::string path = dir_.Path(host + ".rt3");
+    const std::string path = dir_.Path((name.empty() ? host : name) + ".rt3");
     conf.Save(path);
     return std::make_unique<ChildProcess>(machine.Inside(
         {"/usr/bin/env", "VOMREL_HOST=" + host, "VOMREL_DB=" + UriVia(machine.OuterAddress()),
@@ -224,7 +226,8 @@ TEST_F(DriverMachines, HostsOnTwoMachinesShareOneServerDatabase) {
   EXPECT_EQ(Point(101)["owner_host"], "line1");
 
   // line2's host is killed: its slot and points stay taken while its lease runs, and are
-  // free once it has run out, from the other machine.
+  // free and marked failed once it has run out, from the other machine.
+  const auto killed = std::chrono::steady_clock::now();
   host2->Signal(SIGKILL);
   ASSERT_TRUE(host2->WaitExit(milliseconds(10000)));
   auto running = [&](const std::string& host) {
@@ -237,9 +240,12 @@ TEST_F(DriverMachines, HostsOnTwoMachinesShareOneServerDatabase) {
   };
   EXPECT_TRUE(running("line2")) << "the lease still runs";
   ASSERT_TRUE(WaitFor([&] { return !running("line2"); }, milliseconds(30000)));
+  // Marked within the lease and a little more, without another host started.
+  ASSERT_TRUE(WaitFor([&] { return Point(200).value("failed", false); }, milliseconds(15000)));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(15));
   EXPECT_TRUE(Point(200)["owner"].is_null());
   auto host3 = StartHost(*line1_, "line1", device1.port,
-                         {TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 1, 1, 300)});
+                         {TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 1, 1, 300)}, "line1-b");
   ASSERT_TRUE(WaitFor([&] { return Point(300).value("value", 0.0) == 5.0; }, milliseconds(30000)))
       << host3->Errors();
   EXPECT_EQ(Point(300)["owner"], 1);  // line1's second slot

@@ -39,8 +39,10 @@ using testing::StartsWith;
 
 constexpr int kSetpoint = 310;  // holding register 10 of the device
 
+// The point as `vomrel --json points` shows it; an empty object while it does not exist.
 json Point(int point) {
-  const RunResult run = test_support::Vomrel({"--json", "get", std::to_string(point)});
+  const RunResult run =
+      test_support::Vomrel({"--json", "points", std::to_string(point), std::to_string(point)});
   EXPECT_EQ(run.exit_code, 0) << run.errors;
   const json rows = json::parse(run.output, nullptr, false);
   return rows.is_array() && !rows.empty() ? rows[0] : json::object();
@@ -69,7 +71,8 @@ std::unique_ptr<ChildProcess> StartHost(const std::string& config) {
 }
 
 // A setpoint is delivered or its point says it was not, with one message naming point,
-// device and cause; a device that stops answering and comes back is told once each way.
+// device and cause; one that its device did not answer is sent again once it answers. A
+// device that stops answering and comes back is told once each way.
 TEST(FailuresToldEndToEnd, SetpointsAndAModbusTcpDeviceThatStopsAndComesBack) {
   test_support::TestEnvironment dir;
   vomrel::OpenStore(dir.Path("vomrel.db"));
@@ -111,20 +114,21 @@ TEST(FailuresToldEndToEnd, SetpointsAndAModbusTcpDeviceThatStopsAndComesBack) {
   run = SetAndWait(600);
   EXPECT_EQ(run.exit_code, 1) << run.output;
   EXPECT_THAT(run.output + run.errors,
-              HasSubstr("Modbus: Write of point 310 = 600 to " + name + " failed: Reply time-out"));
+              HasSubstr("Modbus: Write of point 310 = 600 to " + name +
+                        " failed: Reply time-out; sent again once the device answers"));
   EXPECT_TRUE(Failed(kSetpoint));
   ASSERT_TRUE(test_support::WaitFor([] { return Failed(100); }, milliseconds(10000)));
   device.Signal(SIGCONT);
+  // Sent again once the device answers: the database and the device agree.
   ASSERT_TRUE(test_support::WaitFor(
-      [] {
-        return !Messages("answering again").empty() && !Failed(100) &&
-               Point(100)["value"] == 1000.0;
-      },
+      [] { return !Messages("delivered after").empty() && !Failed(kSetpoint); },
       milliseconds(15000)));
-  // Given up visibly: the database keeps 600 marked failed, the device its 650.
-  EXPECT_EQ(Holding(device, 10), 650);
+  EXPECT_EQ(Holding(device, 10), 600);
   EXPECT_EQ(Point(kSetpoint)["value"], 600.0);
-  EXPECT_TRUE(Failed(kSetpoint));
+  EXPECT_EQ(Point(kSetpoint)["delivered"], true);
+  EXPECT_THAT(Messages("delivered after"),
+              testing::ElementsAre(MatchesRegex("Modbus: Write of point 310 = 600 to " + name +
+                                                " delivered after [0-9]+\\.[0-9] s")));
   run = SetAndWait(610);
   EXPECT_EQ(run.exit_code, 0) << run.output << run.errors;
   EXPECT_EQ(Holding(device, 10), 610);
@@ -221,13 +225,57 @@ TEST(FailuresToldEndToEnd, SecondHostOnTheSameConfigurationIsRefused) {
     const RunResult second =
         test_support::Run({test_support::BinFolder() + "/brumet", "Modbus", again});
     EXPECT_EQ(second.exit_code, 1);
-    EXPECT_THAT(second.errors,
-                MatchesRegex("brumet: Modbus in slot 0 \\(process " + std::to_string(host->pid()) +
-                             "\\) already runs on .*plant.rt3; not started\n"));
+    EXPECT_EQ(second.errors, "brumet: Modbus in slot 0 (process " + std::to_string(host->pid()) +
+                                 ") already runs on " + again + "; not started\n");
   }
   EXPECT_THAT(Messages("conflict"), testing::IsEmpty());
   EXPECT_EQ(Point(100)["owner"], 0);
   EXPECT_EQ(host->Stop(), 0);
+
+  // Two hosts started at the same moment: one runs, the other ends.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto first = StartHost(config);
+    auto second = StartHost(config);
+    ASSERT_TRUE(test_support::WaitFor(
+        [&] { return first->WaitExit(milliseconds(0)) || second->WaitExit(milliseconds(0)); },
+        milliseconds(10000)));
+    std::this_thread::sleep_for(milliseconds(500));
+    const bool first_ended = first->WaitExit(milliseconds(0)).has_value();
+    const bool second_ended = second->WaitExit(milliseconds(0)).has_value();
+    EXPECT_NE(first_ended, second_ended);
+    EXPECT_EQ((first_ended ? first : second)->WaitExit(milliseconds(0)), 1);
+    EXPECT_EQ((first_ended ? second : first)->Stop(), 0);
+  }
+  EXPECT_THAT(Messages("conflict"), testing::IsEmpty());
+}
+
+// A host killed outright leaves its slot: its read points show failed and unowned at once,
+// without another host started, and the slot shows the driver gone.
+TEST(FailuresToldEndToEnd, AKilledHostsPointsAreMarkedFailed) {
+  test_support::TestEnvironment dir;
+  vomrel::OpenStore(dir.Path("vomrel.db"));
+  ModbusPeer device(test_support::PeerKind::kPymodbus, test_support::PeerFraming::kTcp);
+  MODBUSConf conf;
+  conf.NetworkPort = device.port();
+  conf.ScanInterval = 200;
+  conf.Commands[0] = test_support::TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 1, 2, 100);
+  const std::string config = dir.Path("plant.rt3");
+  conf.Save(config);
+  auto host = StartHost(config);
+  ASSERT_TRUE(test_support::WaitFor([] { return Point(101).value("status", 0) == 0x09; },
+                                    milliseconds(10000)))
+      << host->Errors();
+  host->Signal(SIGKILL);
+  ASSERT_TRUE(host->WaitExit(milliseconds(10000)));
+  ASSERT_TRUE(
+      test_support::WaitFor([] { return Failed(100) && Failed(101); }, milliseconds(15000)));
+  EXPECT_TRUE(Point(100)["owner"].is_null());
+  EXPECT_TRUE(Point(101)["owner"].is_null());
+  const RunResult slots = test_support::Vomrel({"slots"});
+  EXPECT_THAT(slots.output, testing::ContainsRegex("gone"));
+  const RunResult points = test_support::Vomrel({"points", "100", "101"});
+  EXPECT_THAT(points.output, HasSubstr("FAILED driver gone"));
 }
 
 }  // namespace

@@ -181,6 +181,51 @@ TEST_F(ScanPhases, WriteRequestsSendTheirCommandsValues) {
               ElementsAre(Pair(600, true), Pair(610, true), Pair(621, true)));
 }
 
+// A write its device did not take because it did not answer waits to be sent again, for a
+// bounded time, and is then given up with a word; an exception reply is the device's answer
+// and is not sent again.
+TEST_F(ScanPhases, WritesTheDeviceDidNotTakeWaitThenAreGivenUp) {
+  MODBUSConf conf = TcpConf();
+  conf.Commands[0] = Command(PresetSingleRegister, kNoDevice, "11", 1, 300, 0);
+  // The device's holding registers end at address 199.
+  conf.Commands[1] = Command(PresetSingleRegister, kDevice, "301", 1, 320, 0);
+  testing::internal::CaptureStderr();
+  Start(conf);
+  points_.setpoints = {{300, 77}, {320, 5}};
+  points_.write_requests = {300, 320};
+  driver_->RunCycle();
+  const std::string absent = std::string(kNoDevice) + ":" + std::to_string(Device().port());
+  const std::string device = std::string(kDevice) + ":" + std::to_string(Device().port());
+  ASSERT_EQ(points_.messages.size(), 4u) << testing::PrintToString(points_.messages);
+  EXPECT_THAT(points_.messages[0],
+              testing::MatchesRegex("Modbus: Write of point 300 = 77 to " + absent +
+                                    " unit 1 failed: No channel: .*Connection refused; sent again "
+                                    "once the device answers, for 300 s"));
+  EXPECT_EQ(points_.messages[1], "Modbus: Write of point 320 = 5 to " + device +
+                                     " unit 1 failed: Exception 2: Illegal Data Address "
+                                     "exception response");
+  EXPECT_THAT(points_.messages[2], testing::StartsWith("Modbus: Device " + absent));
+  // A device that answers only with exceptions is not working either.
+  EXPECT_EQ(points_.messages[3], "Modbus: Device " + device +
+                                     " unit 1 not answering: Exception 2: Illegal Data Address "
+                                     "exception response");
+  EXPECT_THAT(points_.write_results, ElementsAre(Pair(300, false), Pair(320, false)));
+
+  points_.messages.clear();
+  for (int cycle = 0; cycle < 3; ++cycle) driver_->RunCycle();
+  EXPECT_THAT(points_.messages, IsEmpty());
+  clock_.now += 300000;
+  driver_->RunCycle();
+  driver_->RunCycle();
+  EXPECT_THAT(points_.messages,
+              ElementsAre("Modbus: Write of point 300 = 77 to " + absent +
+                          " unit 1 given up: the device did not answer for 300 s"));
+  EXPECT_TRUE(Failed(points_, 300));
+  EXPECT_TRUE(Failed(points_, 320));
+  EXPECT_EQ(points_.write_results.size(), 2u);
+  testing::internal::GetCapturedStderr();
+}
+
 struct FitCase {
   int32_t kind;
   double value;
@@ -325,12 +370,13 @@ TEST_P(SerialComFail, ReportedOncePerRunOfFailures) {
 
 INSTANTIATE_TEST_SUITE_P(
     Flags, SerialComFail,
-    testing::Values(ComFailCase{"Posted",
-                                false,
-                                {"Modbus: Com fail on port 200",
-                                 "Modbus: Device \\\\.\\COM200 slave 17 not answering: No channel: "
-                                 "Port not available: no serial device for \\\\.\\COM200"}},
-                    ComFailCase{"NoSysMessage", true, {}}),
+    testing::Values(
+        ComFailCase{"Posted",
+                    false,
+                    {"Modbus: Com fail on port 200",
+                     "Modbus: Device \\\\.\\COM200 slave 17 not answering: No channel: "
+                     "Port or socket open error: /dev/ttyS199: No such file or directory"}},
+        ComFailCase{"NoSysMessage", true, {}}),
     [](const testing::TestParamInfo<ComFailCase>& param_info) {
       return std::string(param_info.param.what);
     });

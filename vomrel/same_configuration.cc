@@ -1,8 +1,8 @@
-#include "brumet/same_configuration.h"
+#include "vomrel/same_configuration.h"
 
 #include <filesystem>
 
-namespace brumet {
+namespace vomrel {
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,4 +26,4 @@ bool SameConfiguration(const std::string& mine, const std::string& theirs, pid_t
   return a == b;
 }
 
-}  // namespace brumet
+}  // namespace vomrel
