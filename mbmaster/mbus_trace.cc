@@ -131,9 +131,29 @@ std::size_t TraceBytesFromEnvironment() {
   return static_cast<std::size_t>(bytes);
 }
 
-platform::UniqueFd OpenTraceFile(const std::string& path, bool truncate) {
-  return platform::UniqueFd(::open(
-      path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644));
+// Opens the trace file to append to it. A FIFO would hold the open until a reader came, a
+// device would take the frames and a symbolic link would put them elsewhere, so only a
+// regular file, or a new one, is opened; `why` tells what stood in the way.
+platform::UniqueFd OpenTraceFile(const std::string& path, bool truncate, std::string& why) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    why = S_ISLNK(status.st_mode) ? "it is a symbolic link" : "it is not a regular file";
+    return {};
+  }
+  platform::UniqueFd fd(::open(path.c_str(),
+                               O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
+                                   O_NOCTTY | (truncate ? O_TRUNC : 0),
+                               0644));
+  if (!fd.valid()) {
+    why = std::strerror(errno);
+    return fd;
+  }
+  // Made in its place since the look: a FIFO opens at once without blocking here.
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    why = "it is not a regular file";
+    return {};
+  }
+  return fd;
 }
 
 }  // namespace
@@ -151,7 +171,7 @@ std::string DescribeFrame(const Framing& framing, std::span<const uint8_t> frame
 }
 
 FrameTrace::FrameTrace(std::string path, std::size_t max_bytes)
-    : path_(std::move(path)), max_bytes_(max_bytes), fd_(OpenTraceFile(path_, false)) {
+    : path_(std::move(path)), max_bytes_(max_bytes), fd_(OpenTraceFile(path_, false, why_)) {
   struct stat status {};
   if (fd_.valid() && ::fstat(fd_.get(), &status) == 0) {
     size_ = static_cast<std::size_t>(status.st_size);
@@ -166,7 +186,7 @@ FrameTrace* FrameTrace::FromEnvironment() {
     auto* opened = new FrameTrace(path, TraceBytesFromEnvironment());
     if (!opened->usable()) {
       std::fprintf(stderr, "Frame trace off: cannot open BRUMET_TRACE file %s: %s\n", path,
-                   std::strerror(errno));
+                   opened->why_.c_str());
       delete opened;
       return nullptr;
     }
@@ -232,11 +252,10 @@ void FrameTrace::Rotate() {
     std::fprintf(stderr, "Frame trace: cannot rename %s to %s: %s\n", path_.c_str(), old.c_str(),
                  std::strerror(errno));
   }
-  fd_ = OpenTraceFile(path_, true);
+  fd_ = OpenTraceFile(path_, true, why_);
   size_ = 0;
   if (!fd_.valid()) {
-    std::fprintf(stderr, "Frame trace off: cannot open %s: %s\n", path_.c_str(),
-                 std::strerror(errno));
+    std::fprintf(stderr, "Frame trace off: cannot open %s: %s\n", path_.c_str(), why_.c_str());
   }
 }
 

@@ -66,6 +66,7 @@ class FrameTrace {
   const std::string path_;
   const std::size_t max_bytes_;
   std::mutex mutex_;  // masters on several threads share the file
+  std::string why_;   // what kept the file from opening
   platform::UniqueFd fd_;
   std::size_t size_ = 0;
 };

@@ -499,15 +499,19 @@ std::string ImmutableUri(const std::string& path) {
 }
 
 Database OpenDatabase(const std::string& path, bool for_reading) {
-  if (for_reading) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-      throw StoreError("no point database " + path + ": " + std::strerror(errno));
-    }
-    if (S_ISDIR(status.st_mode)) {
-      throw StoreError("no point database " + path + ": it is a folder");
-    }
-  } else {
+  struct stat status {};
+  const bool exists = ::stat(path.c_str(), &status) == 0;
+  if (for_reading && !exists) {
+    throw StoreError("no point database " + path + ": " + std::strerror(errno));
+  }
+  if (exists && S_ISDIR(status.st_mode)) {
+    throw StoreError("no point database " + path + ": it is a folder");
+  }
+  // A FIFO or a device would hold the open, or the first read, until something wrote to it.
+  if (exists && !S_ISREG(status.st_mode)) {
+    throw StoreError("no point database " + path + ": it is not a regular file");
+  }
+  if (!for_reading) {
     CreateFolders(std::filesystem::path(path).parent_path());
     CreateFile(path);
   }

@@ -18,6 +18,7 @@
 
 #include "trevalo_version.h"
 #include "vomrel/store.h"
+#include "vomrel/terminal_text.h"
 
 namespace {
 
@@ -149,8 +150,12 @@ std::string Hex(int value) {
   return text;
 }
 
+// Every cell is made safe for the terminal: texts come from devices.
 void PrintTable(const std::vector<std::string>& header,
-                const std::vector<std::vector<std::string>>& rows) {
+                std::vector<std::vector<std::string>> rows) {
+  for (auto& row : rows) {
+    for (std::string& cell : row) cell = vomrel::TerminalSafe(cell);
+  }
   std::vector<size_t> widths(header.size());
   for (size_t c = 0; c < header.size(); ++c) widths[c] = header[c].size();
   for (const auto& row : rows) {
@@ -322,7 +327,10 @@ void PrintLines(const std::vector<LogLine>& lines, bool as_json) {
     std::cout << Dump(array) << '\n';
     return;
   }
-  for (const LogLine& l : lines) std::cout << l.time << "  " << l.origin << "  " << l.text << '\n';
+  for (const LogLine& l : lines) {
+    std::cout << l.time << "  " << vomrel::TerminalSafe(l.origin) << "  "
+              << vomrel::TerminalSafe(l.text) << '\n';
+  }
 }
 
 // Numbers as operators write them: decimal, or hexadecimal with 0x.
@@ -419,7 +427,8 @@ int WaitForWriteResult(vomrel::Store& store, const std::string& request, int poi
         WaitForChange(store, vomrel::Change::kLine, left, std::min(left, kLookAgainMs));
         reason = NewestMessageNaming(store, point, messages_before);
       }
-      std::cout << request << ": not delivered" << (reason ? ": " + *reason : "") << '\n';
+      std::cout << request << ": not delivered"
+                << (reason ? ": " + vomrel::TerminalSafe(*reason) : "") << '\n';
       return kFailed;
     }
     if (state.owner == vomrel::kNoSlot) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -144,6 +145,24 @@ TEST(FrameTrace, UnwritablePathIsNotUsable) {
   mbus::FrameTrace trace(folder.Path("no/such/folder/trace.log"), mbus::kDefaultTraceBytes);
   EXPECT_FALSE(trace.usable());
   trace.Event("COM1", {}, "nothing to write to");  // must not crash
+}
+
+// A FIFO would hold the open until a reader came, a device would swallow the frames and a
+// symbolic link would put them elsewhere: none is opened, and none blocks.
+TEST(FrameTrace, FifosDevicesAndLinksAreNotOpened) {
+  const test_support::TempFolder folder;
+  const std::string fifo = folder.Path("trace.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string target = folder.Write("elsewhere.log", "");
+  const std::string link = folder.Path("trace.log");
+  std::filesystem::create_symlink(target, link);
+  for (const std::string& path : {fifo, std::string("/dev/null"), link}) {
+    SCOPED_TRACE(path);
+    mbus::FrameTrace trace(path, mbus::kDefaultTraceBytes);
+    EXPECT_FALSE(trace.usable());
+    trace.Event("COM1", {}, "nothing to write to");
+  }
+  EXPECT_EQ(std::filesystem::file_size(target), 0u);
 }
 
 class TracedLinkTest : public testing::Test {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -500,6 +501,24 @@ TEST_F(ToolTest, WatchRefreshesAsScansEnd) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_LT(seen[0], seen[1]);
   EXPECT_LT(seen[1], seen[2]);
+}
+
+// A database path that names a FIFO or a device is refused at once rather than opened,
+// which would wait for a writer that never comes.
+TEST_F(ToolTest, DatabasesThatAreNoFilesAreRefused) {
+  const std::string fifo = folder_.Path("points.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"get", "1"}, std::vector<std::string>{"set", "1", "2"}}) {
+      SCOPED_TRACE(path + " " + command[0]);
+      std::vector<std::string> arguments = {"--db", path};
+      arguments.insert(arguments.end(), command.begin(), command.end());
+      const test_support::RunResult run = Vomrel(arguments);
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(run.errors, "vomrel: no point database " + path + ": it is not a regular file\n");
+    }
+  }
 }
 
 }  // namespace
