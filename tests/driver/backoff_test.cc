@@ -299,6 +299,18 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(param_info.param) ? "ConcurrentDevices" : "OneAfterAnother");
     });
 
+// A device on the line that answers every slave address, or all but slave 2.
+std::unique_ptr<test_support::ChildProcess> StartSerialDevice(const test_support::PtyPair& line,
+                                                              bool slave_2_silent) {
+  std::vector<std::string> argv = {"/usr/bin/python3", test_support::PeerScript("fault_device.py"),
+                                   "--device",         line.device_end().string(),
+                                   "--fault",          "none"};
+  if (slave_2_silent) argv.insert(argv.end(), {"--silent-slave", "2"});
+  auto device = std::make_unique<test_support::ChildProcess>(argv);
+  EXPECT_TRUE(test_support::WaitForReady(*device).has_value()) << device->Errors();
+  return device;
+}
+
 // A serial line on a socat pty pair with a device that answers slave 1 and leaves slave 2
 // unanswered; halfway the device is replaced by one that answers both. Slave 2 is tried in
 // its first two cycles and then every third; the first retry after it came back stores its
@@ -306,15 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The link comN goes to the dosdevices folder of this test executable's environment.
 TEST(BackoffSerialLine, SilentSlaveIsRetriedEveryNthCycleAndRecoversAtOnce) {
   test_support::PtyPair line(4);
-  auto start_device = [&](bool slave_2_silent) {
-    std::vector<std::string> argv = {
-        "/usr/bin/python3", test_support::PeerScript("fault_device.py"),
-        "--device",         line.device_end().string(),
-        "--fault",          "none"};
-    if (slave_2_silent) argv.insert(argv.end(), {"--silent-slave", "2"});
-    auto device = std::make_unique<test_support::ChildProcess>(argv);
-    EXPECT_TRUE(test_support::WaitForReady(*device).has_value()) << device->Errors();
-    return device;
+  const auto start_device = [&](bool slave_2_silent) {
+    return StartSerialDevice(line, slave_2_silent);
   };
   MODBUSConf conf;
   conf.Protocol = 1;
@@ -356,16 +361,7 @@ TEST(BackoffSerialLine, SilentSlaveIsRetriedEveryNthCycleAndRecoversAtOnce) {
 // and reads is not reported failed again.
 TEST(BackoffSerialLine, ASetpointTheDeviceTakesEndsItsWait) {
   test_support::PtyPair line(6);
-  auto start_device = [&](bool silent) {
-    std::vector<std::string> argv = {
-        "/usr/bin/python3", test_support::PeerScript("fault_device.py"),
-        "--device",         line.device_end().string(),
-        "--fault",          "none"};
-    if (silent) argv.insert(argv.end(), {"--silent-slave", "2"});
-    auto device = std::make_unique<test_support::ChildProcess>(argv);
-    EXPECT_TRUE(test_support::WaitForReady(*device).has_value()) << device->Errors();
-    return device;
-  };
+  const auto start_device = [&](bool silent) { return StartSerialDevice(line, silent); };
   MODBUSConf conf;
   conf.Protocol = 1;
   conf.ComPort = 6;

@@ -70,74 +70,88 @@ std::unique_ptr<ChildProcess> StartHost(const std::string& config) {
       std::vector<std::string>{test_support::BinFolder() + "/brumet", "Modbus", config});
 }
 
+// A database of the test's own and a pymodbus device on loopback TCP, with a configuration
+// that reads holding registers 0 and 1 into points 100 and 101 and writes point 310 to
+// register 10.
+class TcpPlant : public testing::Test {
+ protected:
+  TcpPlant() {
+    vomrel::OpenStore(dir_.Path("vomrel.db"));
+    MODBUSConf conf;
+    conf.NetworkPort = device_.port();
+    conf.ScanInterval = 200;
+    conf.Commands[0] = test_support::TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 1, 2, 100);
+    conf.Commands[1] =
+        test_support::TcpCommand("127.0.0.1", 1, PresetSingleRegister, 11, 1, kSetpoint);
+    conf.Save(config_);
+  }
+  // A host on the configuration, once it has read the device.
+  std::unique_ptr<ChildProcess> StartReading() {
+    auto host = StartHost(config_);
+    EXPECT_TRUE(test_support::WaitFor([] { return Point(101).value("value", 0.0) == 1001.0; },
+                                      milliseconds(10000)))
+        << host->Errors();
+    return host;
+  }
+
+  test_support::TestEnvironment dir_;
+  ModbusPeer device_{test_support::PeerKind::kPymodbus, test_support::PeerFraming::kTcp};
+  const std::string config_ = dir_.Path("plant.rt3");
+  const std::string name_ = "127.0.0.1:" + std::to_string(device_.port()) + " unit 1";
+};
+
 // A setpoint is delivered or its point says it was not, with one message naming point,
 // device and cause; one that its device did not answer is sent again once it answers. A
 // device that stops answering and comes back is told once each way.
-TEST(FailuresToldEndToEnd, SetpointsAndAModbusTcpDeviceThatStopsAndComesBack) {
-  test_support::TestEnvironment dir;
-  vomrel::OpenStore(dir.Path("vomrel.db"));
-  ModbusPeer device(test_support::PeerKind::kPymodbus, test_support::PeerFraming::kTcp);
-  MODBUSConf conf;
-  conf.NetworkPort = device.port();
-  conf.ScanInterval = 200;
-  conf.Commands[0] = test_support::TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 1, 2, 100);
-  conf.Commands[1] =
-      test_support::TcpCommand("127.0.0.1", 1, PresetSingleRegister, 11, 1, kSetpoint);
-  const std::string config = dir.Path("plant.rt3");
-  conf.Save(config);
-  const std::string name = "127.0.0.1:" + std::to_string(device.port()) + " unit 1";
-
-  auto host = StartHost(config);
-  ASSERT_TRUE(test_support::WaitFor([] { return Point(100).value("value", 0.0) == 1000.0; },
-                                    milliseconds(10000)))
-      << host->Errors();
+TEST_F(TcpPlant, SetpointsAndADeviceThatStopsAndComesBack) {
+  auto host = StartReading();
 
   RunResult run = SetAndWait(650);
   EXPECT_EQ(run.exit_code, 0) << run.output << run.errors;
   EXPECT_THAT(run.output, HasSubstr("delivered"));
-  EXPECT_EQ(Holding(device, 10), 650);
+  EXPECT_EQ(Holding(device_, 10), 650);
 
   // 65535 fits a register, 99999 does not: it is not sent wrapped.
   run = SetAndWait(99999);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_THAT(run.output + run.errors, HasSubstr("not delivered"));
   EXPECT_THAT(run.output + run.errors, HasSubstr("refused"));
-  EXPECT_EQ(Holding(device, 10), 650);
+  EXPECT_EQ(Holding(device_, 10), 650);
   EXPECT_TRUE(Failed(kSetpoint));
   run = SetAndWait(65535);
   EXPECT_EQ(run.exit_code, 0) << run.output << run.errors;
-  EXPECT_EQ(Holding(device, 10), 65535);
+  EXPECT_EQ(Holding(device_, 10), 65535);
   EXPECT_FALSE(Failed(kSetpoint));
   ASSERT_EQ(SetAndWait(650).exit_code, 0);
 
-  device.Signal(SIGSTOP);
+  device_.Signal(SIGSTOP);
   run = SetAndWait(600);
   EXPECT_EQ(run.exit_code, 1) << run.output;
   EXPECT_THAT(run.output + run.errors,
-              HasSubstr("Modbus: Write of point 310 = 600 to " + name +
+              HasSubstr("Modbus: Write of point 310 = 600 to " + name_ +
                         " failed: Reply time-out; sent again once the device answers"));
   EXPECT_TRUE(Failed(kSetpoint));
   ASSERT_TRUE(test_support::WaitFor([] { return Failed(100); }, milliseconds(10000)));
-  device.Signal(SIGCONT);
+  device_.Signal(SIGCONT);
   // Sent again once the device answers: the database and the device agree.
   ASSERT_TRUE(test_support::WaitFor(
       [] { return !Messages("delivered after").empty() && !Failed(kSetpoint); },
       milliseconds(15000)));
-  EXPECT_EQ(Holding(device, 10), 600);
+  EXPECT_EQ(Holding(device_, 10), 600);
   EXPECT_EQ(Point(kSetpoint)["value"], 600.0);
   EXPECT_EQ(Point(kSetpoint)["delivered"], true);
   EXPECT_THAT(Messages("delivered after"),
-              testing::ElementsAre(MatchesRegex("Modbus: Write of point 310 = 600 to " + name +
+              testing::ElementsAre(MatchesRegex("Modbus: Write of point 310 = 600 to " + name_ +
                                                 " delivered after [0-9]+\\.[0-9] s")));
   run = SetAndWait(610);
   EXPECT_EQ(run.exit_code, 0) << run.output << run.errors;
-  EXPECT_EQ(Holding(device, 10), 610);
+  EXPECT_EQ(Holding(device_, 10), 610);
   EXPECT_FALSE(Failed(kSetpoint));
 
   EXPECT_THAT(Messages("not answering"),
-              testing::ElementsAre("Modbus: Device " + name + " not answering: Reply time-out"));
+              testing::ElementsAre("Modbus: Device " + name_ + " not answering: Reply time-out"));
   EXPECT_THAT(Messages("answering again"),
-              testing::ElementsAre(MatchesRegex("Modbus: Device " + name +
+              testing::ElementsAre(MatchesRegex("Modbus: Device " + name_ +
                                                 " answering again after [0-9]+\\.[0-9] s")));
   // A Modbus TCP line has no "Com fail" message.
   EXPECT_THAT(Messages("Com fail"), testing::IsEmpty());
@@ -203,24 +217,11 @@ INSTANTIATE_TEST_SUITE_P(Flags, SerialDeviceStopsAndComesBack,
 
 // A second host on a configuration that a running driver already runs, however the path is
 // written, ends at once with one line; the first one's points get no conflict.
-TEST(FailuresToldEndToEnd, SecondHostOnTheSameConfigurationIsRefused) {
-  test_support::TestEnvironment dir;
-  vomrel::OpenStore(dir.Path("vomrel.db"));
-  ModbusPeer device(test_support::PeerKind::kPymodbus, test_support::PeerFraming::kTcp);
-  MODBUSConf conf;
-  conf.NetworkPort = device.port();
-  conf.ScanInterval = 200;
-  conf.Commands[0] = test_support::TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 1, 2, 100);
-  const std::string config = dir.Path("plant.rt3");
-  conf.Save(config);
-  std::filesystem::create_symlink(config, dir.Path("linked.rt3"));
-
-  auto host = StartHost(config);
-  ASSERT_TRUE(test_support::WaitFor([] { return Point(100).value("value", 0.0) == 1000.0; },
-                                    milliseconds(10000)))
-      << host->Errors();
+TEST_F(TcpPlant, SecondHostOnTheSameConfigurationIsRefused) {
+  std::filesystem::create_symlink(config_, dir_.Path("linked.rt3"));
+  auto host = StartReading();
   for (const std::string& again :
-       {config, (dir.path() / "." / "plant.rt3").string(), dir.Path("linked.rt3")}) {
+       {config_, (dir_.path() / "." / "plant.rt3").string(), dir_.Path("linked.rt3")}) {
     SCOPED_TRACE(again);
     const RunResult second =
         test_support::Run({test_support::BinFolder() + "/brumet", "Modbus", again});
@@ -235,8 +236,8 @@ TEST(FailuresToldEndToEnd, SecondHostOnTheSameConfigurationIsRefused) {
   // Two hosts started at the same moment: one runs, the other ends.
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    auto first = StartHost(config);
-    auto second = StartHost(config);
+    auto first = StartHost(config_);
+    auto second = StartHost(config_);
     ASSERT_TRUE(test_support::WaitFor(
         [&] { return first->WaitExit(milliseconds(0)) || second->WaitExit(milliseconds(0)); },
         milliseconds(10000)));
@@ -252,20 +253,8 @@ TEST(FailuresToldEndToEnd, SecondHostOnTheSameConfigurationIsRefused) {
 
 // A host killed outright leaves its slot: its read points show failed and unowned at once,
 // without another host started, and the slot shows the driver gone.
-TEST(FailuresToldEndToEnd, AKilledHostsPointsAreMarkedFailed) {
-  test_support::TestEnvironment dir;
-  vomrel::OpenStore(dir.Path("vomrel.db"));
-  ModbusPeer device(test_support::PeerKind::kPymodbus, test_support::PeerFraming::kTcp);
-  MODBUSConf conf;
-  conf.NetworkPort = device.port();
-  conf.ScanInterval = 200;
-  conf.Commands[0] = test_support::TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 1, 2, 100);
-  const std::string config = dir.Path("plant.rt3");
-  conf.Save(config);
-  auto host = StartHost(config);
-  ASSERT_TRUE(test_support::WaitFor([] { return Point(101).value("status", 0) == 0x09; },
-                                    milliseconds(10000)))
-      << host->Errors();
+TEST_F(TcpPlant, AKilledHostsPointsAreMarkedFailed) {
+  auto host = StartReading();
   host->Signal(SIGKILL);
   ASSERT_TRUE(host->WaitExit(milliseconds(10000)));
   ASSERT_TRUE(
