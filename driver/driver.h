@@ -75,6 +75,9 @@ class ModbusDriver {
   }
 
   // Channels.
+  // OpenChannels, with the open-file limit raised for the Modbus TCP devices first; says
+  // how many devices could not be opened for want of file descriptors.
+  void OpenChannelsWithinFileLimit();
   Channel OpenSerialChannel();
   Channel OpenTcpChannel(const std::string& address);
   // The entry's channel; none for a Modbus TCP entry whose address found no place.

@@ -16,7 +16,10 @@
 
 namespace mbus {
 
-Link::Link(Kind kind) : kind_(kind), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Link::Link(Kind kind)
+    : kind_(kind),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      wake_error_(wake_.valid() ? 0 : errno) {}
 
 void Link::Rearm() {
   uint64_t count = 0;

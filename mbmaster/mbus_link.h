@@ -34,6 +34,8 @@ class Link {
 
   // The wake-up eventfd could be made; without it the link cannot be opened.
   bool usable() const { return wake_.valid(); }
+  // Why it could not be made (errno), 0 when it was.
+  int unusable_cause() const { return wake_error_; }
   // Transfer thread only: forget an earlier Shutdown(), before a new open starts.
   void Rearm();
   // Transfer thread only: start using `fd` (owned elsewhere) and clear an earlier close.
@@ -112,6 +114,7 @@ class Link {
 
   const Kind kind_;
   platform::UniqueFd wake_;  // eventfd; readable once Shutdown() has been called
+  const int wake_error_;
   std::atomic<int> fd_{-1};
   std::atomic<bool> open_{false};
   FrameTrace* trace_ = nullptr;

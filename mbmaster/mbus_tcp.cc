@@ -42,11 +42,22 @@ struct MbusTcpMasterProtocol::Impl {
   std::optional<int> Receive(bool wait, std::span<uint8_t> reply_pdu, std::size_t& reply_length);
 
   // Starts a connect to the next address that takes one: kMbusSuccess with `connecting`
-  // set, or kMbusTcpConnectError with the last address's cause once none is left.
+  // set, or the failure of the last address (kMbusTcpConnectError, or
+  // kMbusFileDescriptorsExceeded when no socket could be made) and its cause once none is
+  // left.
   int ConnectNext(std::string& cause);
   // The connect has succeeded: the connection is the channel's from now on.
   int Established();
 };
+
+namespace {
+
+// The process or the system has no descriptor left for the socket or eventfd of an open.
+int OpenFailureCode(int error, int otherwise) {
+  return error == EMFILE || error == ENFILE ? kMbusFileDescriptorsExceeded : otherwise;
+}
+
+}  // namespace
 
 int MbusTcpMasterProtocol::Impl::Send(int timeout_ms, int slave,
                                       std::span<const uint8_t> request_pdu) {
@@ -93,7 +104,7 @@ int MbusTcpMasterProtocol::Impl::ConnectNext(std::string& cause) {
     platform::UniqueFd attempt(
         ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!attempt.valid()) {
-      result = kMbusTcpConnectError;
+      result = OpenFailureCode(errno, kMbusTcpConnectError);
       cause = std::strerror(errno);
       continue;
     }
@@ -148,7 +159,10 @@ int MbusTcpMasterProtocol::OpenProtocol(const std::string& host) {
 
 int MbusTcpMasterProtocol::StartOpen(const std::string& host) {
   if (IsOpen() || Connecting()) return kMbusIllegalState;
-  if (!impl_->link.usable()) return kMbusOpenError;
+  if (!impl_->link.usable()) {
+    open_failure_cause_ = std::strerror(impl_->link.unusable_cause());
+    return OpenFailureCode(impl_->link.unusable_cause(), kMbusOpenError);
+  }
   open_failure_cause_.clear();
   // A close before this open must not break off its connect; one during it does.
   impl_->link.Rearm();

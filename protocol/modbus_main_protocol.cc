@@ -107,6 +107,7 @@ Channel ModbusMainProtocol::OpenTcpKind(const std::string& host, int port) {
 Channel ModbusMainProtocol::EndOpen(const Channel& channel, const std::string& target,
                                     const char* format, int result) {
   ReportOpenResult(target, format, result, *channel.master_);
+  if (result == kMbusFileDescriptorsExceeded) ++opens_short_of_descriptors_;
   if (result != kMbusSuccess) {
     CloseChannel(channel);
     return {};

@@ -162,6 +162,10 @@ class ModbusMainProtocol {
   // kMbusSuccess when that transfer made no attempt (no channel, or a stop).
   int LastAttemptResult() const { return last_attempt_result_; }
 
+  // Opens that failed because the process had no file descriptor left
+  // (kMbusFileDescriptorsExceeded), since the engine was made.
+  int OpensShortOfDescriptors() const { return opens_short_of_descriptors_; }
+
   // Set by every OpenRtu; read by CloseRtu.
   std::atomic<bool> LastRtuIsVirtual = false;
 
@@ -221,6 +225,8 @@ class ModbusMainProtocol {
   // Failed opens in a row per target ("host port N" or a port name). Touched by the
   // opening thread only.
   std::map<std::string, int> open_failures_;
+  // Touched by the opening thread only.
+  int opens_short_of_descriptors_ = 0;
   // While ReadConcurrently runs: the connects of its loop, where TCP-kind opens go. Touched
   // by the transferring thread only (which is the opening thread).
   std::vector<Connect>* loop_connects_ = nullptr;

@@ -237,6 +237,63 @@ TEST_F(DriverFaults, DeviceBesideHostsThatDoNotAnswerIsReadInEveryCycle) {
   EXPECT_EQ(driver->Stop(milliseconds(10000)), 0) << driver->Errors();
 }
 
+// Thirty Modbus TCP devices take 60 file descriptors beside the host's own. Started with a
+// soft open-file limit of 40, the host raises it and opens every device; held to 40 by the
+// hard limit as well, it says how many devices it could not open, and those are exactly the
+// devices whose reads fail.
+TEST_F(DriverFaults, HostTakesTheFileDescriptorsItsDevicesNeed) {
+  constexpr int kDevices = 30;
+  const int port = StartDevice("none", "0.0.0.0", 0);
+  ASSERT_GT(port, 0);
+  const std::string config = env_.Path("plant.rt3");
+  int first_point = 1000;
+  for (const bool raisable : {true, false}) {
+    SCOPED_TRACE(raisable ? "soft limit 40" : "hard limit 40");
+    // Points of this run's own: a point keeps the owned bit of an earlier run.
+    first_point += 1000;
+    MODBUSConf conf;
+    conf.NetworkPort = port;
+    conf.ScanInterval = 100;
+    conf.SignalEOS = 1;
+    std::vector<int> points;
+    for (int i = 0; i < kDevices; ++i) {
+      points.push_back(first_point + 10 * i);
+      conf.Commands[i] = TcpCommand("127.0.0." + std::to_string(100 + i), 1, ReadHoldingRegister, 1,
+                                    1, points.back(), 0);
+    }
+    conf.Save(config);
+    ChildProcess driver({"/usr/bin/prlimit", raisable ? "--nofile=40:4096" : "--nofile=40:40",
+                         test_support::BinFolder() + "/brumet", "Modbus", config});
+    const int64_t scans = store_->ScanCount();
+    ASSERT_TRUE(WaitFor([&] { return store_->ScanCount() >= scans + 3; }, milliseconds(20000)))
+        << driver.Errors();
+    EXPECT_EQ(driver.Stop(milliseconds(10000)), 0) << driver.Errors();
+    const int read = static_cast<int>(std::count_if(points.begin(), points.end(), [&](int point) {
+      return Point(point).value == kFirstRegisterValue;
+    }));
+    const std::string errors = driver.Errors();
+    const std::string::size_type said = errors.find(" Modbus TCP devices could not be opened");
+    if (raisable) {
+      EXPECT_EQ(read, kDevices);
+      EXPECT_EQ(said, std::string::npos) << errors;
+      continue;
+    }
+    ASSERT_NE(said, std::string::npos) << errors;
+    const std::string::size_type line = errors.rfind('\n', said) + 1;
+    int not_opened = -1;
+    int devices = -1;
+    ASSERT_EQ(std::sscanf(errors.c_str() + line, "Modbus: %d of %d", &not_opened, &devices), 2)
+        << errors;
+    EXPECT_EQ(devices, kDevices);
+    EXPECT_GT(not_opened, 0);
+    EXPECT_EQ(read, kDevices - not_opened);
+    EXPECT_NE(errors.find("no file descriptor left (each device takes 2; the open-file limit is "
+                          "40, its hard limit 40)"),
+              std::string::npos)
+        << errors;
+  }
+}
+
 // Milliseconds from a stop request until the host has ended, or -1 when it has not ended
 // within 10 s.
 long StopTime(ChildProcess& host, const std::function<void()>& request_stop, int& status) {
