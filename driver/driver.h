@@ -78,6 +78,9 @@ class ModbusDriver {
   }
 
   // Channels.
+  // OpenChannels, with the open-file limit raised for the Modbus TCP devices first; says
+  // how many devices could not be opened for want of file descriptors.
+  void OpenChannelsWithinFileLimit();
   Channel OpenSerialChannel();
   // Opens the channel to the address at `index` of the address list.
   Channel OpenTcpChannel(int index);

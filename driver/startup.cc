@@ -1,8 +1,11 @@
 // Start-up of the driver: configuration, channels, priorities, point claims, text-write
 // slots and the event queue position, then the scan loop.
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "config/function_kind.h"
 #include "dbclient/vomrel_client.h"
@@ -10,12 +13,19 @@
 #include "driver/legacy_reader.h"
 #include "driver/messages.h"
 #include "driver/priority.h"
+#include "platform/descriptors.h"
 
 namespace driver {
 namespace {
 
 // A command whose first point lies above this claims no point.
 constexpr int kClaimablePointLimit = 10000;
+
+// Each Modbus TCP device holds its connection and the eventfd that ends its waits.
+constexpr int kDescriptorsPerTcpDevice = 2;
+// For the rest: standard streams, the point database's files, the frame trace, and the
+// second connection a device holds for a moment while it is re-opened.
+constexpr int kDescriptorMargin = 64;
 
 }  // namespace
 
@@ -28,7 +38,7 @@ ModbusDriver::ModbusDriver(ModbusMainProtocol& engine, bool no_sys_message, Poin
 int ModbusDriver::Main(const char* config_name) {
   points_.InitDriverClient(3, 0);
   if (!Configure(config_name)) return -1;
-  OpenChannels();
+  OpenChannelsWithinFileLimit();
   RaiseProcessAndThreadPriority();
   pacing_reference_ = clock_.TickCountMs();
   ClaimPoints();
@@ -40,6 +50,27 @@ int ModbusDriver::Main(const char* config_name) {
     if (points_.TerminationRequested() != 0 || Stopping()) return 0;
     Pause(50);
   }
+}
+
+void ModbusDriver::OpenChannelsWithinFileLimit() {
+  std::set<std::string> addresses;
+  if (settings_.Protocol == kProtocolTcp) {
+    for (const RuntimeCommand& entry : commands_) {
+      if (entry.DatabasePoint != 0) addresses.insert(entry.Address);
+    }
+  }
+  const int devices = std::min(static_cast<int>(addresses.size()), kMaxTcpAddresses);
+  const platform::DescriptorLimit limit = platform::RaiseDescriptorLimit(
+      static_cast<uint64_t>(kDescriptorsPerTcpDevice * devices + kDescriptorMargin));
+  const int short_before = engine_.OpensShortOfDescriptors();
+  OpenChannels();
+  const int not_opened = engine_.OpensShortOfDescriptors() - short_before;
+  if (not_opened == 0) return;
+  ShowMessageBox(FormatText(
+      "Modbus: %d of %d Modbus TCP devices could not be opened: no file descriptor left (each "
+      "device takes %d; the open-file limit is %llu, its hard limit %llu)",
+      not_opened, devices, kDescriptorsPerTcpDevice, static_cast<unsigned long long>(limit.soft),
+      static_cast<unsigned long long>(limit.hard)));
 }
 
 bool ModbusDriver::Configure(const char* config_name) {

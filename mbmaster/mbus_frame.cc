@@ -195,11 +195,26 @@ std::size_t BuildAsciiAnyTransaction(uint16_t, uint8_t slave, std::span<const ui
   return BuildAsciiFrame(slave, pdu, out);
 }
 
+std::size_t MbapFrameLength(std::size_t pdu_length) {
+  return kMbapHeaderLength + pdu_length;
+}
+
+// Address, PDU and CRC-16.
+std::size_t RtuFrameLength(std::size_t pdu_length) {
+  return 1 + pdu_length + 2;
+}
+
+// ':', two hex digits for each of address, PDU and LRC, CR LF.
+std::size_t AsciiFrameLength(std::size_t pdu_length) {
+  return 1 + 2 * (1 + pdu_length + 1) + 2;
+}
+
 }  // namespace
 
-const Framing kMbapFraming = {FramingKind::kMbap, BuildMbapFrame, DecodeMbapReply};
-const Framing kRtuFraming = {FramingKind::kRtu, BuildRtuAnyTransaction, DecodeRtuAnyTransaction};
+const Framing kMbapFraming = {FramingKind::kMbap, BuildMbapFrame, DecodeMbapReply, MbapFrameLength};
+const Framing kRtuFraming = {FramingKind::kRtu, BuildRtuAnyTransaction, DecodeRtuAnyTransaction,
+                             RtuFrameLength};
 const Framing kAsciiFraming = {FramingKind::kAscii, BuildAsciiAnyTransaction,
-                               DecodeAsciiAnyTransaction};
+                               DecodeAsciiAnyTransaction, AsciiFrameLength};
 
 }  // namespace mbus

@@ -52,6 +52,8 @@ struct Framing {
                        std::span<uint8_t> out);
   Decoded (*decode)(std::span<const uint8_t> received, uint16_t transaction, uint8_t slave,
                     std::span<const uint8_t> request_pdu);
+  // Bytes of the frame that carries a PDU of `pdu_length` bytes.
+  std::size_t (*frame_length)(std::size_t pdu_length);
 };
 
 extern const Framing kMbapFraming;

@@ -16,7 +16,10 @@
 
 namespace mbus {
 
-Link::Link(Kind kind) : kind_(kind), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Link::Link(Kind kind)
+    : kind_(kind),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      wake_error_(wake_.valid() ? 0 : errno) {}
 
 void Link::Rearm() {
   uint64_t count = 0;
@@ -136,50 +139,91 @@ int Link::SendAll(const Framing& framing, std::span<const uint8_t> frame,
 }
 
 int Link::ReceiveReply(const Framing& framing, uint16_t transaction, uint8_t slave,
+                       std::span<const uint8_t> request_pdu, Clock::time_point deadline, Pdu& reply,
+                       std::optional<Clock::duration> frame_time) {
+  ExpectReply(framing, transaction, slave, request_pdu, deadline, frame_time);
+  return AwaitReply(reply);
+}
+
+void Link::ExpectReply(const Framing& framing, uint16_t transaction, uint8_t slave,
                        std::span<const uint8_t> request_pdu, Clock::time_point deadline,
-                       Pdu& reply) {
-  std::array<uint8_t, kMaxFrameLength> buffer;
-  std::size_t have = 0;
+                       std::optional<Clock::duration> frame_time) {
+  reception_.framing = &framing;
+  reception_.transaction = transaction;
+  reception_.slave = slave;
+  reception_.request_pdu = request_pdu;
+  reception_.deadline = deadline;
+  reception_.frame_time = frame_time;
+  reception_.have = 0;
+}
+
+int Link::AwaitReply(Pdu& reply) {
   for (;;) {
-    const Decoded decoded =
-        framing.decode(std::span(buffer).first(have), transaction, slave, request_pdu);
-    const auto received = std::span<const uint8_t>(buffer).first(have);
+    if (const std::optional<int> code = TakeReply(reply)) return *code;
+    // New bytes or the deadline: the next step judges them. A close ends the reply here.
+    if (Wait(POLLIN, reception_.deadline) == WaitResult::kClosed) {
+      return TracedClose(std::span(reception_.buffer).first(reception_.have));
+    }
+  }
+}
+
+std::optional<int> Link::TakeReply(Pdu& reply) {
+  Reception& r = reception_;
+  if (!open()) return TracedClose(std::span(r.buffer).first(r.have));
+  // Only what is waiting now is read, so that a peer that never stops sending cannot keep
+  // the step going; the one byte more is the read that finds a socket's peer gone.
+  int waiting = 0;
+  if (::ioctl(fd(), FIONREAD, &waiting) != 0) waiting = 0;
+  auto budget = static_cast<std::size_t>(std::max(waiting, 0)) + 1;
+  for (;;) {
+    const auto received = std::span<const uint8_t>(r.buffer).first(r.have);
+    const Decoded decoded = r.framing->decode(received, r.transaction, r.slave, r.request_pdu);
     switch (decoded.status) {
       case Decoded::Status::kFrame:
         if (trace_ != nullptr) [[unlikely]] {
-          trace_->Received(channel_, framing, received.first(decoded.used), kMbusSuccess);
+          trace_->Received(channel_, *r.framing, received.first(decoded.used), kMbusSuccess);
         }
         reply = decoded.pdu;
         return kMbusSuccess;
       case Decoded::Status::kError:
         if (trace_ != nullptr) [[unlikely]] {
-          trace_->Received(channel_, framing, received, decoded.code);
+          trace_->Received(channel_, *r.framing, received, decoded.code);
         }
         return decoded.code;
       case Decoded::Status::kStale:
         if (trace_ != nullptr) [[unlikely]] {
-          trace_->Stale(channel_, framing, received.first(decoded.used));
+          trace_->Stale(channel_, *r.framing, received.first(decoded.used));
         }
-        std::memmove(buffer.data(), buffer.data() + decoded.used, have - decoded.used);
-        have -= decoded.used;
+        std::memmove(r.buffer.data(), r.buffer.data() + decoded.used, r.have - decoded.used);
+        r.have -= decoded.used;
         continue;
       case Decoded::Status::kNeedMore:
         break;
     }
     // Every decoder gives a verdict within the largest frame.
-    if (have == buffer.size()) return Traced(kMbusInvalidFrame, received);
-    const WaitResult waited = Wait(POLLIN, deadline);
-    if (waited == WaitResult::kTimedOut) return Traced(kMbusReplyTimeout, received);
-    if (waited == WaitResult::kClosed) return TracedClose(received);
-    const ssize_t n = ::read(fd(), buffer.data() + have, buffer.size() - have);
+    if (r.have == r.buffer.size()) return Traced(kMbusInvalidFrame, received);
+    if (budget == 0) break;
+    const ssize_t n =
+        ::read(fd(), r.buffer.data() + r.have, std::min(r.buffer.size() - r.have, budget));
     if (n > 0) {
-      have += static_cast<std::size_t>(n);
+      if (r.frame_time) {
+        r.deadline = Clock::now() + *r.frame_time;
+        r.frame_time.reset();
+      }
+      r.have += static_cast<std::size_t>(n);
+      budget -= std::min(budget, static_cast<std::size_t>(n));
       continue;
     }
+    if (n < 0 && errno == EINTR) continue;
     const bool nothing_yet =
-        (n < 0 && (errno == EINTR || errno == EAGAIN)) || (n == 0 && kind_ == Kind::kTty);
-    if (!nothing_yet) return Traced(LinkFailure(), std::span(buffer).first(have));
+        (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) || (n == 0 && kind_ == Kind::kTty);
+    if (!nothing_yet) return Traced(LinkFailure(), received);
+    break;
   }
+  if (Clock::now() >= r.deadline) {
+    return Traced(kMbusReplyTimeout, std::span(r.buffer).first(r.have));
+  }
+  return std::nullopt;
 }
 
 }  // namespace mbus

@@ -4,10 +4,12 @@
 #ifndef MBMASTER_MBUS_LINK_H_
 #define MBMASTER_MBUS_LINK_H_
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -32,6 +34,8 @@ class Link {
 
   // The wake-up eventfd could be made; without it the link cannot be opened.
   bool usable() const { return wake_.valid(); }
+  // Why it could not be made (errno), 0 when it was.
+  int unusable_cause() const { return wake_error_; }
   // Transfer thread only: forget an earlier Shutdown(), before a new open starts.
   void Rearm();
   // Transfer thread only: start using `fd` (owned elsewhere) and clear an earlier close.
@@ -66,11 +70,41 @@ class Link {
   int SendAll(const Framing& framing, std::span<const uint8_t> frame, Clock::time_point deadline);
   // Receives one reply in `framing` for `request_pdu`; kit code. Stale frames (late replies
   // to earlier requests) are dropped on the way; neither they nor anything else the peer
-  // sends holds the receive past `deadline`.
+  // sends holds the receive past its deadline. The reply must be whole by `deadline`; with a
+  // `frame_time`, `deadline` bounds only the wait for its first byte, and the rest must
+  // follow within `frame_time` of that byte.
   int ReceiveReply(const Framing& framing, uint16_t transaction, uint8_t slave,
-                   std::span<const uint8_t> request_pdu, Clock::time_point deadline, Pdu& reply);
+                   std::span<const uint8_t> request_pdu, Clock::time_point deadline, Pdu& reply,
+                   std::optional<Clock::duration> frame_time = std::nullopt);
+
+  // The same receive in steps, for a caller that waits on many links at once: ExpectReply
+  // starts it (`request_pdu` must stay valid until it ends), and each TakeReply reads the
+  // bytes waiting at the call, never waiting for more, and judges them. TakeReply gives the
+  // kit code once the reply is decided (0: `reply` holds it), and nothing while it is still
+  // incomplete and ReplyDeadline() has not passed. Bytes waiting when the deadline has
+  // passed are still read and judged before the time-out is declared.
+  void ExpectReply(const Framing& framing, uint16_t transaction, uint8_t slave,
+                   std::span<const uint8_t> request_pdu, Clock::time_point deadline,
+                   std::optional<Clock::duration> frame_time = std::nullopt);
+  std::optional<int> TakeReply(Pdu& reply);
+  Clock::time_point ReplyDeadline() const { return reception_.deadline; }
+  // Waits between the steps until the reply is decided; kit code.
+  int AwaitReply(Pdu& reply);
 
  private:
+  // The reply being received: what it answers, its deadline and the bytes so far.
+  struct Reception {
+    const Framing* framing = nullptr;
+    uint16_t transaction = 0;
+    uint8_t slave = 0;
+    std::span<const uint8_t> request_pdu;
+    Clock::time_point deadline;
+    // Set until the first byte has come; then the deadline is that byte's time plus this.
+    std::optional<Clock::duration> frame_time;
+    std::array<uint8_t, kMaxFrameLength> buffer;
+    std::size_t have = 0;
+  };
+
   // Code for a failure of the descriptor itself: the connection is gone, or the port failed.
   int LinkFailure();
   // A time-out or failure code on its way out of the link, traced when a trace is on.
@@ -80,10 +114,12 @@ class Link {
 
   const Kind kind_;
   platform::UniqueFd wake_;  // eventfd; readable once Shutdown() has been called
+  const int wake_error_;
   std::atomic<int> fd_{-1};
   std::atomic<bool> open_{false};
   FrameTrace* trace_ = nullptr;
   std::string channel_;
+  Reception reception_;
 };
 
 }  // namespace mbus

@@ -168,7 +168,7 @@ int MbusMasterFunctions::SendRequest(int, std::span<const uint8_t>) {
   return kMbusIllegalState;
 }
 
-int MbusMasterFunctions::ReceiveReply(std::span<uint8_t>, std::size_t& reply_length) {
+std::optional<int> MbusMasterFunctions::TakeReply(std::span<uint8_t>, std::size_t& reply_length) {
   reply_length = 0;
   return kMbusIllegalState;
 }
@@ -186,15 +186,16 @@ int MbusMasterFunctions::StartSplitRead(int function, int slave, int start_ref,
 }
 
 template <typename T>
-int MbusMasterFunctions::FinishSplitRead(std::span<T> values) {
+std::optional<int> MbusMasterFunctions::FinishSplitRead(std::span<T> values) {
   if (!split_request_ || split_request_->length == 0) return kMbusIllegalState;
   mbus::Pdu reply;
-  int result = ReceiveReply(reply.bytes, reply.length);
-  if (result == kMbusSuccess) {
+  std::optional<int> result = TakeReply(reply.bytes, reply.length);
+  if (!result) return std::nullopt;
+  if (*result == kMbusSuccess) {
     result = mbus::CheckReplyPdu(split_request_->view(), reply.view(), false);
   }
   split_request_->length = 0;
-  if (result != kMbusSuccess) return result;
+  if (*result != kMbusSuccess) return result;
   DecodeRead(reply, values);
   return kMbusSuccess;
 }
@@ -209,11 +210,11 @@ int MbusMasterFunctions::StartRead(int function, int slave, int start_ref,
   return StartSplitRead(function, slave, start_ref, registers);
 }
 
-int MbusMasterFunctions::FinishRead(std::span<int32_t> bits) {
+std::optional<int> MbusMasterFunctions::FinishRead(std::span<int32_t> bits) {
   return FinishSplitRead(bits);
 }
 
-int MbusMasterFunctions::FinishRead(std::span<uint16_t> registers) {
+std::optional<int> MbusMasterFunctions::FinishRead(std::span<uint16_t> registers) {
   return FinishSplitRead(registers);
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -70,20 +71,32 @@ class MbusMasterFunctions {
   // A read in two halves, for a caller that keeps one request in flight on each of many
   // channels from one poll loop (TCP kinds; the others answer kMbusIllegalState to
   // StartRead). StartRead checks the arguments as the read does, zeroes the buffer and
-  // sends the request; once AwaitedReply() says that input or a close has arrived, or its
-  // deadline has passed, FinishRead receives and checks the reply into the same buffer.
-  // One attempt with one deadline, as a whole read is.
+  // sends the request; whenever AwaitedReply() says that input or a close has arrived, or
+  // its deadline has passed, FinishRead takes the reply bytes waiting then, without waiting
+  // for more: the kit code once the reply is whole and checked into the same buffer (or
+  // has failed), nothing while it is incomplete and its deadline has not passed. Bytes
+  // waiting when the deadline has passed are judged before a time-out is declared. One
+  // attempt with one deadline, as a whole read is.
   int StartRead(int function, int slave, int start_ref, std::span<int32_t> bits);
   int StartRead(int function, int slave, int start_ref, std::span<uint16_t> registers);
-  int FinishRead(std::span<int32_t> bits);
-  int FinishRead(std::span<uint16_t> registers);
+  std::optional<int> FinishRead(std::span<int32_t> bits);
+  std::optional<int> FinishRead(std::span<uint16_t> registers);
   struct ReplyWait {
-    int fd = -1;       // readable when reply bytes have arrived
+    int fd = -1;       // readable when reply bytes have arrived; writable when a connect ends
     int wake_fd = -1;  // readable once Close() has been called
     std::chrono::steady_clock::time_point deadline;
   };
-  // Between StartRead and FinishRead.
+  // Between StartRead and the FinishRead that ends the read.
   virtual ReplyWait AwaitedReply() const { return {}; }
+
+  // A TCP kind's open in progress (MbusTcpMasterProtocol::StartOpen); never for the others.
+  virtual bool Connecting() const { return false; }
+  // While Connecting(): what the connect waits for and until when.
+  virtual ReplyWait AwaitedConnect() const { return {}; }
+  // While Connecting(), whenever AwaitedConnect() says so: goes on with the open without
+  // waiting. Its kit code once it is open or has failed; kMbusSuccess with Connecting()
+  // still true while it connects (perhaps to the host's next address).
+  virtual int ContinueOpen() { return kMbusIllegalState; }
 
   virtual bool IsOpen() const = 0;
   // Ends the connection or port. Safe from another thread during a transfer.
@@ -102,8 +115,9 @@ class MbusMasterFunctions {
   virtual int Transact(int slave, std::span<const uint8_t> request_pdu,
                        std::span<uint8_t> reply_pdu, std::size_t& reply_length) = 0;
   // Transact in its two halves, for the split read; kMbusIllegalState where there are none.
+  // TakeReply takes the reply bytes waiting, as FinishRead does.
   virtual int SendRequest(int slave, std::span<const uint8_t> request_pdu);
-  virtual int ReceiveReply(std::span<uint8_t> reply_pdu, std::size_t& reply_length);
+  virtual std::optional<int> TakeReply(std::span<uint8_t> reply_pdu, std::size_t& reply_length);
 
   std::string open_failure_cause_;
 
@@ -115,7 +129,7 @@ class MbusMasterFunctions {
   template <typename T>
   int StartSplitRead(int function, int slave, int start_ref, std::span<T> values);
   template <typename T>
-  int FinishSplitRead(std::span<T> values);
+  std::optional<int> FinishSplitRead(std::span<T> values);
 
   // The request of the split read in flight.
   std::unique_ptr<mbus::Pdu> split_request_;
@@ -130,15 +144,23 @@ class MbusTcpMasterProtocol : public MbusMasterFunctions {
   int SetPort(int port);  // kMbusIllegalState while open
   // Dotted address or host name. A Close() from another thread ends a connect in progress.
   int OpenProtocol(const std::string& host);
+  // The same open in two halves, for a caller that connects many channels from one poll
+  // loop: StartOpen resolves the host (which may wait for a name server) and starts the
+  // connect; kMbusSuccess when it is open at once or Connecting(), the open's failure
+  // otherwise. The connect then goes on through ContinueOpen, within the same time-out.
+  int StartOpen(const std::string& host);
   bool IsOpen() const override;
   void Close() override;
   ReplyWait AwaitedReply() const override;
+  bool Connecting() const override;
+  ReplyWait AwaitedConnect() const override;
+  int ContinueOpen() override;
 
  protected:
   int Transact(int slave, std::span<const uint8_t> request_pdu, std::span<uint8_t> reply_pdu,
                std::size_t& reply_length) override;
   int SendRequest(int slave, std::span<const uint8_t> request_pdu) override;
-  int ReceiveReply(std::span<uint8_t> reply_pdu, std::size_t& reply_length) override;
+  std::optional<int> TakeReply(std::span<uint8_t> reply_pdu, std::size_t& reply_length) override;
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -71,13 +71,18 @@ Decoded ReplyPduExtent(std::span<const uint8_t> request, std::span<const uint8_t
   if (received[0] != function) return Decoded::Error(kMbusInvalidReply, received.size());
   if (IsBitRead(function) || IsRegisterRead(function)) {
     if (received.size() < 2) return Decoded::NeedMore();
-    const std::size_t byte_count = ExpectedByteCount(request);
-    if (received[1] != byte_count) return Decoded::Error(kMbusInvalidReply, received.size());
-    extent.used = 2 + byte_count;
-    return extent;
+    if (received[1] != ExpectedByteCount(request)) {
+      return Decoded::Error(kMbusInvalidReply, received.size());
+    }
   }
-  extent.used = 5;  // write replies: function code, address and value or quantity
+  extent.used = ReplyPduLength(request);
   return extent;
+}
+
+std::size_t ReplyPduLength(std::span<const uint8_t> request) {
+  const uint8_t function = request[0];
+  if (IsBitRead(function) || IsRegisterRead(function)) return 2 + ExpectedByteCount(request);
+  return 5;  // write replies: function code, address and value or quantity
 }
 
 int CheckReplyPdu(std::span<const uint8_t> request, std::span<const uint8_t> reply,

@@ -59,6 +59,10 @@ Pdu WriteMultipleRegistersRequest(uint16_t address, std::span<const uint16_t> re
 // read reply must be exactly the one that the request's quantity gives.
 Decoded ReplyPduExtent(std::span<const uint8_t> request, std::span<const uint8_t> received);
 
+// Length of the PDU of a regular (not exception) reply to `request`, which an exception
+// reply never exceeds.
+std::size_t ReplyPduLength(std::span<const uint8_t> request);
+
 // Checks a whole reply PDU against its request: 0, 160 + code for an exception reply,
 // 131 for a wrong function, length, byte count or write echo. `broadcast` (slave 0) skips
 // the echo check.

@@ -7,8 +7,18 @@
 
 #include "mbmaster/mbus_link.h"
 #include "mbmaster/mbus_master.h"
+#include "mbmaster/mbus_pdu.h"
 #include "mbmaster/mbus_trace.h"
 #include "platform/serial_port.h"
+
+namespace {
+
+// Time a reply's frame may take beyond its characters at the line's speed: gaps between
+// characters, USB adapters that hand bytes over in packets (every 16 ms by default), and
+// the scheduling of this process.
+constexpr auto kFrameMargin = std::chrono::milliseconds(200);
+
+}  // namespace
 
 struct MbusSerialMasterProtocol::Impl {
   mbus::Link link{mbus::Link::Kind::kTty};
@@ -63,8 +73,13 @@ int MbusSerialMasterProtocol::Impl::Exchange(const mbus::Framing& framing, bool 
   // Slave 0 is a broadcast on a serial line: no slave answers it.
   if (slave == 0) return kMbusSuccess;
 
+  // The reply time-out runs to the reply's first byte; the rest takes what its length
+  // takes at the line's speed, so that no baud rate is too slow for the largest reply.
+  const auto frame_time =
+      CharacterTime(static_cast<double>(framing.frame_length(mbus::ReplyPduLength(request_pdu)))) +
+      kFrameMargin;
   mbus::Pdu reply;
-  result = link.ReceiveReply(framing, 0, address, request_pdu, sent + timeout, reply);
+  result = link.ReceiveReply(framing, 0, address, request_pdu, sent + timeout, reply, frame_time);
   // The line is quiet from the end of the reply; a device may answer before the estimated
   // end of our own frame (a pseudo-terminal has no line speed).
   quiet_since = mbus::Clock::now();

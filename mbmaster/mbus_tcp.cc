@@ -28,60 +28,33 @@ struct MbusTcpMasterProtocol::Impl {
   mbus::Pdu request;
   mbus::Clock::time_point deadline;
 
-  // An attempt in its two halves; one deadline, set by Send, bounds both.
+  // The open in progress: the host, its addresses not tried yet, the socket connecting to
+  // the one being tried, and the deadline of the whole open.
+  std::string host;
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses{nullptr, ::freeaddrinfo};
+  const addrinfo* next_address = nullptr;
+  platform::UniqueFd connecting;
+  mbus::Clock::time_point open_deadline;
+
+  // An attempt in its two halves; one deadline, set by Send, bounds both. Receive waits
+  // for the reply, or with `wait` false takes what has come of it.
   int Send(int timeout_ms, int slave, std::span<const uint8_t> request_pdu);
-  int Receive(std::span<uint8_t> reply_pdu, std::size_t& reply_length);
+  std::optional<int> Receive(bool wait, std::span<uint8_t> reply_pdu, std::size_t& reply_length);
+
+  // Starts a connect to the next address that takes one: kMbusSuccess with `connecting`
+  // set, or the failure of the last address (kMbusTcpConnectError, or
+  // kMbusFileDescriptorsExceeded when no socket could be made) and its cause once none is
+  // left.
+  int ConnectNext(std::string& cause);
+  // The connect has succeeded: the connection is the channel's from now on.
+  int Established();
 };
 
 namespace {
 
-// Connects without blocking past the deadline or past a Shutdown() of `link`; the socket,
-// or an invalid descriptor with the cause in `cause`.
-platform::UniqueFd Connect(const addrinfo& address, mbus::Clock::time_point deadline,
-                           const mbus::Link& link, std::string& cause) {
-  platform::UniqueFd socket(
-      ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) {
-    cause = std::strerror(errno);
-    return socket;
-  }
-  if (::connect(socket.get(), address.ai_addr, address.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) {
-      cause = std::strerror(errno);
-      return {};
-    }
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - mbus::Clock::now());
-      std::array<pollfd, 2> pending = {pollfd{socket.get(), POLLOUT, 0},
-                                       pollfd{link.wake_fd(), POLLIN, 0}};
-      const int ready =
-          ::poll(pending.data(), pending.size(), static_cast<int>(std::max<long>(0, left.count())));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) {
-        cause = std::strerror(errno);
-        return {};
-      }
-      if (pending[1].revents != 0) {
-        cause = "connect broken off by a close";
-        return {};
-      }
-      if (ready == 0) {
-        cause = std::strerror(ETIMEDOUT);
-        return {};
-      }
-      break;
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-      cause = std::strerror(error != 0 ? error : errno);
-      return {};
-    }
-  }
-  // Requests are small and each waits for its reply: send them at once.
-  const int on = 1;
-  ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return socket;
+// The process or the system has no descriptor left for the socket or eventfd of an open.
+int OpenFailureCode(int error, int otherwise) {
+  return error == EMFILE || error == ENFILE ? kMbusFileDescriptorsExceeded : otherwise;
 }
 
 }  // namespace
@@ -104,19 +77,59 @@ int MbusTcpMasterProtocol::Impl::Send(int timeout_ms, int slave,
   if (result != kMbusSuccess) return result;
   std::copy(request_pdu.begin(), request_pdu.end(), request.bytes.begin());
   request.length = request_pdu.size();
+  link.ExpectReply(*framing, transaction, unit, request.view(), deadline);
   return kMbusSuccess;
 }
 
-int MbusTcpMasterProtocol::Impl::Receive(std::span<uint8_t> reply_pdu, std::size_t& reply_length) {
+std::optional<int> MbusTcpMasterProtocol::Impl::Receive(bool wait, std::span<uint8_t> reply_pdu,
+                                                        std::size_t& reply_length) {
   reply_length = 0;
   if (request.length == 0) return kMbusIllegalState;
   mbus::Pdu reply;
-  const int result =
-      link.ReceiveReply(*framing, transaction, unit, request.view(), deadline, reply);
+  const std::optional<int> result = wait ? link.AwaitReply(reply) : link.TakeReply(reply);
+  if (!result) return std::nullopt;
   request.length = 0;
-  if (result != kMbusSuccess) return result;
+  if (*result != kMbusSuccess) return result;
   std::copy_n(reply.bytes.begin(), reply.length, reply_pdu.begin());
   reply_length = reply.length;
+  return kMbusSuccess;
+}
+
+int MbusTcpMasterProtocol::Impl::ConnectNext(std::string& cause) {
+  connecting = {};
+  int result = kMbusTcpConnectError;
+  while (next_address != nullptr) {
+    const addrinfo& address = *next_address;
+    next_address = address.ai_next;
+    platform::UniqueFd attempt(
+        ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!attempt.valid()) {
+      result = OpenFailureCode(errno, kMbusTcpConnectError);
+      cause = std::strerror(errno);
+      continue;
+    }
+    // A connect that succeeds at once is taken up by the first ContinueOpen, as one that
+    // ends later is.
+    if (::connect(attempt.get(), address.ai_addr, address.ai_addrlen) == 0 ||
+        errno == EINPROGRESS) {
+      connecting = std::move(attempt);
+      return kMbusSuccess;
+    }
+    result = kMbusTcpConnectError;
+    cause = std::strerror(errno);
+  }
+  addresses.reset();
+  return result;
+}
+
+int MbusTcpMasterProtocol::Impl::Established() {
+  // Requests are small and each waits for its reply: send them at once.
+  const int on = 1;
+  ::setsockopt(connecting.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  socket = std::move(connecting);
+  addresses.reset();
+  link.Attach(socket.get());
+  link.TraceAs(host + ":" + std::to_string(port), mbus::FrameTrace::FromEnvironment());
   return kMbusSuccess;
 }
 
@@ -131,12 +144,29 @@ int MbusTcpMasterProtocol::SetPort(int port) {
 }
 
 int MbusTcpMasterProtocol::OpenProtocol(const std::string& host) {
-  if (IsOpen()) return kMbusIllegalState;
-  if (!impl_->link.usable()) return kMbusOpenError;
+  int result = StartOpen(host);
+  while (result == kMbusSuccess && Connecting()) {
+    const ReplyWait wait = AwaitedConnect();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(wait.deadline - mbus::Clock::now());
+    std::array<pollfd, 2> fds = {pollfd{wait.fd, POLLOUT, 0}, pollfd{wait.wake_fd, POLLIN, 0}};
+    // Whatever ended the wait (or failed it), ContinueOpen looks for itself.
+    ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long>(0, left.count())));
+    result = ContinueOpen();
+  }
+  return result;
+}
+
+int MbusTcpMasterProtocol::StartOpen(const std::string& host) {
+  if (IsOpen() || Connecting()) return kMbusIllegalState;
+  if (!impl_->link.usable()) {
+    open_failure_cause_ = std::strerror(impl_->link.unusable_cause());
+    return OpenFailureCode(impl_->link.unusable_cause(), kMbusOpenError);
+  }
   open_failure_cause_.clear();
   // A close before this open must not break off its connect; one during it does.
   impl_->link.Rearm();
-  const auto deadline = mbus::Clock::now() + std::chrono::milliseconds(Timeout());
+  impl_->open_deadline = mbus::Clock::now() + std::chrono::milliseconds(Timeout());
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -148,18 +178,50 @@ int MbusTcpMasterProtocol::OpenProtocol(const std::string& host) {
     open_failure_cause_ = ::gai_strerror(resolved);
     return kMbusTcpConnectError;
   }
-  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
-  for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
-    platform::UniqueFd socket = Connect(*address, deadline, impl_->link, open_failure_cause_);
-    if (socket.valid()) {
+  impl_->addresses.reset(found);
+  impl_->next_address = found;
+  impl_->host = host;
+  return impl_->ConnectNext(open_failure_cause_);
+}
+
+bool MbusTcpMasterProtocol::Connecting() const {
+  return impl_->connecting.valid();
+}
+
+MbusMasterFunctions::ReplyWait MbusTcpMasterProtocol::AwaitedConnect() const {
+  return {impl_->connecting.get(), impl_->link.wake_fd(), impl_->open_deadline};
+}
+
+int MbusTcpMasterProtocol::ContinueOpen() {
+  if (!Connecting()) return kMbusIllegalState;
+  std::array<pollfd, 2> pending = {pollfd{impl_->connecting.get(), POLLOUT, 0},
+                                   pollfd{impl_->link.wake_fd(), POLLIN, 0}};
+  int ready = 0;
+  do {
+    ready = ::poll(pending.data(), pending.size(), 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) {
+    open_failure_cause_ = std::strerror(errno);
+  } else if (pending[1].revents != 0) {
+    open_failure_cause_ = "connect broken off by a close";
+  } else if (pending[0].revents == 0) {
+    if (mbus::Clock::now() < impl_->open_deadline) return kMbusSuccess;
+    open_failure_cause_ = std::strerror(ETIMEDOUT);
+  } else {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(impl_->connecting.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+        error == 0) {
       open_failure_cause_.clear();
-      impl_->socket = std::move(socket);
-      impl_->link.Attach(impl_->socket.get());
-      impl_->link.TraceAs(host + ":" + std::to_string(impl_->port),
-                          mbus::FrameTrace::FromEnvironment());
-      return kMbusSuccess;
+      return impl_->Established();
     }
+    open_failure_cause_ = std::strerror(error != 0 ? error : errno);
+    // This address refused: the host's next one may take the connect.
+    return impl_->ConnectNext(open_failure_cause_);
   }
+  // A close or the time-out ends the whole open.
+  impl_->connecting = {};
+  impl_->addresses.reset();
   return kMbusTcpConnectError;
 }
 
@@ -176,19 +238,20 @@ int MbusTcpMasterProtocol::Transact(int slave, std::span<const uint8_t> request_
   reply_length = 0;
   const int result = impl_->Send(Timeout(), slave, request_pdu);
   if (result != kMbusSuccess) return result;
-  return impl_->Receive(reply_pdu, reply_length);
+  return *impl_->Receive(true, reply_pdu, reply_length);
 }
 
 int MbusTcpMasterProtocol::SendRequest(int slave, std::span<const uint8_t> request_pdu) {
   return impl_->Send(Timeout(), slave, request_pdu);
 }
 
-int MbusTcpMasterProtocol::ReceiveReply(std::span<uint8_t> reply_pdu, std::size_t& reply_length) {
-  return impl_->Receive(reply_pdu, reply_length);
+std::optional<int> MbusTcpMasterProtocol::TakeReply(std::span<uint8_t> reply_pdu,
+                                                    std::size_t& reply_length) {
+  return impl_->Receive(false, reply_pdu, reply_length);
 }
 
 MbusMasterFunctions::ReplyWait MbusTcpMasterProtocol::AwaitedReply() const {
-  return {impl_->link.fd(), impl_->link.wake_fd(), impl_->deadline};
+  return {impl_->link.fd(), impl_->link.wake_fd(), impl_->link.ReplyDeadline()};
 }
 
 MbusRtuOverTcpMasterProtocol::MbusRtuOverTcpMasterProtocol() {

@@ -1,5 +1,8 @@
 // Reads on many TCP-kind channels at once: one poll loop keeps one request in flight per
-// source, each attempt with its own deadline and each failed attempt with its own pause.
+// source, each attempt with its own deadline and each failed attempt with its own pause, and
+// drives the connects of the opens that the sources' callbacks make. Nothing in the loop
+// waits for one source: replies are taken in the pieces they come in, connects go on beside
+// the reads.
 #include <poll.h>
 
 #include <algorithm>
@@ -17,12 +20,39 @@ bool ReadsBits(int function) {
   return function == 1 || function == 2;
 }
 
+void AddWait(std::vector<pollfd>& waits, const MbusMasterFunctions::ReplyWait& wait, short events) {
+  waits.push_back({wait.fd, events, 0});
+  waits.push_back({wait.wake_fd, POLLIN, 0});
+}
+
+// The wait that AddWait put at `at` has something to say.
+bool Woken(const std::vector<pollfd>& waits, std::size_t at) {
+  return waits[at].revents != 0 || waits[at + 1].revents != 0;
+}
+
 }  // namespace
 
 void ModbusMainProtocol::ReadConcurrently(int sources,
                                           const std::function<bool(int, ReadRequest&)>& next,
                                           const std::function<void(int, int, int)>& done) {
-  enum class State { kFinished, kAwaitingReply, kPausing };
+  // Opens made by the callbacks connect in this loop; any still connecting when the loop
+  // ends early (a stop) end as failed opens.
+  struct LoopConnects {
+    ModbusMainProtocol& engine;
+    std::vector<Connect> list;
+    explicit LoopConnects(ModbusMainProtocol& e) : engine(e) { engine.loop_connects_ = &list; }
+    ~LoopConnects() {
+      engine.loop_connects_ = nullptr;
+      for (const Connect& connect : list) {
+        connect.channel.master_->Close();
+        engine.EndConnect(connect, connect.channel.master_->ContinueOpen());
+      }
+    }
+    LoopConnects(const LoopConnects&) = delete;
+    LoopConnects& operator=(const LoopConnects&) = delete;
+  } connects(*this);
+
+  enum class State { kFinished, kConnecting, kAwaitingReply, kPausing };
   struct Source {
     State state = State::kFinished;
     ReadRequest read;
@@ -47,27 +77,41 @@ void ModbusMainProtocol::ReadConcurrently(int sources,
     s.state = State::kPausing;
     s.resume = Clock::now() + std::chrono::milliseconds(kRetryPauseMs);
   };
-  // Takes the source's reads until one is in flight or the source has no more; reads that
-  // find no open channel end at once, as they do alone.
+  // Starts the source's read once its channel is done connecting; a read that finds no open
+  // channel ends at once, as it does alone (false).
+  const auto start = [&](int index) {
+    Source& s = flights[static_cast<std::size_t>(index)];
+    const Channel& channel = s.read.channel;
+    if (channel && channel.master_->Connecting()) {
+      s.master = channel.master_;
+      s.state = State::kConnecting;
+      return true;
+    }
+    auto [master, result] = LookUp(channel);
+    if (!master) {
+      s.state = State::kFinished;
+      s.master.reset();
+      done(index, result, kMbusSuccess);
+      return false;
+    }
+    s.master = std::move(master);
+    s.attempt = 0;
+    s.last_code = kMbusSuccess;
+    attempt(s);
+    return true;
+  };
+  // Takes the source's reads until one is under way or the source has no more.
   const auto advance = [&](int index) {
     Source& s = flights[static_cast<std::size_t>(index)];
     s.state = State::kFinished;
     s.master.reset();
     while (!Stopping() && next(index, s.read)) {
-      auto [master, result] = LookUp(s.read.channel);
-      if (!master) {
-        done(index, result, kMbusSuccess);
-        continue;
-      }
-      s.master = std::move(master);
-      s.attempt = 0;
-      s.last_code = kMbusSuccess;
-      attempt(s);
-      return;
+      if (start(index)) return;
     }
   };
   const auto end_read = [&](int index, int result) {
     Source& s = flights[static_cast<std::size_t>(index)];
+    s.state = State::kFinished;
     s.master.reset();
     done(index, result, result == TransferSuccess ? kMbusSuccess : s.last_code);
     advance(index);
@@ -80,12 +124,17 @@ void ModbusMainProtocol::ReadConcurrently(int sources,
     waits.clear();
     waiting.clear();
     Clock::time_point earliest = Clock::time_point::max();
+    for (const Connect& connect : connects.list) {
+      const MbusMasterFunctions::ReplyWait wait = connect.channel.master_->AwaitedConnect();
+      AddWait(waits, wait, POLLOUT);
+      earliest = std::min(earliest, wait.deadline);
+    }
+    const std::size_t connect_waits = waits.size();
     for (int i = 0; i < sources; ++i) {
       const Source& s = flights[static_cast<std::size_t>(i)];
       if (s.state == State::kAwaitingReply) {
         const MbusMasterFunctions::ReplyWait wait = s.master->AwaitedReply();
-        waits.push_back({wait.fd, POLLIN, 0});
-        waits.push_back({wait.wake_fd, POLLIN, 0});
+        AddWait(waits, wait, POLLIN);
         waiting.push_back(i);
         earliest = std::min(earliest, wait.deadline);
       } else if (s.state == State::kPausing) {
@@ -98,26 +147,53 @@ void ModbusMainProtocol::ReadConcurrently(int sources,
         ::poll(waits.data(), waits.size(), static_cast<int>(std::max<long long>(0, left.count())));
     if (ready < 0 && errno != EINTR) return;
     if (Stopping()) return;
-    const Clock::time_point now = Clock::now();
+
+    // Connects first, so that reads waiting for them can start in this round. Nothing here
+    // calls back, so the list stays as it is while it is walked.
+    Clock::time_point now = Clock::now();
+    std::size_t kept = 0;
+    for (std::size_t c = 0; c < connects.list.size(); ++c) {
+      Connect& connect = connects.list[c];
+      MbusMasterFunctions& master = *connect.channel.master_;
+      if (Woken(waits, 2 * c) || now >= master.AwaitedConnect().deadline) {
+        const int result = master.ContinueOpen();
+        if (!master.Connecting()) {
+          EndConnect(connect, result);
+          continue;
+        }
+      }
+      if (kept != c) connects.list[kept] = std::move(connect);
+      ++kept;
+    }
+    connects.list.resize(kept);
+
+    now = Clock::now();
     for (std::size_t w = 0; w < waiting.size(); ++w) {
       const int index = waiting[w];
       Source& s = flights[static_cast<std::size_t>(index)];
-      const bool woken = waits[2 * w].revents != 0 || waits[2 * w + 1].revents != 0;
-      if (!woken && now < s.master->AwaitedReply().deadline) continue;
-      // Receives the whole reply, waiting for the rest of it at most until the deadline.
-      const int code = ReadsBits(s.read.function) ? s.master->FinishRead(s.read.bits)
-                                                  : s.master->FinishRead(s.read.registers);
-      if (code == kMbusSuccess) {
+      if (!Woken(waits, connect_waits + 2 * w) && now < s.master->AwaitedReply().deadline) {
+        continue;
+      }
+      // What has come of the reply, without waiting for the rest of it.
+      const std::optional<int> code = ReadsBits(s.read.function)
+                                          ? s.master->FinishRead(s.read.bits)
+                                          : s.master->FinishRead(s.read.registers);
+      if (!code) continue;
+      if (*code == kMbusSuccess) {
         end_read(index, TransferSuccess);
         continue;
       }
-      s.last_code = code;
+      s.last_code = *code;
       s.state = State::kPausing;
       s.resume = Clock::now() + std::chrono::milliseconds(kRetryPauseMs);
     }
     if (Stopping()) return;
     for (int i = 0; i < sources; ++i) {
       Source& s = flights[static_cast<std::size_t>(i)];
+      if (s.state == State::kConnecting && !s.master->Connecting()) {
+        if (!start(i)) advance(i);
+        continue;
+      }
       if (s.state != State::kPausing || Clock::now() < s.resume) continue;
       if (++s.attempt >= kReadAttempts) {
         end_read(i, TransferFailed);

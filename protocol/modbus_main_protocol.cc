@@ -12,6 +12,7 @@
 namespace {
 
 constexpr const char* kNoFreeSlot = "All 255 channel slots are in use";
+constexpr const char* kTcpOpenFailure = "Error opening TCP protocol";
 
 }  // namespace
 
@@ -91,19 +92,37 @@ Channel ModbusMainProtocol::OpenTcpKind(const std::string& host, int port) {
     return {};
   }
   const Channel channel(Channel::Kind::kTcp, slot, master, NoChannel);
-  const std::string target = "TCP protocol to " + host + " port " + std::to_string(port);
+  std::string target = "TCP protocol to " + host + " port " + std::to_string(port);
   int result = master->SetPort(port);
-  if (result != kMbusSuccess) {
-    ReportOpenResult(target, "Error setting TCP port", result, *master);
-  } else {
-    result = master->OpenProtocol(host);
-    ReportOpenResult(target, "Error opening TCP protocol", result, *master);
+  if (result != kMbusSuccess) return EndOpen(channel, target, "Error setting TCP port", result);
+  if (loop_connects_ == nullptr) {
+    return EndOpen(channel, target, kTcpOpenFailure, master->OpenProtocol(host));
   }
+  // Inside the concurrent reads a connect that nobody answers must not hold up the other
+  // sources: it goes on in their loop.
+  result = master->StartOpen(host);
+  if (result != kMbusSuccess || !master->Connecting()) {
+    return EndOpen(channel, target, kTcpOpenFailure, result);
+  }
+  loop_connects_->push_back({channel, std::move(target)});
+  return channel;
+}
+
+Channel ModbusMainProtocol::EndOpen(const Channel& channel, const std::string& target,
+                                    const char* format, int result) {
+  ReportOpenResult(target, format, result, *channel.master_);
+  if (result == kMbusFileDescriptorsExceeded) ++opens_short_of_descriptors_;
   if (result != kMbusSuccess) {
     CloseChannel(channel);
     return {};
   }
   return channel;
+}
+
+void ModbusMainProtocol::EndConnect(const Connect& connect, int result) {
+  // Closed by its owner while it connected: nothing to report or close.
+  if (LookUp(connect.channel).second == NoChannel) return;
+  EndOpen(connect.channel, connect.target, kTcpOpenFailure, result);
 }
 
 template <typename Kit>
@@ -119,14 +138,8 @@ Channel ModbusMainProtocol::OpenSerialKind(const std::string& port_name, int bau
     return {};
   }
   const Channel channel(Channel::Kind::kSerial, slot, master, NoChannel);
-  const int result = master->OpenProtocol(port_name, baud_rate, data_bits, stop_bits, parity);
-  ReportOpenResult("Serial protocol on " + port_name, "Error opening Serial protocol", result,
-                   *master);
-  if (result != kMbusSuccess) {
-    CloseChannel(channel);
-    return {};
-  }
-  return channel;
+  return EndOpen(channel, "Serial protocol on " + port_name, "Error opening Serial protocol",
+                 master->OpenProtocol(port_name, baud_rate, data_bits, stop_bits, parity));
 }
 
 Channel ModbusMainProtocol::OpenTcp(const std::string& host, int port) {

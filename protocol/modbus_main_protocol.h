@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "mbmaster/mbus_master.h"
 
@@ -48,7 +49,9 @@ class Channel {
   // No channel: what a failed open returns.
   Channel() = default;
 
-  // The open that made it succeeded (or the slot it was looked up in held a channel).
+  // The open that made it succeeded (or the slot it was looked up in held a channel). An
+  // open inside ReadConcurrently's callbacks gives the channel while it still connects; if
+  // the connect fails, the channel is closed as by CloseTcp.
   explicit operator bool() const { return master_ != nullptr; }
   ChannelHandle Handle() const;
 
@@ -143,8 +146,13 @@ class ModbusMainProtocol {
   // failed attempt is the loop's own timer rather than the Pause service, which would hold every
   // source up. `next` fills in a source's next read (false: the source has no more); `done` takes
   // each read's result as it ends, with the kit's result of its last attempt as
-  // LastAttemptResult would give it, and may open and close channels. Returns when every
-  // source is done, or soon after a stop.
+  // LastAttemptResult would give it, and may open and close channels. Nothing any source does
+  // holds up the others: a TCP-kind open in `next` or `done` returns at once and connects in
+  // the loop (its failure is written when the connect ends), a read on a channel that is still
+  // connecting starts once it is open (or ends as a read on a closed channel does), and a
+  // reply is taken in whatever pieces it comes, each judged against its own read's deadline
+  // only. Returns when every source is done and every such connect has ended, or soon after
+  // a stop.
   void ReadConcurrently(
       int sources, const std::function<bool(int source, ReadRequest&)>& next,
       const std::function<void(int source, int result, int attempt_result)>& done);
@@ -156,6 +164,10 @@ class ModbusMainProtocol {
   // Why the most recent open failed, as the kit tells it ("TCP/IP connection error:
   // Connection refused"); empty after an open that succeeded.
   const std::string& LastOpenFailure() const { return last_open_failure_; }
+
+  // Opens that failed because the process had no file descriptor left
+  // (kMbusFileDescriptorsExceeded), since the engine was made.
+  int OpensShortOfDescriptors() const { return opens_short_of_descriptors_; }
 
   // Set by every OpenRtu; read by CloseRtu.
   std::atomic<bool> LastRtuIsVirtual = false;
@@ -173,8 +185,20 @@ class ModbusMainProtocol {
   static constexpr int kReadAttempts = 2;
   static constexpr int kWriteMultipleAttempts = 1;
 
+  // A TCP-kind open whose connect goes on in ReadConcurrently's loop; `target` as
+  // ReportOpenResult names it.
+  struct Connect {
+    Channel channel;
+    std::string target;
+  };
+
   template <typename Kit>
   Channel OpenTcpKind(const std::string& host, int port);
+  // Writes what an open came to and closes the channel of a failed one; the channel or none.
+  Channel EndOpen(const Channel& channel, const std::string& target, const char* format,
+                  int result);
+  // A connect of the loop is over (its master no longer connecting): ended as an open.
+  void EndConnect(const Connect& connect, int result);
   template <typename Kit>
   Channel OpenSerialKind(const std::string& port_name, int baud_rate, int data_bits, int stop_bits,
                          int parity);
@@ -205,6 +229,11 @@ class ModbusMainProtocol {
   // opening thread only.
   std::map<std::string, int> open_failures_;
   std::string last_open_failure_;
+  // Touched by the opening thread only.
+  int opens_short_of_descriptors_ = 0;
+  // While ReadConcurrently runs: the connects of its loop, where TCP-kind opens go. Touched
+  // by the transferring thread only (which is the opening thread).
+  std::vector<Connect>* loop_connects_ = nullptr;
 };
 
 #endif  // PROTOCOL_MODBUS_MAIN_PROTOCOL_H_

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -185,6 +186,113 @@ INSTANTIATE_TEST_SUITE_P(Modes, DriverFaultsRead, testing::ValuesIn(test_support
                          [](const testing::TestParamInfo<test_support::ReadMode>& param_info) {
                            return std::string(param_info.param.name);
                          });
+
+// A device answering in 300 ms beside three hosts whose connects hang (listening sockets
+// whose accept queues the test has filled, as hosts behind a firewall that drops them), with
+// every device read at once. The driver re-opens a host's channel after each failed read;
+// those connects go on beside the device's reads, and every read of the device succeeds in
+// every cycle.
+TEST_F(DriverFaults, DeviceBesideHostsThatDoNotAnswerIsReadInEveryCycle) {
+  test_support::UseReadMode(env_, test_support::kReadModes[1]);
+  const int port = StartDevice("delay:300", "127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+  MODBUSConf conf;
+  conf.NetworkPort = port;
+  conf.ScanInterval = 100;
+  conf.SignalEOS = 1;
+  for (int i = 0; i < 3; ++i) {
+    conf.Commands[i] =
+        TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 1 + 2 * i, 2, 100 + 10 * i, 900 + i);
+  }
+  std::vector<std::unique_ptr<test_support::HangingListener>> hosts;
+  for (int i = 0; i < 3; ++i) {
+    const std::string host = "127.0.0." + std::to_string(11 + i);
+    hosts.push_back(std::make_unique<test_support::HangingListener>(host, port));
+    conf.Commands[3 + i] = TcpCommand(host, 1, ReadHoldingRegister, 1, 2, 200 + 10 * i, 910 + i);
+  }
+  auto driver = StartDriver(conf);
+  ASSERT_TRUE(WaitFor([&] { return store_->ScanCount() >= 6; }, milliseconds(60000)))
+      << driver->Errors();
+  const std::string name = "127.0.0.1:" + std::to_string(port);
+  const std::vector<vomrel::DeviceRecord> devices = store_->ListDevices();
+  const auto device = std::find_if(devices.begin(), devices.end(),
+                                   [&](const vomrel::DeviceRecord& d) { return d.device == name; });
+  ASSERT_NE(device, devices.end());
+  // Three reads in each of the scans, every one of them good at its first attempt: no
+  // round trip took a reply time-out and a second request.
+  EXPECT_GE(device->requests, 3 * 6);
+  EXPECT_EQ(device->good, device->requests);
+  EXPECT_EQ(device->timeouts, 0);
+  EXPECT_EQ(device->errors, 0);
+  EXPECT_GE(device->rtt_ms_max, 300.0);
+  EXPECT_LT(device->rtt_ms_max, 1000.0);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Point(100 + 10 * i).value, kFirstRegisterValue + 2 * i);
+    EXPECT_EQ(Point(100 + 10 * i).status & kFailedBit, 0);
+    EXPECT_EQ(Point(900 + i).value, 0.0);
+    EXPECT_NE(Point(200 + 10 * i).status & kFailedBit, 0);
+    EXPECT_EQ(Point(910 + i).value, 1.0);
+  }
+  EXPECT_EQ(driver->Stop(milliseconds(10000)), 0) << driver->Errors();
+}
+
+// Thirty Modbus TCP devices take 60 file descriptors beside the host's own. Started with a
+// soft open-file limit of 40, the host raises it and opens every device; held to 40 by the
+// hard limit as well, it says how many devices it could not open, and those are exactly the
+// devices whose reads fail.
+TEST_F(DriverFaults, HostTakesTheFileDescriptorsItsDevicesNeed) {
+  constexpr int kDevices = 30;
+  const int port = StartDevice("none", "0.0.0.0", 0);
+  ASSERT_GT(port, 0);
+  const std::string config = env_.Path("plant.rt3");
+  int first_point = 1000;
+  for (const bool raisable : {true, false}) {
+    SCOPED_TRACE(raisable ? "soft limit 40" : "hard limit 40");
+    // Points of this run's own: a point keeps the owned bit of an earlier run.
+    first_point += 1000;
+    MODBUSConf conf;
+    conf.NetworkPort = port;
+    conf.ScanInterval = 100;
+    conf.SignalEOS = 1;
+    std::vector<int> points;
+    for (int i = 0; i < kDevices; ++i) {
+      points.push_back(first_point + 10 * i);
+      conf.Commands[i] = TcpCommand("127.0.0." + std::to_string(100 + i), 1, ReadHoldingRegister, 1,
+                                    1, points.back(), 0);
+    }
+    conf.Save(config);
+    ChildProcess driver({"/usr/bin/prlimit", raisable ? "--nofile=40:4096" : "--nofile=40:40",
+                         test_support::BinFolder() + "/brumet", "Modbus", config});
+    const int64_t scans = store_->ScanCount();
+    ASSERT_TRUE(WaitFor([&] { return store_->ScanCount() >= scans + 3; }, milliseconds(20000)))
+        << driver.Errors();
+    EXPECT_EQ(driver.Stop(milliseconds(10000)), 0) << driver.Errors();
+    const int read = static_cast<int>(std::count_if(points.begin(), points.end(), [&](int point) {
+      return Point(point).value == kFirstRegisterValue;
+    }));
+    const std::string errors = driver.Errors();
+    const std::string::size_type said = errors.find(" Modbus TCP devices could not be opened");
+    if (raisable) {
+      EXPECT_EQ(read, kDevices);
+      EXPECT_EQ(said, std::string::npos) << errors;
+      continue;
+    }
+    ASSERT_NE(said, std::string::npos) << errors;
+    const std::string::size_type line = errors.rfind('\n', said) + 1;
+    int not_opened = -1;
+    int devices = -1;
+    ASSERT_EQ(std::sscanf(errors.c_str() + line, "Modbus: %d of %d", &not_opened, &devices), 2)
+        << errors;
+    EXPECT_EQ(devices, kDevices);
+    EXPECT_GT(not_opened, 0);
+    EXPECT_EQ(read, kDevices - not_opened);
+    EXPECT_NE(errors.find("no file descriptor left (each device takes 2; the open-file limit is "
+                          "40, its hard limit 40)"),
+              std::string::npos)
+        << errors;
+  }
+}
 
 // Milliseconds from a stop request until the host has ended, or -1 when it has not ended
 // within 10 s.

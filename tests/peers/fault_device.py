@@ -20,6 +20,7 @@ FAULT is one of
   exception:N      exception code N for every request
   exception:unit   the exception code is the request's unit identifier or slave address
   delay:MS         the correct reply after MS milliseconds
+  trickle:MS       the correct reply a byte at a time, each MS milliseconds after the last
   drop             half the reply, then the connection is closed (TCP)
   silent           accepts and reads, never answers
   mbap-len:N       a header whose length field is N, then the PDU (TCP)
@@ -127,6 +128,10 @@ class Device:
             fault = "none"
         if fault in ("none", "scan-counter"):
             send(wrap(pdu, 0, 0))
+        elif fault.startswith("trickle:"):
+            for byte in wrap(pdu, 0, 0):
+                time.sleep(int(fault[8:]) / 1000)
+                send(bytes([byte]))
         elif fault == "garbage":
             send(bytes(self.rng.randrange(256) for _ in range(self.rng.randrange(1, 40))))
         elif fault == "partial":

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "protocol/modbus_main_protocol.h"
 #include "tests/protocol/protocol_test_support.h"
+#include "tests/support/child_process.h"
 #include "tests/support/peers.h"
 #include "tests/support/system_messages.h"
 
@@ -331,6 +333,99 @@ TEST(SerialChannels, RtuSlaveOnAPseudoTerminal) {
   std::vector<int32_t> coils(4);
   ASSERT_EQ(engine.ReadCoils(engine.SerialChannelAt(0), 7, 1, coils), TransferSuccess);
   EXPECT_EQ(coils, (std::vector<int32_t>{1, 0, 0, 1}));
+}
+
+// A line of `baud` bits per second on COMn: socat's pseudo-terminal pair, with
+// tests/peers/paced_line.py between its device end and a pseudo-terminal of the device's own,
+// passing each character on only after its time on the line (8N1: 10 bits).
+class PacedLine {
+ public:
+  PacedLine(int com_number, int baud)
+      : pair_(com_number),
+        device_end_(folder_.path() / "device"),
+        relay_({"/usr/bin/python3", test_support::PeerScript("paced_line.py"), "--line",
+                pair_.device_end().string(), "--device-link", device_end_.string(), "--baud",
+                std::to_string(baud)}) {
+    if (!test_support::WaitForReady(relay_)) {
+      throw std::runtime_error("paced_line.py did not start: " + relay_.Errors());
+    }
+  }
+  const std::filesystem::path& device_end() const { return device_end_; }
+
+ private:
+  test_support::TempFolder folder_;
+  PtyPair pair_;
+  std::filesystem::path device_end_;
+  test_support::ChildProcess relay_;
+};
+
+// Line time in ms of `characters` at 1200 baud 8N1.
+long long At1200Baud(int characters) {
+  return characters * 10LL * 1000 / 1200;
+}
+
+struct PacedReadCase {
+  const char* name;
+  PeerFraming framing;
+  int reads;
+  int request_characters;  // the frame of a read request
+  int reply_characters;    // the frame of the reply with 125 registers
+};
+
+class PacedReadTest : public ::testing::TestWithParam<PacedReadCase> {};
+
+// At 1200 baud the reply to a read of 125 registers takes 2.1 s (RTU) or 4.3 s (ASCII) on
+// the line, longer than the 1000 ms reply time-out: the time-out runs to its first byte,
+// and the rest comes within its time on the line. Every read succeeds at its first attempt.
+TEST_P(PacedReadTest, ReadsOf125RegistersSucceedAt1200Baud) {
+  const PacedReadCase& c = GetParam();
+  PacedLine line(7, 1200);
+  ModbusPeer slave(PeerKind::kPymodbus, c.framing,
+                   {.device = line.device_end(), .delay_first_ms = 0, .table_size = 0});
+  protocol_test::RemoveRegistry();
+  ModbusMainProtocol engine(protocol_test::WithVirtualCom());
+  const Channel channel = c.framing == PeerFraming::kRtu ? engine.OpenRtu("COM7", 1200, 8, 1, 0)
+                                                         : engine.OpenAscii("COM7", 1200, 8, 1, 0);
+  ASSERT_EQ(channel.Handle(), 0);
+  const long long line_time = At1200Baud(c.request_characters + c.reply_characters);
+  for (int i = 0; i < c.reads; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<uint16_t> registers(125, 0xDEAD);
+    const auto start = Clock::now();
+    ASSERT_EQ(engine.ReadHoldingRegisters(channel, 1, static_cast<int16_t>(1 + i), registers),
+              TransferSuccess);
+    const long long elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    for (int k = 0; k < 125; ++k) ASSERT_EQ(registers[k], 1000 + i + k) << k;
+    // The line really is that slow, and no second attempt was needed.
+    EXPECT_GE(elapsed, line_time);
+    EXPECT_LT(elapsed, line_time + 1000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, PacedReadTest,
+    ::testing::Values(PacedReadCase{"Rtu", PeerFraming::kRtu, 3, 8, 3 + 250 + 2},
+                      PacedReadCase{"Ascii", PeerFraming::kAscii, 2, 17, 1 + 2 * 254 + 2}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Nobody at the far end of a 1200-baud line: each of the read's two attempts still gives up
+// 1000 ms after its request has crossed the line.
+TEST(SerialChannels, UnansweredReadAt1200BaudFailsAfterTheReplyTimeout) {
+  PacedLine line(7, 1200);
+  protocol_test::RemoveRegistry();
+  ModbusMainProtocol engine(protocol_test::WithVirtualCom());
+  const Channel channel = engine.OpenRtu("COM7", 1200, 8, 1, 0);
+  ASSERT_EQ(channel.Handle(), 0);
+  std::vector<uint16_t> registers(125);
+  const auto start = Clock::now();
+  EXPECT_EQ(engine.ReadHoldingRegisters(channel, 1, 1, registers), TransferFailed);
+  const long long elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_EQ(engine.LastAttemptResult(), kMbusReplyTimeout);
+  const long long attempt = At1200Baud(8) + 1000;
+  EXPECT_GE(elapsed, 2 * attempt);
+  EXPECT_LT(elapsed, 2 * attempt + 400);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -33,6 +35,27 @@ int FreeTcpPort() {
   socklen_t length = sizeof(address);
   ::getsockname(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);
+}
+
+HangingListener::HangingListener(const std::string& address, int port)
+    : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+      filler_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t length = sizeof where;
+  const int on = 1;
+  ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // A backlog of 0 leaves the accept queue one place, which the filler takes; the kernel
+  // then drops the connects that follow without an answer.
+  if (::inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1 ||
+      ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&where), length) != 0 ||
+      ::listen(listener_.get(), 0) != 0 ||
+      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&where), &length) != 0 ||
+      ::connect(filler_.get(), reinterpret_cast<sockaddr*>(&where), length) != 0) {
+    throw std::runtime_error("cannot listen on " + address + ": " + std::strerror(errno));
+  }
+  port_ = ntohs(where.sin_port);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
 
@@ -24,6 +25,20 @@ std::string LibmodbusSlavePath();
 
 // An unused loopback TCP port.
 int FreeTcpPort();
+
+// A listening socket on an IPv4 address (a loopback one: 127.x.y.z) whose accept queue a
+// connection of its own fills, so that every later connect to it goes unanswered, as one to
+// a host behind a firewall that drops it does. Port 0 picks a free one.
+class HangingListener {
+ public:
+  explicit HangingListener(const std::string& address = "127.0.0.1", int port = 0);
+  int port() const { return port_; }
+
+ private:
+  platform::UniqueFd listener_;
+  platform::UniqueFd filler_;
+  int port_ = 0;
+};
 
 // The single-register writes (function 6) in the request log of a driver_device.py peer
 // (its --log file), as (address, value) in the order they arrived.
