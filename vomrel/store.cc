@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "vomrel/scan_buffer.h"
 
@@ -46,7 +48,16 @@ std::string GoneSlotMessage(const DriverSlot& slot, bool lease_ran_out, int64_t 
 }
 
 bool ProcessIsAlive(int pid) {
-  return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
+  if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM)) return false;
+  // A process that has ended but not yet been waited for (a zombie) still answers kill;
+  // its state, after the name in parentheses, says it is gone.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= line.size()) return true;
+  const char state = line[name_end + 2];
+  return state != 'Z' && state != 'X';
 }
 
 std::vector<int> Store::CommitPointWrites(const std::vector<PointWrite>& writes, bool end_of_scan) {

@@ -239,7 +239,8 @@ int64_t HistoryLines();
 // The database named by VOMREL_DB, else the machine's default file.
 std::string DefaultDatabasePath();
 
-// True while the process `pid` of this machine exists (also one of another user).
+// True while the process `pid` of this machine runs (also one of another user); one that
+// has ended and not yet been waited for does not.
 bool ProcessIsAlive(int pid);
 
 // Whether processes of this machine exist, each looked at once: one read of many points

@@ -251,6 +251,27 @@ INSTANTIATE_TEST_SUITE_P(Backends, GoneDriverTest, kBothBackends, BackendName);
 // On a server, the driver of another machine is known gone only by its lease: its points
 // are its own until the lease has run out (10 s), and read as failed and no one's from then
 // on, with no other driver started.
+// A driver that has ended but that nothing has waited for yet (its host's parent is busy)
+// holds no slot: it no longer runs.
+TEST(ProcessIsAliveTest, AnEndedProcessNotYetWaitedForIsGone) {
+  EXPECT_TRUE(ProcessIsAlive(getpid()));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] {
+        siginfo_t info{};
+        // Looks without reaping it, so that it stays a zombie.
+        return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == child;
+      },
+      milliseconds(5000)));
+  EXPECT_FALSE(ProcessIsAlive(child));
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_FALSE(ProcessIsAlive(child));
+}
+
 TEST(GoneDriverOnAServerTest, DriverOfAnotherMachineIsGoneWhenItsLeaseRunsOut) {
   std::string why;
   test_support::PostgresServer* server = test_support::PostgresServer::Shared(&why);
