@@ -14,9 +14,10 @@
 namespace {
 
 // Time a reply's frame may take beyond its characters at the line's speed: gaps between
-// characters, USB adapters that hand bytes over in packets (every 16 ms by default), and
-// the scheduling of this process.
-constexpr auto kFrameMargin = std::chrono::milliseconds(200);
+// characters, USB adapters that hand bytes over in packets (every 16 ms by default), relays
+// and converters that pace the bytes on, and the scheduling of this process. A quarter of
+// the frame's own time more, and this.
+constexpr auto kFrameMargin = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -76,7 +77,8 @@ int MbusSerialMasterProtocol::Impl::Exchange(const mbus::Framing& framing, bool 
   // The reply time-out runs to the reply's first byte; the rest takes what its length
   // takes at the line's speed, so that no baud rate is too slow for the largest reply.
   const auto frame_time =
-      CharacterTime(static_cast<double>(framing.frame_length(mbus::ReplyPduLength(request_pdu)))) +
+      CharacterTime(1.25 *
+                    static_cast<double>(framing.frame_length(mbus::ReplyPduLength(request_pdu)))) +
       kFrameMargin;
   mbus::Pdu reply;
   result = link.ReceiveReply(framing, 0, address, request_pdu, sent + timeout, reply, frame_time);

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -57,6 +58,19 @@ int OpenFailureCode(int error, int otherwise) {
   return error == EMFILE || error == ENFILE ? kMbusFileDescriptorsExceeded : otherwise;
 }
 
+// Descriptors that connections leave free under the process's open-file limit: a process
+// that spent its last one on a device could no longer open its database's files, its trace
+// or a pipe, and would fail in ways far from the cause.
+constexpr rlim_t kReservedDescriptors = 8;
+
+// Descriptors are handed out lowest first, so a socket's number tells how close the process
+// is to its limit.
+bool InDescriptorReserve(int fd) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(fd) + kReservedDescriptors >= limit.rlim_cur;
+}
+
 }  // namespace
 
 int MbusTcpMasterProtocol::Impl::Send(int timeout_ms, int slave,
@@ -106,6 +120,11 @@ int MbusTcpMasterProtocol::Impl::ConnectNext(std::string& cause) {
     if (!attempt.valid()) {
       result = OpenFailureCode(errno, kMbusTcpConnectError);
       cause = std::strerror(errno);
+      continue;
+    }
+    if (InDescriptorReserve(attempt.get())) {
+      result = kMbusFileDescriptorsExceeded;
+      cause = "the last descriptors are kept for the process's own files";
       continue;
     }
     // A connect that succeeds at once is taken up by the first ContinueOpen, as one that
