@@ -1,9 +1,11 @@
 // The command editor driven as an engineer drives it, with keys and mouse clicks on the
 // real widgets: the IP address entry, the grid's current row, field checks that stop a
 // command, and a grid whose columns fit what they show.
+
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QFile>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -24,6 +26,11 @@
 
 namespace confprog_qt_test {
 namespace {
+
+// Where a plain click leaves the caret in an address part: before or after its text.
+enum class Side { Left, Right };
+// How an entry goes into an address part.
+enum class Entry { Typed, Pasted, PastedFromMenu };
 
 class EditorTest : public WindowTest {
  protected:
@@ -47,6 +54,29 @@ class EditorTest : public WindowTest {
   void ClickPart(int index) {
     QTest::mouseClick(Part(index), Qt::LeftButton);
     Part(index)->selectAll();
+  }
+  // A plain click, nothing selected, at one side of the part's text.
+  void ClickPartAt(int index, Side side) {
+    QLineEdit* part = Part(index);
+    const int x = side == Side::Left ? 1 : part->width() - 2;
+    QTest::mouseClick(part, Qt::LeftButton, {}, QPoint(x, part->height() / 2));
+  }
+  // Paste chosen in the part's context menu, opened by a right click.
+  static void PasteFromMenu(QLineEdit* part) {
+    QContextMenuEvent open(QContextMenuEvent::Mouse, part->rect().center(),
+                           part->mapToGlobal(part->rect().center()));
+    QApplication::sendEvent(part, &open);
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    const QString paste_key =
+        '\t' + QKeySequence(QKeySequence::Paste).toString(QKeySequence::NativeText);
+    QAction* paste = nullptr;
+    for (QAction* action : menu->actions()) {
+      if (action->text().endsWith(paste_key)) paste = action;
+    }
+    ASSERT_NE(paste, nullptr);
+    paste->trigger();
+    menu->close();
   }
   // Command row as the grid shows it selected: 0 when no row is highlighted.
   int HighlightedRow() const {
@@ -149,6 +179,69 @@ TEST_F(EditorTest, APastedAddressFillsEveryPart) {
     EXPECT_EQ(FormatDottedAddress(window.IpAddress()),
               c.parts[0] + "." + c.parts[1] + "." + c.parts[2] + "." + c.parts[3]);
   }
+}
+
+TEST_F(EditorTest, TypingOrPastingAfterAPlainClickReplacesTheFilledInAddress) {
+  const struct {
+    std::string loaded;  // the address of a row clicked first, or none: New shows 0.0.0.0
+    int part;
+    Side side;
+    Entry how;
+    QString entry;  // typed or pasted; a tab moves on as the Tab key does
+    std::string stored;
+  } cases[] = {
+      {"", 0, Side::Right, Entry::Typed, "192.168.1.20", "192.168.1.20"},
+      {"", 0, Side::Left, Entry::Typed, "10.0.0.1", "10.0.0.1"},
+      {"", 0, Side::Left, Entry::Pasted, "10.0.0.1", "10.0.0.1"},
+      {"", 0, Side::Right, Entry::Pasted, "10.0.0.1", "10.0.0.1"},
+      {"", 0, Side::Right, Entry::Typed, "10\t20\t30\t40", "10.20.30.40"},
+      {"10.20.30.40", 2, Side::Left, Entry::Pasted, "172.16.0.9", "172.16.0.9"},
+      {"10.20.30.40", 2, Side::Right, Entry::Pasted, "7.8", "10.20.7.8"},  // from that part on
+      {"10.20.30.40", 3, Side::Right, Entry::Typed, "7", "10.20.30.7"},
+      {"10.20.30.40", 1, Side::Left, Entry::Pasted, "5", "10.5.30.40"},
+      {"", 0, Side::Left, Entry::PastedFromMenu, "10.0.0.1", "10.0.0.1"},
+      {"10.20.30.40", 3, Side::Right, Entry::PastedFromMenu, "1.2.3.4", "1.2.3.4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loaded + " part " + std::to_string(c.part) + " entry " +
+                 std::to_string(static_cast<int>(c.how)) + " " + c.entry.toStdString());
+    Menu(cmd::kNew);
+    Protocol(ctl::kModbusTcp);
+    if (!c.loaded.empty()) {
+      ClickPart(0);
+      Keys(c.loaded);
+      Add("1", 2, "100", 1, 500);
+      ClickRow(1);
+      ASSERT_EQ(FormatDottedAddress(window.IpAddress()), c.loaded);
+    }
+    ClickPartAt(c.part, c.side);
+    ASSERT_EQ(QApplication::focusWidget(), Part(c.part));
+    ASSERT_FALSE(Part(c.part)->hasSelectedText());
+    ASSERT_EQ(Part(c.part)->cursorPosition(),
+              c.side == Side::Left ? 0 : Part(c.part)->text().size());
+    QApplication::clipboard()->setText(c.entry);
+    if (c.how == Entry::Typed) {
+      Keys(c.entry.toStdString());
+    } else if (c.how == Entry::Pasted) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
+    } else {
+      PasteFromMenu(Part(c.part));
+    }
+    EXPECT_EQ(FormatDottedAddress(window.IpAddress()), c.stored);
+    Add("3", 2, "100", 2, 600);
+    EXPECT_EQ(Cell(window.grid()->rowCount(), 1), c.stored);
+    EXPECT_TRUE(messages.empty());
+  }
+  // Digits the engineer typed are the engineer's: a later click edits them at the caret.
+  Menu(cmd::kNew);
+  Protocol(ctl::kModbusTcp);
+  ClickPartAt(1, Side::Right);
+  Keys("19");
+  ClickPartAt(1, Side::Right);
+  Keys("2");
+  ClickPartAt(1, Side::Left);
+  Keys("1");  // a fourth digit is refused
+  EXPECT_EQ(Parts(), (std::vector<std::string>{"0", "192", "0", "0"}));
 }
 
 TEST_F(EditorTest, DeleteSelectedActsOnTheClickedRowsOnly) {
