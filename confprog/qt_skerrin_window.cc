@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
+#include <QScopedValueRollback>
 #include <QStandardItemModel>
 #include <QStyle>
 #include <QStyleOptionHeader>
@@ -162,6 +163,19 @@ QString NameFilter(const FileDialogRequest& r) {
   return Q(r.filter_text) + " (" + patterns + ")";
 }
 
+// The grid selects whole rows, so Home and End go to the first and the last row, as
+// Ctrl+Home and Ctrl+End do, rather than to a column of the same row.
+class CommandGrid : public QTableWidget {
+ public:
+  using QTableWidget::QTableWidget;
+
+ protected:
+  QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override {
+    if (action == MoveHome || action == MoveEnd) modifiers |= Qt::ControlModifier;
+    return QTableWidget::moveCursor(action, modifiers);
+  }
+};
+
 Qt::Alignment GridAlignment(int code) {
   return code == kAlignRightCenter ? Qt::AlignRight | Qt::AlignVCenter
                                    : Qt::AlignLeft | Qt::AlignTop;
@@ -293,7 +307,7 @@ void QtSkerrinWindow::BuildControls() {
         widget = ip_;
         break;
       case Kind::Grid: {
-        grid_ = new QTableWidget(client_);
+        grid_ = new CommandGrid(client_);
         grid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
         grid_->setSelectionBehavior(QAbstractItemView::SelectRows);
         grid_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -303,7 +317,16 @@ void QtSkerrinWindow::BuildControls() {
         grid_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
         grid_->verticalHeader()->setHighlightSections(false);
         grid_->verticalHeader()->setDefaultSectionSize(QFontMetrics(font()).height() + 4);
+        // A row the engineer makes current, with the mouse (on a cell or on its number,
+        // pressed on one row and released on another) or the keyboard, is loaded into the
+        // editor, so that the highlighted row is the one EDIT stores. A click on the current
+        // row loads it again.
+        connect(grid_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+          if (!selecting_row_) dlg_.OnGridClick();
+        });
         connect(grid_, &QTableWidget::cellClicked, this, [this] { dlg_.OnGridClick(); });
+        connect(grid_->verticalHeader(), &QHeaderView::sectionClicked, this,
+                [this] { dlg_.OnGridClick(); });
         connect(grid_, &QTableWidget::cellDoubleClicked, this,
                 [this] { dlg_.OnGridDoubleClick(); });
         widget = grid_;
@@ -536,6 +559,7 @@ void QtSkerrinWindow::SetIpAddress(uint32_t address) {
 // grid is item (r - 1, c - 1) of the table.
 
 void QtSkerrinWindow::GridClear() {
+  const QScopedValueRollback by_program(selecting_row_, true);
   // Clearing resets the table's model, which drops the selection; the current row stays.
   const int row = GridRow();
   grid_->clearContents();
@@ -551,6 +575,7 @@ void QtSkerrinWindow::GridClear() {
 }
 
 void QtSkerrinWindow::GridSetRows(int rows) {
+  const QScopedValueRollback by_program(selecting_row_, true);
   // The current row stays where it was, or moves to the last row when the grid shrinks
   // below it, as in the grid control.
   const int row = GridRow();
@@ -559,6 +584,7 @@ void QtSkerrinWindow::GridSetRows(int rows) {
 }
 
 void QtSkerrinWindow::GridSetCols(int cols) {
+  const QScopedValueRollback by_program(selecting_row_, true);
   const int row = GridRow();
   grid_->setColumnCount(std::max(cols - 1, 0));
   GridSetRow(row);  // the selection spans the new columns too
@@ -615,6 +641,7 @@ int QtSkerrinWindow::GridRow() const {
 }
 
 void QtSkerrinWindow::GridSetRow(int row) {
+  const QScopedValueRollback by_program(selecting_row_, true);
   if (row < 1 || row > grid_->rowCount()) {
     grid_->clearSelection();
     grid_->setCurrentIndex(QModelIndex());

@@ -111,7 +111,8 @@ class QtSkerrinWindow : public QWidget, public SkerrinView {
   std::map<int, Qt::Alignment> alignments_;  // grid columns (from 1) with a set alignment
   std::map<int, int> min_widths_;            // grid columns' least widths in pixels
   std::unique_ptr<QProgressDialog> driver_wait_;
-  bool busy_ = false;  // a test read is running
+  bool busy_ = false;           // a test read is running
+  bool selecting_row_ = false;  // the grid's selection changes by the dialog's doing
   int result_ = 0;
 };
 

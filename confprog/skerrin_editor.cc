@@ -148,7 +148,13 @@ void CSkerrinDlg::OnDeleteSelected() {
   const int sel = SelectedCommand();
   if (sel >= 0) commands_.erase(commands_.begin() + sel);
   FillGrid();
-  if (commands_.empty()) UpdateProtocolLock(true);
+  if (commands_.empty()) {
+    UpdateProtocolLock(true);
+  } else if (sel >= 0) {
+    // The row left highlighted holds the next command now; the editor shows it, so that
+    // EDIT does not put the deleted command's values over it.
+    LoadRowIntoEditor();
+  }
 }
 
 void CSkerrinDlg::OnDeleteAll() {

@@ -23,6 +23,7 @@
 #include "confprog/qt_ip_address.h"
 #include "confprog/skerrin_dlg.h"
 #include "tests/confprog_qt/window_fixture.h"
+#include "tests/support/command_rows.h"
 
 namespace confprog_qt_test {
 namespace {
@@ -103,6 +104,18 @@ class EditorTest : public WindowTest {
     Menu(cmd::kSave);
     return path;
   }
+  // A configuration file chosen in File Open.
+  void Open(const std::string& name, MODBUSConf conf) {
+    const std::string path = environment.Path(name);
+    conf.Save(path);
+    QueueAnswer([path](QDialog& dialog) { return ChooseInFileDialog(dialog, path); });
+    Menu(cmd::kOpen);
+  }
+  // The editor's fields as the grid shows a serial row: address, count, database point.
+  std::vector<std::string> Editor() const {
+    return {Text(ctl::kAddress), Text(ctl::kCount), Text(ctl::kPoint)};
+  }
+  std::vector<std::string> Row(int row) const { return {Cell(row, 1), Cell(row, 4), Cell(row, 5)}; }
   // The width a cell's text needs between the item view's margins.
   int CellTextWidth(const QString& text) const {
     const QTableWidget* grid = window.grid();
@@ -293,6 +306,92 @@ TEST_F(EditorTest, AddEditAndMoveKeepTheRowTheyActedOnSelected) {
   EXPECT_EQ(HighlightedRow(), 1);
   EXPECT_EQ(window.grid()->selectionModel()->selectedIndexes().size(),
             window.grid()->columnCount());
+}
+
+TEST_F(EditorTest, EveryWayARowBecomesCurrentLoadsItIntoTheEditor) {
+  std::vector<MOD_COMMAND> rows;
+  for (int i = 1; i <= 30; ++i) rows.push_back(test_support::SerialCommand(i, 2, 100, i, 100 * i));
+  Open("rows.rt3", test_support::ConfigurationWith(1, rows));
+  ASSERT_EQ(window.grid()->rowCount(), 30);
+  QTableWidget* const grid = window.grid();
+  enum class Way { Cell, Number, Drag, Key, Delete };
+  const struct {
+    Way way;
+    int from;
+    int to;  // 0: any other row, as far as a page of the grid reaches
+    Qt::Key key;
+  } cases[] = {
+      {Way::Cell, 3, 5, {}},
+      {Way::Number, 5, 2, {}},
+      {Way::Number, 2, 2, {}},  // the row already current, after its fields were typed over
+      {Way::Drag, 2, 6, {}},
+      {Way::Drag, 6, 1, {}},
+      {Way::Key, 6, 7, Qt::Key_Down},
+      {Way::Key, 7, 6, Qt::Key_Up},
+      {Way::Key, 6, 1, Qt::Key_Home},
+      {Way::Key, 1, 0, Qt::Key_PageDown},
+      {Way::Key, 1, 30, Qt::Key_End},
+      {Way::Key, 30, 0, Qt::Key_PageUp},
+      // The row left highlighted holds the next command, or is the new last row.
+      {Way::Delete, 3, 3, {}},
+      {Way::Delete, 29, 28, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.way)) + ": " + std::to_string(c.from) + " -> " +
+                 std::to_string(c.to));
+    grid->scrollTo(grid->model()->index(c.from - 1, 0));  // as the scroll bar would
+    ClickRow(c.from);
+    ASSERT_EQ(Editor(), Row(c.from));
+    // Typed over, not stored; the keys go to the grid, which keeps the focus of the click.
+    if (c.way != Way::Key) Type(ctl::kPoint, "1");
+    const auto center = [&](int row) {
+      return grid->visualRect(grid->model()->index(row - 1, 1)).center();
+    };
+    switch (c.way) {
+      case Way::Cell:
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, center(c.to));
+        break;
+      case Way::Number: {
+        QHeaderView* numbers = grid->verticalHeader();
+        const int y =
+            numbers->sectionViewportPosition(c.to - 1) + numbers->sectionSize(c.to - 1) / 2;
+        QTest::mouseClick(numbers->viewport(), Qt::LeftButton, {}, QPoint(numbers->width() / 2, y));
+        break;
+      }
+      case Way::Drag:
+        QTest::mousePress(grid->viewport(), Qt::LeftButton, {}, center(c.from));
+        QTest::mouseMove(grid->viewport(), center((c.from + c.to) / 2));
+        QTest::mouseMove(grid->viewport(), center(c.to));
+        QTest::mouseRelease(grid->viewport(), Qt::LeftButton, {}, center(c.to));
+        break;
+      case Way::Key:
+        ASSERT_EQ(QApplication::focusWidget(), grid);
+        QTest::keyClick(grid, c.key);
+        break;
+      case Way::Delete:
+        Click(ctl::kDeleteSelected);
+        break;
+    }
+    const int row = HighlightedRow();
+    ASSERT_GT(row, 0);
+    if (c.to > 0) {
+      EXPECT_EQ(row, c.to);
+    } else {
+      EXPECT_NE(row, c.from);
+    }
+    EXPECT_EQ(window.GridRow(), row);
+    EXPECT_EQ(Editor(), Row(row));
+    // EDIT stores the editor into that row and leaves every other row alone.
+    std::vector<std::vector<std::string>> expected;
+    for (int r = 1; r <= grid->rowCount(); ++r) expected.push_back(Row(r));
+    Type(ctl::kCount, "9");
+    Click(ctl::kEdit);
+    expected[static_cast<std::size_t>(row - 1)][1] = "9";
+    for (int r = 1; r <= grid->rowCount(); ++r) {
+      EXPECT_EQ(Row(r), expected[static_cast<std::size_t>(r - 1)]) << r;
+    }
+  }
+  EXPECT_TRUE(messages.empty());
 }
 
 TEST_F(EditorTest, AFieldThatFailsItsCheckStopsTheCommand) {
