@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QColor>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QEventLoop>
@@ -16,6 +17,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPalette>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
@@ -45,6 +47,8 @@ constexpr int kTwipsPerInch = 1440;
 constexpr int kVirtualKeyReturn = 0x0D;
 constexpr int kVirtualKeyEscape = 0x1B;
 constexpr int kDriverWaitMs = 1000;
+// The background of a field whose value the window refuses to store.
+constexpr QColor kMarkedBase(255, 214, 214);
 
 enum class Kind {
   Group,
@@ -266,6 +270,8 @@ void QtSkerrinWindow::BuildControls() {
         auto* edit = new QLineEdit(client_);
         if (item.kind == Kind::DigitsEdit) edit->setValidator(digits);
         edit->setReadOnly(item.kind == Kind::ReadOnlyEdit);
+        connect(edit, &QLineEdit::textEdited, this,
+                [this, id = item.id] { dlg_.OnEditChange(id); });
         widget = edit;
         break;
       }
@@ -508,7 +514,21 @@ void QtSkerrinWindow::MoveControl(int id, const ViewRect& rect) {
 }
 
 void QtSkerrinWindow::SetFocus(int id) {
-  if (QWidget* w = control(id)) w->setFocus();
+  QWidget* w = control(id);
+  if (!w) return;
+  w->setFocus();
+  // An edit the dialog points at shows its text selected, ready to be typed over, as a
+  // field refused by the dialog framework does.
+  if (auto* edit = dynamic_cast<QLineEdit*>(w)) edit->selectAll();
+}
+
+void QtSkerrinWindow::MarkControl(int id, const std::string& reason) {
+  QWidget* w = control(id);
+  if (!w) return;
+  QPalette palette;  // nothing of its own: the field looks as the others do
+  if (!reason.empty()) palette.setColor(QPalette::Base, kMarkedBase);
+  w->setPalette(palette);
+  w->setToolTip(Q(reason));
 }
 
 void QtSkerrinWindow::SetListItems(int id, const std::vector<std::string>& items) {
@@ -707,7 +727,7 @@ void QtSkerrinWindow::ShowFloatInfoDialog() {
 }
 
 void QtSkerrinWindow::RunTestRead(CSkerrinDlg& dialog) {
-  if (busy_ || !dialog.UpdateData(true)) return;
+  if (busy_ || !dialog.UpdateData(true, CSkerrinDlg::FieldUse::Edit)) return;
   const TestReadRequest request = TestReadRequestFrom(dialog);
   if (const auto message = CheckTestRead(request)) {
     ShowMessage(*message, MessageButtons::Ok);

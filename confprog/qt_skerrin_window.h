@@ -53,6 +53,7 @@ class QtSkerrinWindow : public QWidget, public SkerrinView {
   ViewRect ControlRect(int id) const override;
   void MoveControl(int id, const ViewRect& rect) override;
   void SetFocus(int id) override;
+  void MarkControl(int id, const std::string& reason) override;
   void SetListItems(int id, const std::vector<std::string>& items) override;
   int ListSelection(int id) const override;
   void SetListSelection(int id, int index) override;

@@ -1,6 +1,7 @@
 // The command editor driven as an engineer drives it, with keys and mouse clicks on the
 // real widgets: the IP address entry, the grid's current row, field checks that stop a
 // command, and a grid whose columns fit what they show.
+#include <gmock/gmock.h>
 
 #include <QAction>
 #include <QApplication>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "config/export_text.h"
 #include "config/modbus_conf.h"
 #include "confprog/qt_ip_address.h"
 #include "confprog/skerrin_dlg.h"
@@ -440,6 +442,72 @@ TEST_F(EditorTest, AFieldThatFailsItsCheckStopsTheCommand) {
     Type(c.field, Text(c.field).empty() ? "1" : Text(c.field));
   }
   EXPECT_EQ(window.dialog().fields().ScanPeriodPoint, 0);
+}
+
+TEST_F(EditorTest, ALoadedValueOutOfItsRangeIsNamedOnOpeningAndStopsOnlySave) {
+  MODBUSConf conf =
+      test_support::ConfigurationWith(1, {test_support::SerialCommand(3, 2, 100, 2, 500)});
+  conf.ScanPeriodPoint = 20000;
+  conf.ComPort = 200;  // no such port here: a test read fails at the connection
+  Open("plant.rt3", conf);
+  const std::string path = environment.Path("plant.rt3");
+  const std::string saved = test_support::ReadFile(path);
+  auto* field = dynamic_cast<QLineEdit*>(window.control(ctl::kScanPeriodPoint));
+  const QColor plain =
+      dynamic_cast<QLineEdit*>(window.control(ctl::kScanInterval))->palette().color(QPalette::Base);
+  const auto marked = [&] { return field->palette().color(QPalette::Base) != plain; };
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_THAT(messages[0], testing::HasSubstr("Scan Period Point"));
+  EXPECT_THAT(messages[0], testing::HasSubstr("20000"));
+  EXPECT_EQ(QApplication::focusWidget(), field);
+  EXPECT_EQ(field->selectedText(), "20000");
+  EXPECT_TRUE(marked());
+
+  messages.clear();
+  Menu(cmd::kExport);
+  EXPECT_TRUE(messages.empty());
+  EXPECT_THAT(test_support::ReadFile(ExportFilePath(path)), testing::HasSubstr("plant.rt3"));
+
+  ClickRow(1);
+  const struct {
+    int button;
+    std::vector<std::string> messages;
+    int protocol;  // the button checked afterwards
+  } cases[] = {
+      {ctl::kAdd, {}, ctl::kModbusRtu},
+      {ctl::kTest, {"Unable to connect to \\\\.\\COM200"}, ctl::kModbusRtu},
+      {ctl::kModbusRtu, {}, ctl::kModbusRtu},
+      {ctl::kModbusAscii, {}, ctl::kModbusAscii},
+      {ctl::kEdit, {}, ctl::kModbusAscii},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    messages.clear();
+    Click(c.button);
+    EXPECT_EQ(messages, c.messages);
+    EXPECT_TRUE(window.IsChecked(c.protocol));
+    EXPECT_EQ(field->text(), "20000");
+    EXPECT_TRUE(marked());
+  }
+  ASSERT_EQ(window.grid()->rowCount(), 2);  // ADD stored the row
+  EXPECT_EQ(Row(2), Row(1));
+
+  // Save stays refused, and writes nothing, until the field is mended.
+  messages.clear();
+  Menu(cmd::kSave);
+  EXPECT_EQ(messages, std::vector<std::string>{"Enter an integer between 0 and 10000."});
+  EXPECT_EQ(QApplication::focusWidget(), field);
+  EXPECT_EQ(test_support::ReadFile(path), saved);
+  Type(ctl::kScanPeriodPoint, "50");
+  EXPECT_FALSE(marked());
+  messages.clear();
+  Menu(cmd::kSave);
+  EXPECT_TRUE(messages.empty());
+  MODBUSConf stored;
+  stored.Load(path);
+  EXPECT_EQ(stored.ScanPeriodPoint, 50);
+  EXPECT_EQ(stored.Protocol, 2);
+  EXPECT_EQ(stored.Commands[1].DatabasePoint, 500);
 }
 
 TEST_F(EditorTest, GridColumnsFitTheirHeadingsAndTexts) {
