@@ -44,6 +44,7 @@ class IpAddressEdit : public QFrame {
   // the field becomes 255, the message is shown and the result is false.
   bool SetPart(int index, const QString& part);
   void MoveTo(int index, bool select_all);
+  // The field's standard context menu, its Paste item going through Paste().
   void ShowContextMenu(int index, const QPoint& where);
 
   std::array<QLineEdit*, 4> fields_{};
