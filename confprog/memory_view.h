@@ -20,6 +20,7 @@ class MemoryView : public SkerrinView {
     ViewRect rect;
     std::vector<std::string> items;
     int selection = -1;
+    std::string mark;  // the reason the field is marked, empty when it is not
   };
   struct Message {
     std::string text;
@@ -63,6 +64,7 @@ class MemoryView : public SkerrinView {
   ViewRect ControlRect(int id) const override;
   void MoveControl(int id, const ViewRect& rect) override;
   void SetFocus(int id) override { focus_ = id; }
+  void MarkControl(int id, const std::string& reason) override { at(id).mark = reason; }
   void SetListItems(int id, const std::vector<std::string>& items) override;
   int ListSelection(int id) const override;
   void SetListSelection(int id, int index) override;

@@ -1,10 +1,16 @@
 #include "confprog/qt_ip_address.h"
 
+#include <QAction>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPalette>
-#include <QValidator>
+#include <QRegularExpressionValidator>
 
 namespace {
 
@@ -12,23 +18,9 @@ constexpr int kDotWidth = 6;  // pixels between two fields
 constexpr int kFieldDigits = 3;
 constexpr int kFieldMax = 255;
 
-// Up to three digits, or digits and dots: a dotted address being pasted, which the edit
-// handler spreads over the fields. A fourth digit in a full field is refused.
-class PartValidator : public QValidator {
- public:
-  using QValidator::QValidator;
-  State validate(QString& input, int&) const override {
-    bool dotted = false;
-    for (QChar c : input) {
-      if (c == '.') {
-        dotted = true;
-      } else if (!c.isDigit()) {
-        return Invalid;
-      }
-    }
-    return dotted || input.size() <= kFieldDigits ? Acceptable : Invalid;
-  }
-};
+bool IsDigitKey(const QKeyEvent* key) {
+  return key->text().size() == 1 && key->text().front().isDigit();
+}
 
 }  // namespace
 
@@ -36,12 +28,14 @@ IpAddressEdit::IpAddressEdit(QWidget* parent) : QFrame(parent) {
   setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
   setAutoFillBackground(true);
   setBackgroundRole(QPalette::Base);
-  auto* digits_or_address = new PartValidator(this);
+  // A fourth digit in a full field is refused; a dotted address reaches the fields only
+  // through Paste().
+  auto* digits = new QRegularExpressionValidator(QRegularExpression("[0-9]{0,3}"), this);
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     auto* field = new QLineEdit(this);
     field->setFrame(false);
     field->setAlignment(Qt::AlignCenter);
-    field->setValidator(digits_or_address);
+    field->setValidator(digits);
     field->setText("0");
     field->installEventFilter(this);
     connect(field, &QLineEdit::textEdited, this,
@@ -68,6 +62,7 @@ void IpAddressEdit::SetAddress(uint32_t address) {
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     fields_[i]->setText(QString::number((address >> (8 * (3 - i))) & 0xFFu));
   }
+  filled_.fill(true);
 }
 
 QString IpAddressEdit::RangeMessage(const QString& entry) {
@@ -102,6 +97,7 @@ bool IpAddressEdit::SetPart(int index, const QString& part) {
   while (digits.size() > kFieldDigits && digits.startsWith('0')) digits.remove(0, 1);
   if (digits.size() > kFieldDigits || digits.toInt() > kFieldMax) {
     field->setText(QString::number(kFieldMax));
+    filled_.at(static_cast<std::size_t>(index)) = true;
     if (show_) show_(RangeMessage(digits));
     return false;
   }
@@ -111,32 +107,70 @@ bool IpAddressEdit::SetPart(int index, const QString& part) {
 }
 
 void IpAddressEdit::Edited(int index, const QString& text) {
+  filled_.at(static_cast<std::size_t>(index)) = false;
+  if (!SetPart(index, text)) {
+    MoveTo(index, true);  // the refused field stays, its 255 ready to be typed over
+  } else if (text.size() == kFieldDigits && index < 3) {
+    MoveTo(index + 1, true);
+    advanced_to_ = index + 1;
+  }
+}
+
+void IpAddressEdit::Paste(int index) {
+  QLineEdit* field = fields_.at(static_cast<std::size_t>(index));
+  const QString text = QGuiApplication::clipboard()->text().trimmed();
   if (!text.contains('.')) {
-    if (!SetPart(index, text)) {
-      MoveTo(index, true);  // the refused field stays, its 255 ready to be typed over
-    } else if (text.size() == kFieldDigits && index < 3) {
-      MoveTo(index + 1, true);
-      advanced_to_ = index + 1;
-    }
+    // Digits go in as typed ones do; the validator refuses the paste as a whole when the
+    // field would not hold them.
+    if (filled_.at(static_cast<std::size_t>(index))) field->selectAll();
+    field->paste();
     return;
   }
-  // A dotted text: an address with all four parts fills every field, any other fills
-  // the fields from this one on.
+  // An address with all four parts fills every field, any other fills the fields from
+  // this one on.
   const QStringList parts = text.split('.');
   const int first = parts.size() == 4 ? 0 : index;
   int last = first;
   for (int k = 0; k < parts.size() && first + k < 4; ++k) {
     last = first + k;
     if (!SetPart(last, parts[k])) return MoveTo(last, true);
+    filled_.at(static_cast<std::size_t>(last)) = true;
   }
   MoveTo(last, false);
 }
 
+void IpAddressEdit::ShowContextMenu(int index, const QPoint& where) {
+  QLineEdit* field = fields_.at(static_cast<std::size_t>(index));
+  auto* menu = field->createStandardContextMenu();
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  // The standard menu names its items in the user's language; the paste item is the one
+  // that shows the paste shortcut.
+  const QString paste_key =
+      '\t' + QKeySequence(QKeySequence::Paste).toString(QKeySequence::NativeText);
+  for (QAction* action : menu->actions()) {
+    if (!action->text().endsWith(paste_key)) continue;
+    disconnect(action, &QAction::triggered, field, nullptr);
+    connect(action, &QAction::triggered, this, [this, index] { Paste(index); });
+  }
+  menu->popup(where);
+}
+
 bool IpAddressEdit::eventFilter(QObject* watched, QEvent* event) {
   const int index = IndexOf(watched);
+  if (index >= 0 && event->type() == QEvent::ContextMenu) {
+    ShowContextMenu(index, static_cast<QContextMenuEvent*>(event)->globalPos());
+    return true;
+  }
   if (index < 0 || event->type() != QEvent::KeyPress) return QFrame::eventFilter(watched, event);
   const auto* key = static_cast<QKeyEvent*>(event);
-  const QLineEdit* field = fields_.at(static_cast<std::size_t>(index));
+  QLineEdit* field = fields_.at(static_cast<std::size_t>(index));
+  if (key->matches(QKeySequence::Paste)) {
+    Paste(index);
+    return true;
+  }
+  // A click leaves the caret beside the text without selecting it; the digit still
+  // replaces what the control filled in, as after Tab or ".".
+  if (IsDigitKey(key) && filled_.at(static_cast<std::size_t>(index))) field->selectAll();
   const bool at_start = field->cursorPosition() == 0 && !field->hasSelectedText();
   const bool at_end = field->cursorPosition() == field->text().size() && !field->hasSelectedText();
   const bool just_advanced = advanced_to_ == index;

@@ -1,9 +1,10 @@
 // The four-octet IP address entry of the command editor: four fields of 0 to 255 with
 // dots between them, read and written as one 32-bit value, first byte most significant.
 // It behaves as the standard address control does: "." or a third digit moves on to the
-// next field, a dotted address typed or pasted into a field fills the fields from there
-// on, and a field above 255 is refused with a message and set to 255, so the value read
-// is always the address shown.
+// next field, the first digit typed into a field that shows what the control filled in
+// replaces it wherever the caret is, a pasted address fills every field (a part of one,
+// the fields from there on), and a field above 255 is refused with a message and set to
+// 255, so the value read is always the address shown.
 #ifndef CONFPROG_QT_IP_ADDRESS_H_
 #define CONFPROG_QT_IP_ADDRESS_H_
 
@@ -37,12 +38,19 @@ class IpAddressEdit : public QFrame {
   int IndexOf(const QObject* field) const;
   // The field's text after the engineer changed it.
   void Edited(int index, const QString& text);
-  // Sets the field from a part of an address, digits only. A part above 255 is refused:
+  // The clipboard's text pasted into the field.
+  void Paste(int index);
+  // Fills the field with a part of an address, digits only. A part above 255 is refused:
   // the field becomes 255, the message is shown and the result is false.
   bool SetPart(int index, const QString& part);
   void MoveTo(int index, bool select_all);
+  // The field's standard context menu, its Paste item going through Paste().
+  void ShowContextMenu(int index, const QPoint& where);
 
   std::array<QLineEdit*, 4> fields_{};
+  // The field shows what the control filled in (an address set, a part pasted or refused)
+  // rather than digits the engineer typed.
+  std::array<bool, 4> filled_{};
   std::function<void(const QString&)> show_;
   int advanced_to_ = -1;  // the field a third digit has just moved on to
 };

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QColor>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QEventLoop>
@@ -16,10 +17,12 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPalette>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
+#include <QScopedValueRollback>
 #include <QStandardItemModel>
 #include <QStyle>
 #include <QStyleOptionHeader>
@@ -44,6 +47,8 @@ constexpr int kTwipsPerInch = 1440;
 constexpr int kVirtualKeyReturn = 0x0D;
 constexpr int kVirtualKeyEscape = 0x1B;
 constexpr int kDriverWaitMs = 1000;
+// The background of a field whose value the window refuses to store.
+constexpr QColor kMarkedBase(255, 214, 214);
 
 enum class Kind {
   Group,
@@ -162,6 +167,19 @@ QString NameFilter(const FileDialogRequest& r) {
   return Q(r.filter_text) + " (" + patterns + ")";
 }
 
+// The grid selects whole rows, so Home and End go to the first and the last row, as
+// Ctrl+Home and Ctrl+End do, rather than to a column of the same row.
+class CommandGrid : public QTableWidget {
+ public:
+  using QTableWidget::QTableWidget;
+
+ protected:
+  QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override {
+    if (action == MoveHome || action == MoveEnd) modifiers |= Qt::ControlModifier;
+    return QTableWidget::moveCursor(action, modifiers);
+  }
+};
+
 Qt::Alignment GridAlignment(int code) {
   return code == kAlignRightCenter ? Qt::AlignRight | Qt::AlignVCenter
                                    : Qt::AlignLeft | Qt::AlignTop;
@@ -252,6 +270,8 @@ void QtSkerrinWindow::BuildControls() {
         auto* edit = new QLineEdit(client_);
         if (item.kind == Kind::DigitsEdit) edit->setValidator(digits);
         edit->setReadOnly(item.kind == Kind::ReadOnlyEdit);
+        connect(edit, &QLineEdit::textEdited, this,
+                [this, id = item.id] { dlg_.OnEditChange(id); });
         widget = edit;
         break;
       }
@@ -293,7 +313,7 @@ void QtSkerrinWindow::BuildControls() {
         widget = ip_;
         break;
       case Kind::Grid: {
-        grid_ = new QTableWidget(client_);
+        grid_ = new CommandGrid(client_);
         grid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
         grid_->setSelectionBehavior(QAbstractItemView::SelectRows);
         grid_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -303,7 +323,16 @@ void QtSkerrinWindow::BuildControls() {
         grid_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
         grid_->verticalHeader()->setHighlightSections(false);
         grid_->verticalHeader()->setDefaultSectionSize(QFontMetrics(font()).height() + 4);
+        // A row the engineer makes current, with the mouse (on a cell or on its number,
+        // pressed on one row and released on another) or the keyboard, is loaded into the
+        // editor, so that the highlighted row is the one EDIT stores. A click on the current
+        // row loads it again.
+        connect(grid_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+          if (!selecting_row_) dlg_.OnGridClick();
+        });
         connect(grid_, &QTableWidget::cellClicked, this, [this] { dlg_.OnGridClick(); });
+        connect(grid_->verticalHeader(), &QHeaderView::sectionClicked, this,
+                [this] { dlg_.OnGridClick(); });
         connect(grid_, &QTableWidget::cellDoubleClicked, this,
                 [this] { dlg_.OnGridDoubleClick(); });
         widget = grid_;
@@ -485,7 +514,21 @@ void QtSkerrinWindow::MoveControl(int id, const ViewRect& rect) {
 }
 
 void QtSkerrinWindow::SetFocus(int id) {
-  if (QWidget* w = control(id)) w->setFocus();
+  QWidget* w = control(id);
+  if (!w) return;
+  w->setFocus();
+  // An edit the dialog points at shows its text selected, ready to be typed over, as a
+  // field refused by the dialog framework does.
+  if (auto* edit = dynamic_cast<QLineEdit*>(w)) edit->selectAll();
+}
+
+void QtSkerrinWindow::MarkControl(int id, const std::string& reason) {
+  QWidget* w = control(id);
+  if (!w) return;
+  QPalette palette;  // nothing of its own: the field looks as the others do
+  if (!reason.empty()) palette.setColor(QPalette::Base, kMarkedBase);
+  w->setPalette(palette);
+  w->setToolTip(Q(reason));
 }
 
 void QtSkerrinWindow::SetListItems(int id, const std::vector<std::string>& items) {
@@ -536,6 +579,7 @@ void QtSkerrinWindow::SetIpAddress(uint32_t address) {
 // grid is item (r - 1, c - 1) of the table.
 
 void QtSkerrinWindow::GridClear() {
+  const QScopedValueRollback by_program(selecting_row_, true);
   // Clearing resets the table's model, which drops the selection; the current row stays.
   const int row = GridRow();
   grid_->clearContents();
@@ -551,6 +595,7 @@ void QtSkerrinWindow::GridClear() {
 }
 
 void QtSkerrinWindow::GridSetRows(int rows) {
+  const QScopedValueRollback by_program(selecting_row_, true);
   // The current row stays where it was, or moves to the last row when the grid shrinks
   // below it, as in the grid control.
   const int row = GridRow();
@@ -559,6 +604,7 @@ void QtSkerrinWindow::GridSetRows(int rows) {
 }
 
 void QtSkerrinWindow::GridSetCols(int cols) {
+  const QScopedValueRollback by_program(selecting_row_, true);
   const int row = GridRow();
   grid_->setColumnCount(std::max(cols - 1, 0));
   GridSetRow(row);  // the selection spans the new columns too
@@ -615,6 +661,7 @@ int QtSkerrinWindow::GridRow() const {
 }
 
 void QtSkerrinWindow::GridSetRow(int row) {
+  const QScopedValueRollback by_program(selecting_row_, true);
   if (row < 1 || row > grid_->rowCount()) {
     grid_->clearSelection();
     grid_->setCurrentIndex(QModelIndex());
@@ -680,7 +727,7 @@ void QtSkerrinWindow::ShowFloatInfoDialog() {
 }
 
 void QtSkerrinWindow::RunTestRead(CSkerrinDlg& dialog) {
-  if (busy_ || !dialog.UpdateData(true)) return;
+  if (busy_ || !dialog.UpdateData(true, CSkerrinDlg::FieldUse::Edit)) return;
   const TestReadRequest request = TestReadRequestFrom(dialog);
   if (const auto message = CheckTestRead(request)) {
     ShowMessage(*message, MessageButtons::Ok);

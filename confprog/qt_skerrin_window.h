@@ -53,6 +53,7 @@ class QtSkerrinWindow : public QWidget, public SkerrinView {
   ViewRect ControlRect(int id) const override;
   void MoveControl(int id, const ViewRect& rect) override;
   void SetFocus(int id) override;
+  void MarkControl(int id, const std::string& reason) override;
   void SetListItems(int id, const std::vector<std::string>& items) override;
   int ListSelection(int id) const override;
   void SetListSelection(int id, int index) override;
@@ -111,7 +112,8 @@ class QtSkerrinWindow : public QWidget, public SkerrinView {
   std::map<int, Qt::Alignment> alignments_;  // grid columns (from 1) with a set alignment
   std::map<int, int> min_widths_;            // grid columns' least widths in pixels
   std::unique_ptr<QProgressDialog> driver_wait_;
-  bool busy_ = false;  // a test read is running
+  bool busy_ = false;           // a test read is running
+  bool selecting_row_ = false;  // the grid's selection changes by the dialog's doing
   int result_ = 0;
 };
 

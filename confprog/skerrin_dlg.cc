@@ -44,6 +44,26 @@ std::optional<int32_t> ParseFieldInteger(const std::string& text) {
   return static_cast<int32_t>(value);
 }
 
+// The settings with a range: the name their label gives them, and their rule.
+struct RangedSetting {
+  int id;
+  const char* name;
+  int32_t SkerrinFields::*field;
+  std::optional<std::string> (*problem)(int32_t value);
+};
+
+constexpr RangedSetting kRangedSettings[] = {
+    {ctl::kScanPeriodPoint, "Scan Period Point", &SkerrinFields::ScanPeriodPoint,
+     ScanPeriodPointProblem},
+};
+
+const RangedSetting* FindRangedSetting(int id) {
+  for (const RangedSetting& setting : kRangedSettings) {
+    if (setting.id == id) return &setting;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 CSkerrinDlg::CSkerrinDlg(SkerrinView& view)
@@ -85,9 +105,27 @@ void CSkerrinDlg::OnInitDialog() {
     view_.ShowMessage(*startup_error_, MessageButtons::Ok);
     startup_error_.reset();
   }
+  ReportSettingsOutOfRange();
 }
 
-bool CSkerrinDlg::UpdateData(bool from_window) {
+void CSkerrinDlg::ReportSettingsOutOfRange() {
+  std::string lines;
+  int first = 0;
+  for (const RangedSetting& setting : kRangedSettings) {
+    const int32_t value = fields_.*setting.field;
+    const auto problem = setting.problem(value);
+    if (!problem) continue;
+    if (first == 0) first = setting.id;
+    lines += std::string(setting.name) + " is " + std::to_string(value) + " in this file. " +
+             *problem + "\n";
+  }
+  if (first == 0) return;
+  view_.ShowMessage(lines + "The configuration cannot be saved until this is mended.",
+                    MessageButtons::Ok);
+  view_.SetFocus(first);
+}
+
+bool CSkerrinDlg::UpdateData(bool from_window, FieldUse use) {
   enum class Kind { Integer, Index, Text, Check, Radio };
   struct Exchange {
     int id;
@@ -124,6 +162,9 @@ bool CSkerrinDlg::UpdateData(bool from_window) {
       switch (x.kind) {
         case Kind::Integer:
           view_.SetControlText(x.id, std::to_string(*x.number));
+          if (const RangedSetting* ranged = FindRangedSetting(x.id)) {
+            view_.MarkControl(x.id, ranged->problem(*x.number).value_or(""));
+          }
           break;
         case Kind::Index:
           view_.SetListSelection(x.id, *x.number);
@@ -149,8 +190,10 @@ bool CSkerrinDlg::UpdateData(bool from_window) {
           return false;
         }
         // A value out of its range is refused as a whole: the field keeps its old value.
-        const auto out_of_range =
-            x.id == ctl::kScanPeriodPoint ? ScanPeriodPointProblem(*value) : std::nullopt;
+        const RangedSetting* ranged = FindRangedSetting(x.id);
+        const auto out_of_range = ranged ? ranged->problem(*value) : std::nullopt;
+        if (ranged) view_.MarkControl(x.id, out_of_range.value_or(""));
+        if (out_of_range && use == FieldUse::Edit) break;
         if (out_of_range) {
           view_.ShowMessage(*out_of_range, MessageButtons::Ok);
           view_.SetFocus(x.id);
@@ -242,6 +285,14 @@ bool CSkerrinDlg::OnSysCommand(int id) {
   return true;
 }
 
+void CSkerrinDlg::OnEditChange(int id) {
+  const RangedSetting* ranged = FindRangedSetting(id);
+  if (!ranged) return;
+  // Unreadable text carries no mark: every command names it when it reads the field.
+  const auto value = ParseFieldInteger(view_.ControlText(id));
+  view_.MarkControl(id, value ? ranged->problem(*value).value_or("") : "");
+}
+
 void CSkerrinDlg::OnGridClick() {
   LoadRowIntoEditor();
 }
@@ -255,7 +306,7 @@ bool CSkerrinDlg::DiscardsKeyDown(int virtual_key) {
 }
 
 void CSkerrinDlg::OnProtocolButton(bool serial) {
-  if (!UpdateData(true)) {
+  if (!UpdateData(true, FieldUse::Edit)) {
     // The click is refused with the field: the buttons show the protocol still in force.
     for (int i = 0; i < 3; ++i) view_.SetChecked(kProtocolButtons[i], fields_.Protocol == i);
     return;

@@ -81,9 +81,14 @@ class CSkerrinDlg {
   // Window initialisation; the window calls it once before it is first shown.
   void OnInitDialog();
 
+  // What a command takes from the window. Every command needs each field readable; only
+  // the commands that store the configuration need every setting within its range.
+  enum class FieldUse { Store, Edit };
   // Field exchange in the template's order. Returns false when a field from the window
   // failed; the fields before it hold their new values, the later ones their old values.
-  bool UpdateData(bool from_window);
+  // A setting outside its range is marked; it fails a Store, while an Edit passes over it
+  // and leaves the setting its old value.
+  bool UpdateData(bool from_window, FieldUse use = FieldUse::Store);
 
   // Every menu command and button click by identifier. A failing file operation ends the
   // command with a message box naming the file and the cause.
@@ -94,6 +99,8 @@ class CSkerrinDlg {
   void OnGridClick();
   void OnGridDoubleClick();
   void OnFunctionSelChange();
+  // The engineer changed the text of the edit `id`: its mark follows its new value.
+  void OnEditChange(int id);
   // True for the keys the window discards: Enter and Escape (virtual key codes 13, 27).
   static bool DiscardsKeyDown(int virtual_key);
 
@@ -148,6 +155,9 @@ class CSkerrinDlg {
   // slots are free; false when one still runs after the last wait.
   bool StopDriversOnCurrentPath();
   void FillListItems();
+  // After a file's values reached the controls: one message naming every setting outside
+  // its range, and the first of them focused.
+  void ReportSettingsOutOfRange();
   void SetTitleFromPath();
   void TakeRt2FlagFromPath();
   int SelectedCommand() const;  // -1 when no command row is current

@@ -43,12 +43,12 @@ void CSkerrinDlg::OnAdd() {
     view_.ShowMessage("Unable to add function MAX=1000", MessageButtons::Ok);
     return;
   }
-  if (!UpdateData(true)) return;
+  if (!UpdateData(true, FieldUse::Edit)) return;
   if (const auto problem = CountProblem(fields_.Count)) {
     view_.ShowMessage(*problem, MessageButtons::Ok);
     return;
   }
-  if (!UpdateData(true)) return;
+  if (!UpdateData(true, FieldUse::Edit)) return;
   if (const auto problem = DatabasePointProblem(fields_.Point)) {
     view_.ShowMessage(*problem, MessageButtons::Ok);
     return;
@@ -68,7 +68,7 @@ void CSkerrinDlg::OnAdd() {
 void CSkerrinDlg::OnEdit() {
   const int sel = SelectedCommand();
   if (sel < 0) return;
-  if (!UpdateData(true)) return;
+  if (!UpdateData(true, FieldUse::Edit)) return;
   MOD_COMMAND& c = commands_[static_cast<std::size_t>(sel)];
   if (fields_.Protocol == 0) {
     c.Address = IpControlText();
@@ -118,7 +118,7 @@ void CSkerrinDlg::EnableFloatType(bool enabled) {
 }
 
 void CSkerrinDlg::OnFunctionSelChange() {
-  if (!UpdateData(true)) return;
+  if (!UpdateData(true, FieldUse::Edit)) return;
   const int32_t kind = fields_.Function;
   view_.EnableControl(ctl::kTest,
                       kind < 4 || kind == ReadHoldingFloat || kind == ReadHoldingString);
@@ -148,7 +148,13 @@ void CSkerrinDlg::OnDeleteSelected() {
   const int sel = SelectedCommand();
   if (sel >= 0) commands_.erase(commands_.begin() + sel);
   FillGrid();
-  if (commands_.empty()) UpdateProtocolLock(true);
+  if (commands_.empty()) {
+    UpdateProtocolLock(true);
+  } else if (sel >= 0) {
+    // The row left highlighted holds the next command now; the editor shows it, so that
+    // EDIT does not put the deleted command's values over it.
+    LoadRowIntoEditor();
+  }
 }
 
 void CSkerrinDlg::OnDeleteAll() {
@@ -161,7 +167,7 @@ void CSkerrinDlg::OnUpdateIps() {
   if (remembered_ip_.empty() || remembered_slave_ == -1) return;
   if (view_.ShowMessage("Are you sure ?", MessageButtons::YesNo) != MessageAnswer::Yes) return;
   if (SelectedCommand() < 0) return;
-  if (!UpdateData(true)) return;
+  if (!UpdateData(true, FieldUse::Edit)) return;
   const std::string address = IpControlText();
   for (MOD_COMMAND& c : commands_) {
     if (c.Address == remembered_ip_) c.Address = address;
@@ -173,7 +179,7 @@ void CSkerrinDlg::OnUpdateSlaves() {
   if (remembered_slave_ == -1) return;
   if (view_.ShowMessage("Are you sure ?", MessageButtons::YesNo) != MessageAnswer::Yes) return;
   if (SelectedCommand() < 0) return;
-  if (!UpdateData(true)) return;
+  if (!UpdateData(true, FieldUse::Edit)) return;
   const std::string remembered = std::to_string(remembered_slave_);
   for (MOD_COMMAND& c : commands_) {
     if (fields_.Protocol == 0) {

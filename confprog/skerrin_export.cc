@@ -3,7 +3,8 @@
 #include "confprog/skerrin_dlg.h"
 
 void CSkerrinDlg::OnFileExport() {
-  if (!UpdateData(true)) return;
+  // An export describes the file as saved, whose settings may lie outside their ranges.
+  if (!UpdateData(true, FieldUse::Edit)) return;
   // As Save would write it, except that the IP address field is not part of what an
   // export describes.
   CopyWindowToDocument(false);

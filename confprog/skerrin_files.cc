@@ -215,6 +215,7 @@ void CSkerrinDlg::OnFileOpen() {
     }
   }
   FillGrid();
+  if (chosen) ReportSettingsOutOfRange();
 }
 
 void CSkerrinDlg::OnFileSave() {
@@ -303,4 +304,5 @@ void CSkerrinDlg::OnFileImport() {
   UpdateData(false);
   FillGrid();
   UpdateProtocolLock(commands_.empty());
+  ReportSettingsOutOfRange();
 }

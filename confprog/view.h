@@ -55,6 +55,9 @@ class SkerrinView {
   virtual ViewRect ControlRect(int id) const = 0;
   virtual void MoveControl(int id, const ViewRect& rect) = 0;
   virtual void SetFocus(int id) = 0;
+  // Marks a field whose value the window refuses to store, with the reason; an empty
+  // reason takes the mark away.
+  virtual void MarkControl(int id, const std::string& reason) = 0;
 
   // Drop-down lists: items in order; the selection is an index, -1 for none.
   virtual void SetListItems(int id, const std::vector<std::string>& items) = 0;

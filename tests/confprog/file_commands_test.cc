@@ -101,6 +101,60 @@ TEST(StartUpTest, DamagedFileOpensUnboundWithItsMessage) {
   EXPECT_EQ(test_support::ReadFile(path), std::string("\x02\x00\x00\x00\x01", 5));
 }
 
+// However a file reaches the window, a setting outside its range is named in one message,
+// focused and marked; it stops Save until it is mended, and ADD not at all.
+TEST(OutOfRangeTest, EveryWayOfOpeningNamesTheSetting) {
+  enum class Way { CommandLine, Open, Import };
+  for (Way way : {Way::CommandLine, Way::Open, Way::Import}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    test_support::TempFolder folder;
+    std::string path = folder.Path("plant.rt3");
+    MODBUSConf conf = test_support::ConfigurationWith(1, {});
+    conf.ScanPeriodPoint = 20000;
+    conf.Save(path);
+    MemoryView view;
+    CSkerrinDlg dlg(view);
+    if (way == Way::CommandLine) dlg.OpenCommandLineFile({"skerrin", path});
+    dlg.OnInitDialog();
+    if (way == Way::Open) {
+      view.QueueFile(path);
+      dlg.OnCommand(cmd::kOpen);
+    } else if (way == Way::Import) {
+      path = folder.Path("plant.rtu");
+      test_support::WriteFile(path, "C3,19200,7,e,2\nD20000\n1,3,40,2,100\n");
+      view.QueueFile(path);
+      dlg.OnCommand(cmd::kImport);
+    }
+    ASSERT_EQ(view.messages().size(), 1u);
+    const std::string& text = view.messages()[0].text;
+    EXPECT_NE(text.find("Scan Period Point is 20000"), std::string::npos) << text;
+    EXPECT_EQ(view.focus(), ctl::kScanPeriodPoint);
+    EXPECT_EQ(view.control(ctl::kScanPeriodPoint).mark, "Enter an integer between 0 and 10000.");
+
+    view.ClearMessages();
+    view.SetControlText(ctl::kCount, "1");
+    view.SetControlText(ctl::kPoint, "5");
+    view.SetControlText(ctl::kRegister, "40");
+    const std::size_t rows = dlg.commands().size();
+    dlg.OnCommand(ctl::kAdd);
+    EXPECT_TRUE(view.messages().empty());
+    EXPECT_EQ(dlg.commands().size(), rows + 1);
+
+    const std::string saved = test_support::ReadFile(path);
+    dlg.OnCommand(cmd::kSave);
+    EXPECT_EQ(view.messages().size(), 1u);
+    EXPECT_EQ(test_support::ReadFile(path), saved);
+    EXPECT_FALSE(view.control(ctl::kScanPeriodPoint).mark.empty());
+    view.SetControlText(ctl::kScanPeriodPoint, "7");
+    const std::string target = folder.Path("mended.rt3");
+    view.QueueFile(target);  // asked for only where the window is bound to no file
+    dlg.OnCommand(cmd::kSave);
+    EXPECT_EQ(view.messages().size(), 1u);
+    EXPECT_EQ(view.control(ctl::kScanPeriodPoint).mark, "");
+    EXPECT_EQ(Load(way == Way::Import ? target : path).ScanPeriodPoint, 7);
+  }
+}
+
 TEST_F(Files, SaveOfAnUnboundConfigurationAsksForAName) {
   dlg.OnCommand(cmd::kSave);
   const FileDialogRequest expected{FileDialogKind::Save,

@@ -1,9 +1,12 @@
 // The command editor driven as an engineer drives it, with keys and mouse clicks on the
 // real widgets: the IP address entry, the grid's current row, field checks that stop a
 // command, and a grid whose columns fit what they show.
+#include <gmock/gmock.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QFile>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -17,13 +20,20 @@
 #include <string>
 #include <vector>
 
+#include "config/export_text.h"
 #include "config/modbus_conf.h"
 #include "confprog/qt_ip_address.h"
 #include "confprog/skerrin_dlg.h"
 #include "tests/confprog_qt/window_fixture.h"
+#include "tests/support/command_rows.h"
 
 namespace confprog_qt_test {
 namespace {
+
+// Where a plain click leaves the caret in an address part: before or after its text.
+enum class Side { Left, Right };
+// How an entry goes into an address part.
+enum class Entry { Typed, Pasted, PastedFromMenu };
 
 class EditorTest : public WindowTest {
  protected:
@@ -47,6 +57,29 @@ class EditorTest : public WindowTest {
   void ClickPart(int index) {
     QTest::mouseClick(Part(index), Qt::LeftButton);
     Part(index)->selectAll();
+  }
+  // A plain click, nothing selected, at one side of the part's text.
+  void ClickPartAt(int index, Side side) {
+    QLineEdit* part = Part(index);
+    const int x = side == Side::Left ? 1 : part->width() - 2;
+    QTest::mouseClick(part, Qt::LeftButton, {}, QPoint(x, part->height() / 2));
+  }
+  // Paste chosen in the part's context menu, opened by a right click.
+  static void PasteFromMenu(QLineEdit* part) {
+    QContextMenuEvent open(QContextMenuEvent::Mouse, part->rect().center(),
+                           part->mapToGlobal(part->rect().center()));
+    QApplication::sendEvent(part, &open);
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    const QString paste_key =
+        '\t' + QKeySequence(QKeySequence::Paste).toString(QKeySequence::NativeText);
+    QAction* paste = nullptr;
+    for (QAction* action : menu->actions()) {
+      if (action->text().endsWith(paste_key)) paste = action;
+    }
+    ASSERT_NE(paste, nullptr);
+    paste->trigger();
+    menu->close();
   }
   // Command row as the grid shows it selected: 0 when no row is highlighted.
   int HighlightedRow() const {
@@ -73,6 +106,18 @@ class EditorTest : public WindowTest {
     Menu(cmd::kSave);
     return path;
   }
+  // A configuration file chosen in File Open.
+  void Open(const std::string& name, MODBUSConf conf) {
+    const std::string path = environment.Path(name);
+    conf.Save(path);
+    QueueAnswer([path](QDialog& dialog) { return ChooseInFileDialog(dialog, path); });
+    Menu(cmd::kOpen);
+  }
+  // The editor's fields as the grid shows a serial row: address, count, database point.
+  std::vector<std::string> Editor() const {
+    return {Text(ctl::kAddress), Text(ctl::kCount), Text(ctl::kPoint)};
+  }
+  std::vector<std::string> Row(int row) const { return {Cell(row, 1), Cell(row, 4), Cell(row, 5)}; }
   // The width a cell's text needs between the item view's margins.
   int CellTextWidth(const QString& text) const {
     const QTableWidget* grid = window.grid();
@@ -151,6 +196,69 @@ TEST_F(EditorTest, APastedAddressFillsEveryPart) {
   }
 }
 
+TEST_F(EditorTest, TypingOrPastingAfterAPlainClickReplacesTheFilledInAddress) {
+  const struct {
+    std::string loaded;  // the address of a row clicked first, or none: New shows 0.0.0.0
+    int part;
+    Side side;
+    Entry how;
+    QString entry;  // typed or pasted; a tab moves on as the Tab key does
+    std::string stored;
+  } cases[] = {
+      {"", 0, Side::Right, Entry::Typed, "192.168.1.20", "192.168.1.20"},
+      {"", 0, Side::Left, Entry::Typed, "10.0.0.1", "10.0.0.1"},
+      {"", 0, Side::Left, Entry::Pasted, "10.0.0.1", "10.0.0.1"},
+      {"", 0, Side::Right, Entry::Pasted, "10.0.0.1", "10.0.0.1"},
+      {"", 0, Side::Right, Entry::Typed, "10\t20\t30\t40", "10.20.30.40"},
+      {"10.20.30.40", 2, Side::Left, Entry::Pasted, "172.16.0.9", "172.16.0.9"},
+      {"10.20.30.40", 2, Side::Right, Entry::Pasted, "7.8", "10.20.7.8"},  // from that part on
+      {"10.20.30.40", 3, Side::Right, Entry::Typed, "7", "10.20.30.7"},
+      {"10.20.30.40", 1, Side::Left, Entry::Pasted, "5", "10.5.30.40"},
+      {"", 0, Side::Left, Entry::PastedFromMenu, "10.0.0.1", "10.0.0.1"},
+      {"10.20.30.40", 3, Side::Right, Entry::PastedFromMenu, "1.2.3.4", "1.2.3.4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loaded + " part " + std::to_string(c.part) + " entry " +
+                 std::to_string(static_cast<int>(c.how)) + " " + c.entry.toStdString());
+    Menu(cmd::kNew);
+    Protocol(ctl::kModbusTcp);
+    if (!c.loaded.empty()) {
+      ClickPart(0);
+      Keys(c.loaded);
+      Add("1", 2, "100", 1, 500);
+      ClickRow(1);
+      ASSERT_EQ(FormatDottedAddress(window.IpAddress()), c.loaded);
+    }
+    ClickPartAt(c.part, c.side);
+    ASSERT_EQ(QApplication::focusWidget(), Part(c.part));
+    ASSERT_FALSE(Part(c.part)->hasSelectedText());
+    ASSERT_EQ(Part(c.part)->cursorPosition(),
+              c.side == Side::Left ? 0 : Part(c.part)->text().size());
+    QApplication::clipboard()->setText(c.entry);
+    if (c.how == Entry::Typed) {
+      Keys(c.entry.toStdString());
+    } else if (c.how == Entry::Pasted) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
+    } else {
+      PasteFromMenu(Part(c.part));
+    }
+    EXPECT_EQ(FormatDottedAddress(window.IpAddress()), c.stored);
+    Add("3", 2, "100", 2, 600);
+    EXPECT_EQ(Cell(window.grid()->rowCount(), 1), c.stored);
+    EXPECT_TRUE(messages.empty());
+  }
+  // Digits the engineer typed are the engineer's: a later click edits them at the caret.
+  Menu(cmd::kNew);
+  Protocol(ctl::kModbusTcp);
+  ClickPartAt(1, Side::Right);
+  Keys("19");
+  ClickPartAt(1, Side::Right);
+  Keys("2");
+  ClickPartAt(1, Side::Left);
+  Keys("1");  // a fourth digit is refused
+  EXPECT_EQ(Parts(), (std::vector<std::string>{"0", "192", "0", "0"}));
+}
+
 TEST_F(EditorTest, DeleteSelectedActsOnTheClickedRowsOnly) {
   for (int i = 1; i <= 6; ++i) Add("1", 2, "100", 1, 100 * i);
   ClickRow(2);
@@ -202,6 +310,92 @@ TEST_F(EditorTest, AddEditAndMoveKeepTheRowTheyActedOnSelected) {
             window.grid()->columnCount());
 }
 
+TEST_F(EditorTest, EveryWayARowBecomesCurrentLoadsItIntoTheEditor) {
+  std::vector<MOD_COMMAND> rows;
+  for (int i = 1; i <= 30; ++i) rows.push_back(test_support::SerialCommand(i, 2, 100, i, 100 * i));
+  Open("rows.rt3", test_support::ConfigurationWith(1, rows));
+  ASSERT_EQ(window.grid()->rowCount(), 30);
+  QTableWidget* const grid = window.grid();
+  enum class Way { Cell, Number, Drag, Key, Delete };
+  const struct {
+    Way way;
+    int from;
+    int to;  // 0: any other row, as far as a page of the grid reaches
+    Qt::Key key;
+  } cases[] = {
+      {Way::Cell, 3, 5, {}},
+      {Way::Number, 5, 2, {}},
+      {Way::Number, 2, 2, {}},  // the row already current, after its fields were typed over
+      {Way::Drag, 2, 6, {}},
+      {Way::Drag, 6, 1, {}},
+      {Way::Key, 6, 7, Qt::Key_Down},
+      {Way::Key, 7, 6, Qt::Key_Up},
+      {Way::Key, 6, 1, Qt::Key_Home},
+      {Way::Key, 1, 0, Qt::Key_PageDown},
+      {Way::Key, 1, 30, Qt::Key_End},
+      {Way::Key, 30, 0, Qt::Key_PageUp},
+      // The row left highlighted holds the next command, or is the new last row.
+      {Way::Delete, 3, 3, {}},
+      {Way::Delete, 29, 28, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.way)) + ": " + std::to_string(c.from) + " -> " +
+                 std::to_string(c.to));
+    grid->scrollTo(grid->model()->index(c.from - 1, 0));  // as the scroll bar would
+    ClickRow(c.from);
+    ASSERT_EQ(Editor(), Row(c.from));
+    // Typed over, not stored; the keys go to the grid, which keeps the focus of the click.
+    if (c.way != Way::Key) Type(ctl::kPoint, "1");
+    const auto center = [&](int row) {
+      return grid->visualRect(grid->model()->index(row - 1, 1)).center();
+    };
+    switch (c.way) {
+      case Way::Cell:
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, center(c.to));
+        break;
+      case Way::Number: {
+        QHeaderView* numbers = grid->verticalHeader();
+        const int y =
+            numbers->sectionViewportPosition(c.to - 1) + numbers->sectionSize(c.to - 1) / 2;
+        QTest::mouseClick(numbers->viewport(), Qt::LeftButton, {}, QPoint(numbers->width() / 2, y));
+        break;
+      }
+      case Way::Drag:
+        QTest::mousePress(grid->viewport(), Qt::LeftButton, {}, center(c.from));
+        QTest::mouseMove(grid->viewport(), center((c.from + c.to) / 2));
+        QTest::mouseMove(grid->viewport(), center(c.to));
+        QTest::mouseRelease(grid->viewport(), Qt::LeftButton, {}, center(c.to));
+        break;
+      case Way::Key:
+        ASSERT_EQ(QApplication::focusWidget(), grid);
+        QTest::keyClick(grid, c.key);
+        break;
+      case Way::Delete:
+        Click(ctl::kDeleteSelected);
+        break;
+    }
+    const int row = HighlightedRow();
+    ASSERT_GT(row, 0);
+    if (c.to > 0) {
+      EXPECT_EQ(row, c.to);
+    } else {
+      EXPECT_NE(row, c.from);
+    }
+    EXPECT_EQ(window.GridRow(), row);
+    EXPECT_EQ(Editor(), Row(row));
+    // EDIT stores the editor into that row and leaves every other row alone.
+    std::vector<std::vector<std::string>> expected;
+    for (int r = 1; r <= grid->rowCount(); ++r) expected.push_back(Row(r));
+    Type(ctl::kCount, "9");
+    Click(ctl::kEdit);
+    expected[static_cast<std::size_t>(row - 1)][1] = "9";
+    for (int r = 1; r <= grid->rowCount(); ++r) {
+      EXPECT_EQ(Row(r), expected[static_cast<std::size_t>(r - 1)]) << r;
+    }
+  }
+  EXPECT_TRUE(messages.empty());
+}
+
 TEST_F(EditorTest, AFieldThatFailsItsCheckStopsTheCommand) {
   Add("1", 2, "100", 4, 500);
   const std::string path = Saved("plant.rt3");
@@ -248,6 +442,72 @@ TEST_F(EditorTest, AFieldThatFailsItsCheckStopsTheCommand) {
     Type(c.field, Text(c.field).empty() ? "1" : Text(c.field));
   }
   EXPECT_EQ(window.dialog().fields().ScanPeriodPoint, 0);
+}
+
+TEST_F(EditorTest, ALoadedValueOutOfItsRangeIsNamedOnOpeningAndStopsOnlySave) {
+  MODBUSConf conf =
+      test_support::ConfigurationWith(1, {test_support::SerialCommand(3, 2, 100, 2, 500)});
+  conf.ScanPeriodPoint = 20000;
+  conf.ComPort = 200;  // no such port here: a test read fails at the connection
+  Open("plant.rt3", conf);
+  const std::string path = environment.Path("plant.rt3");
+  const std::string saved = test_support::ReadFile(path);
+  auto* field = dynamic_cast<QLineEdit*>(window.control(ctl::kScanPeriodPoint));
+  const QColor plain =
+      dynamic_cast<QLineEdit*>(window.control(ctl::kScanInterval))->palette().color(QPalette::Base);
+  const auto marked = [&] { return field->palette().color(QPalette::Base) != plain; };
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_THAT(messages[0], testing::HasSubstr("Scan Period Point"));
+  EXPECT_THAT(messages[0], testing::HasSubstr("20000"));
+  EXPECT_EQ(QApplication::focusWidget(), field);
+  EXPECT_EQ(field->selectedText(), "20000");
+  EXPECT_TRUE(marked());
+
+  messages.clear();
+  Menu(cmd::kExport);
+  EXPECT_TRUE(messages.empty());
+  EXPECT_THAT(test_support::ReadFile(ExportFilePath(path)), testing::HasSubstr("plant.rt3"));
+
+  ClickRow(1);
+  const struct {
+    int button;
+    std::vector<std::string> messages;
+    int protocol;  // the button checked afterwards
+  } cases[] = {
+      {ctl::kAdd, {}, ctl::kModbusRtu},
+      {ctl::kTest, {"Unable to connect to \\\\.\\COM200"}, ctl::kModbusRtu},
+      {ctl::kModbusRtu, {}, ctl::kModbusRtu},
+      {ctl::kModbusAscii, {}, ctl::kModbusAscii},
+      {ctl::kEdit, {}, ctl::kModbusAscii},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    messages.clear();
+    Click(c.button);
+    EXPECT_EQ(messages, c.messages);
+    EXPECT_TRUE(window.IsChecked(c.protocol));
+    EXPECT_EQ(field->text(), "20000");
+    EXPECT_TRUE(marked());
+  }
+  ASSERT_EQ(window.grid()->rowCount(), 2);  // ADD stored the row
+  EXPECT_EQ(Row(2), Row(1));
+
+  // Save stays refused, and writes nothing, until the field is mended.
+  messages.clear();
+  Menu(cmd::kSave);
+  EXPECT_EQ(messages, std::vector<std::string>{"Enter an integer between 0 and 10000."});
+  EXPECT_EQ(QApplication::focusWidget(), field);
+  EXPECT_EQ(test_support::ReadFile(path), saved);
+  Type(ctl::kScanPeriodPoint, "50");
+  EXPECT_FALSE(marked());
+  messages.clear();
+  Menu(cmd::kSave);
+  EXPECT_TRUE(messages.empty());
+  MODBUSConf stored;
+  stored.Load(path);
+  EXPECT_EQ(stored.ScanPeriodPoint, 50);
+  EXPECT_EQ(stored.Protocol, 2);
+  EXPECT_EQ(stored.Commands[1].DatabasePoint, 500);
 }
 
 TEST_F(EditorTest, GridColumnsFitTheirHeadingsAndTexts) {
