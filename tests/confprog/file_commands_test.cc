@@ -302,7 +302,7 @@ TEST_F(Files, ChangeLogExampleFromTheDatabase) {
   Click(4);
   Type(ctl::kCount, "4");
   dlg.OnCommand(ctl::kEdit);
-  Type(ctl::kScanInterval, "500");  // after the click, which puts the fields back
+  Type(ctl::kScanInterval, "500");  // a setting of the whole configuration
   dlg.OnCommand(cmd::kSave);
   EXPECT_EQ(Recorded(), (std::vector<std::string>{path + " ScanInterval changed from 1000 to 500",
                                                   path + " [3] Count changed from 2 to 4"}));
