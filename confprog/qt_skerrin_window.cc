@@ -282,6 +282,9 @@ void QtSkerrinWindow::BuildControls() {
         list->setMaxVisibleItems(14);
         if (item.id == ctl::kFunction) {
           connect(list, &QComboBox::activated, this, [this] { dlg_.OnFunctionSelChange(); });
+        } else {
+          connect(list, &QComboBox::activated, this,
+                  [this, id = item.id] { dlg_.OnEditChange(id); });
         }
         widget = list;
         break;

@@ -44,24 +44,67 @@ std::optional<int32_t> ParseFieldInteger(const std::string& text) {
   return static_cast<int32_t>(value);
 }
 
-// The settings with a range: the name their label gives them, and their rule.
-struct RangedSetting {
+// A list's rule: its setting is the index of one of its entries.
+std::optional<std::string> ListedProblem(int32_t index, std::size_t entries, const char* list) {
+  if (index >= 0 && static_cast<std::size_t>(index) < entries) return std::nullopt;
+  return std::string("Choose an entry from the ") + list + " list.";
+}
+
+// The settings the window checks: the name their label gives them, their rule, and
+// whether they are chosen from a list (or the protocol group) rather than typed. A list
+// shows no entry for a value outside it, so such a value is left as it is until an entry
+// is chosen. In the template's order, which the message naming them follows.
+struct CheckedSetting {
   int id;
   const char* name;
   int32_t SkerrinFields::*field;
+  bool listed;
   std::optional<std::string> (*problem)(int32_t value);
 };
 
-constexpr RangedSetting kRangedSettings[] = {
-    {ctl::kScanPeriodPoint, "Scan Period Point", &SkerrinFields::ScanPeriodPoint,
+constexpr CheckedSetting kCheckedSettings[] = {
+    {ctl::kBaudRate, "Baud Rate", &SkerrinFields::BaudIndex, true,
+     [](int32_t v) { return ListedProblem(v, kBaudRates.size(), "Baud Rate"); }},
+    {ctl::kParity, "Parity", &SkerrinFields::ParityIndex, true,
+     [](int32_t v) { return ListedProblem(v, kParityNames.size(), "Parity"); }},
+    {ctl::kDataBits, "Data Bits", &SkerrinFields::DataBitsIndex, true,
+     [](int32_t v) { return ListedProblem(v, 2, "Data Bits"); }},
+    {ctl::kStopBits, "Stop Bits", &SkerrinFields::StopBitsIndex, true,
+     [](int32_t v) { return ListedProblem(v, 2, "Stop Bits"); }},
+    {ctl::kScanPeriodPoint, "Scan Period Point", &SkerrinFields::ScanPeriodPoint, false,
      ScanPeriodPointProblem},
+    {ctl::kModbusTcp, "Protocol", &SkerrinFields::Protocol, true,
+     [](int32_t v) -> std::optional<std::string> {
+       if (v >= 0 && v < 3) return std::nullopt;
+       return "Choose Modbus TCP, Modbus RTU or Modbus ASCII.";
+     }},
+    {ctl::kFloatType, "Float Type", &SkerrinFields::FloatType, true,
+     [](int32_t v) { return ListedProblem(v, kFloatTypeNames.size(), "Float Type"); }},
 };
 
-const RangedSetting* FindRangedSetting(int id) {
-  for (const RangedSetting& setting : kRangedSettings) {
+const CheckedSetting* FindCheckedSetting(int id) {
+  for (const CheckedSetting& setting : kCheckedSettings) {
     if (setting.id == id) return &setting;
   }
   return nullptr;
+}
+
+// A float type matters only to the function kinds that read floats, the serial settings
+// only to a protocol other than Modbus TCP, which hides them; otherwise the setting keeps
+// whatever the file holds, unused.
+std::optional<std::string> SettingProblem(const CheckedSetting& setting, int32_t value,
+                                          int32_t function, int32_t protocol) {
+  if (setting.id == ctl::kFloatType && !HasFloatType(function)) return std::nullopt;
+  const bool serial_setting = setting.id == ctl::kBaudRate || setting.id == ctl::kParity ||
+                              setting.id == ctl::kDataBits || setting.id == ctl::kStopBits;
+  if (serial_setting && protocol == 0) return std::nullopt;
+  return setting.problem(value);
+}
+
+// The protocol is marked on each of its buttons.
+void MarkSetting(SkerrinView& view, int id, const std::optional<std::string>& problem) {
+  if (id != ctl::kModbusTcp) return view.MarkControl(id, problem.value_or(""));
+  for (int button : kProtocolButtons) view.MarkControl(button, problem.value_or(""));
 }
 
 }  // namespace
@@ -111,60 +154,95 @@ void CSkerrinDlg::OnInitDialog() {
 void CSkerrinDlg::ReportSettingsOutOfRange() {
   std::string lines;
   int first = 0;
-  for (const RangedSetting& setting : kRangedSettings) {
+  for (const CheckedSetting& setting : kCheckedSettings) {
     const int32_t value = fields_.*setting.field;
-    const auto problem = setting.problem(value);
+    const auto problem = SettingProblem(setting, value, fields_.Function, fields_.Protocol);
     if (!problem) continue;
     if (first == 0) first = setting.id;
     lines += std::string(setting.name) + " is " + std::to_string(value) + " in this file. " +
              *problem + "\n";
   }
-  if (first == 0) return;
+  const CheckedSetting& float_type = *FindCheckedSetting(ctl::kFloatType);
+  for (std::size_t i = 0; i < commands_.size(); ++i) {
+    const MOD_COMMAND& c = commands_[i];
+    const auto problem = SettingProblem(float_type, c.FloatType, c.Function, fields_.Protocol);
+    if (!problem) continue;
+    lines += "Float Type of row " + std::to_string(i + 1) + " is " + std::to_string(c.FloatType) +
+             " in this file. " + *problem + "\n";
+  }
+  if (lines.empty()) return;
   view_.ShowMessage(lines + "The configuration cannot be saved until this is mended.",
                     MessageButtons::Ok);
-  view_.SetFocus(first);
+  if (first != 0) view_.SetFocus(first);
+}
+
+int CSkerrinDlg::CommandWithoutFloatType() const {
+  const CheckedSetting& float_type = *FindCheckedSetting(ctl::kFloatType);
+  for (std::size_t i = 0; i < commands_.size(); ++i) {
+    if (SettingProblem(float_type, commands_[i].FloatType, commands_[i].Function,
+                       fields_.Protocol)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+bool CSkerrinDlg::CommandsReadyToStore() {
+  const int index = CommandWithoutFloatType();
+  if (index < 0) return true;
+  // The row is named, not made current: loading it would put back what the editor holds.
+  const MOD_COMMAND& c = commands_[static_cast<std::size_t>(index)];
+  view_.ShowMessage("Float Type of row " + std::to_string(index + 1) + " is " +
+                        std::to_string(c.FloatType) + ". " +
+                        *FindCheckedSetting(ctl::kFloatType)->problem(c.FloatType),
+                    MessageButtons::Ok);
+  return false;
 }
 
 bool CSkerrinDlg::UpdateData(bool from_window, FieldUse use) {
+  return ExchangeFields(from_window, use, false);
+}
+
+bool CSkerrinDlg::ExchangeFields(bool from_window, FieldUse use, bool row_only) {
   enum class Kind { Integer, Index, Text, Check, Radio };
   struct Exchange {
     int id;
     Kind kind;
     int32_t* number;
     std::string* text;
+    bool row;  // one of the row editor's fields
   };
   SkerrinFields& f = fields_;
   const Exchange table[] = {
-      {ctl::kAddress, Kind::Integer, &f.Address, nullptr},
-      {ctl::kCount, Kind::Integer, &f.Count, nullptr},
-      {ctl::kPoint, Kind::Integer, &f.Point, nullptr},
-      {ctl::kFunction, Kind::Index, &f.Function, nullptr},
-      {ctl::kComPort, Kind::Integer, &f.ComPort, nullptr},
-      {ctl::kBaudRate, Kind::Index, &f.BaudIndex, nullptr},
-      {ctl::kParity, Kind::Index, &f.ParityIndex, nullptr},
-      {ctl::kDataBits, Kind::Index, &f.DataBitsIndex, nullptr},
-      {ctl::kStopBits, Kind::Index, &f.StopBitsIndex, nullptr},
-      {ctl::kScanInterval, Kind::Integer, &f.ScanInterval, nullptr},
-      {ctl::kRegister, Kind::Text, nullptr, &f.Register},
-      {ctl::kFailPoint, Kind::Integer, &f.FailPoint, nullptr},
-      {ctl::kInformation, Kind::Text, nullptr, &f.Information},
-      {ctl::kVersion, Kind::Integer, &f.ConfigVersion, nullptr},
-      {ctl::kScanPeriodPoint, Kind::Integer, &f.ScanPeriodPoint, nullptr},
-      {ctl::kSignalEos, Kind::Check, &f.SignalEOS, nullptr},
-      {ctl::kModbusTcp, Kind::Radio, &f.Protocol, nullptr},
-      {ctl::kCommandFailPoint, Kind::Integer, &f.CommandFailPoint, nullptr},
-      {ctl::kTcpPort, Kind::Integer, &f.NetworkPort, nullptr},
-      {ctl::kFloatType, Kind::Index, &f.FloatType, nullptr},
+      {ctl::kAddress, Kind::Integer, &f.Address, nullptr, true},
+      {ctl::kCount, Kind::Integer, &f.Count, nullptr, true},
+      {ctl::kPoint, Kind::Integer, &f.Point, nullptr, true},
+      {ctl::kFunction, Kind::Index, &f.Function, nullptr, true},
+      {ctl::kComPort, Kind::Integer, &f.ComPort, nullptr, false},
+      {ctl::kBaudRate, Kind::Index, &f.BaudIndex, nullptr, false},
+      {ctl::kParity, Kind::Index, &f.ParityIndex, nullptr, false},
+      {ctl::kDataBits, Kind::Index, &f.DataBitsIndex, nullptr, false},
+      {ctl::kStopBits, Kind::Index, &f.StopBitsIndex, nullptr, false},
+      {ctl::kScanInterval, Kind::Integer, &f.ScanInterval, nullptr, false},
+      {ctl::kRegister, Kind::Text, nullptr, &f.Register, true},
+      {ctl::kFailPoint, Kind::Integer, &f.FailPoint, nullptr, false},
+      {ctl::kInformation, Kind::Text, nullptr, &f.Information, false},
+      {ctl::kVersion, Kind::Integer, &f.ConfigVersion, nullptr, false},
+      {ctl::kScanPeriodPoint, Kind::Integer, &f.ScanPeriodPoint, nullptr, false},
+      {ctl::kSignalEos, Kind::Check, &f.SignalEOS, nullptr, false},
+      {ctl::kModbusTcp, Kind::Radio, &f.Protocol, nullptr, false},
+      {ctl::kCommandFailPoint, Kind::Integer, &f.CommandFailPoint, nullptr, true},
+      {ctl::kTcpPort, Kind::Integer, &f.NetworkPort, nullptr, false},
+      {ctl::kFloatType, Kind::Index, &f.FloatType, nullptr, true},
   };
 
   for (const Exchange& x : table) {
+    if (row_only && !x.row) continue;
+    const CheckedSetting* checked = FindCheckedSetting(x.id);
     if (!from_window) {
       switch (x.kind) {
         case Kind::Integer:
           view_.SetControlText(x.id, std::to_string(*x.number));
-          if (const RangedSetting* ranged = FindRangedSetting(x.id)) {
-            view_.MarkControl(x.id, ranged->problem(*x.number).value_or(""));
-          }
           break;
         case Kind::Index:
           view_.SetListSelection(x.id, *x.number);
@@ -179,6 +257,9 @@ bool CSkerrinDlg::UpdateData(bool from_window, FieldUse use) {
           for (int i = 0; i < 3; ++i) view_.SetChecked(kProtocolButtons[i], *x.number == i);
           break;
       }
+      if (checked) {
+        MarkSetting(view_, x.id, SettingProblem(*checked, *x.number, f.Function, f.Protocol));
+      }
       continue;
     }
     switch (x.kind) {
@@ -189,12 +270,12 @@ bool CSkerrinDlg::UpdateData(bool from_window, FieldUse use) {
           view_.SetFocus(x.id);
           return false;
         }
-        // A value out of its range is refused as a whole: the field keeps its old value.
-        const RangedSetting* ranged = FindRangedSetting(x.id);
-        const auto out_of_range = ranged ? ranged->problem(*value) : std::nullopt;
-        if (ranged) view_.MarkControl(x.id, out_of_range.value_or(""));
+        // A value out of its range is refused as a whole, the field keeping its old value,
+        // except by a Describe, which must see what the window shows.
+        const auto out_of_range = checked ? checked->problem(*value) : std::nullopt;
+        if (checked) view_.MarkControl(x.id, out_of_range.value_or(""));
         if (out_of_range && use == FieldUse::Edit) break;
-        if (out_of_range) {
+        if (out_of_range && use == FieldUse::Store) {
           view_.ShowMessage(*out_of_range, MessageButtons::Ok);
           view_.SetFocus(x.id);
           return false;
@@ -203,22 +284,35 @@ bool CSkerrinDlg::UpdateData(bool from_window, FieldUse use) {
         break;
       }
       case Kind::Index:
-        *x.number = view_.ListSelection(x.id);
+      case Kind::Radio: {
+        int chosen = -1;
+        if (x.kind == Kind::Index) {
+          chosen = view_.ListSelection(x.id);
+        } else {
+          for (int i = 0; i < 3 && chosen < 0; ++i) {
+            if (view_.IsChecked(kProtocolButtons[i])) chosen = i;
+          }
+        }
+        if (chosen >= 0 || !checked) {
+          *x.number = chosen;
+          if (checked) MarkSetting(view_, x.id, std::nullopt);
+          break;
+        }
+        // Nothing chosen: the setting keeps the value no entry stands for.
+        const auto problem = SettingProblem(*checked, *x.number, f.Function, f.Protocol);
+        MarkSetting(view_, x.id, problem);
+        if (problem && use == FieldUse::Store) {
+          view_.ShowMessage(*problem, MessageButtons::Ok);
+          view_.SetFocus(x.id);
+          return false;
+        }
         break;
+      }
       case Kind::Text:
         *x.text = view_.ControlText(x.id);
         break;
       case Kind::Check:
         *x.number = view_.IsChecked(x.id) ? 1 : 0;
-        break;
-      case Kind::Radio:
-        *x.number = -1;
-        for (int i = 0; i < 3; ++i) {
-          if (view_.IsChecked(kProtocolButtons[i])) {
-            *x.number = i;
-            break;
-          }
-        }
         break;
     }
   }
@@ -286,11 +380,15 @@ bool CSkerrinDlg::OnSysCommand(int id) {
 }
 
 void CSkerrinDlg::OnEditChange(int id) {
-  const RangedSetting* ranged = FindRangedSetting(id);
-  if (!ranged) return;
+  const CheckedSetting* checked = FindCheckedSetting(id);
+  if (!checked) return;
+  if (checked->listed) {
+    if (view_.ListSelection(id) >= 0) view_.MarkControl(id, "");
+    return;
+  }
   // Unreadable text carries no mark: every command names it when it reads the field.
   const auto value = ParseFieldInteger(view_.ControlText(id));
-  view_.MarkControl(id, value ? ranged->problem(*value).value_or("") : "");
+  view_.MarkControl(id, value ? checked->problem(*value).value_or("") : "");
 }
 
 void CSkerrinDlg::OnGridClick() {
@@ -312,4 +410,6 @@ void CSkerrinDlg::OnProtocolButton(bool serial) {
     return;
   }
   ApplyProtocolLayout(serial);
+  // A protocol chosen over one the file had no button for locks as any other does.
+  UpdateProtocolLock(commands_.empty());
 }

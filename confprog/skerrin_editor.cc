@@ -107,7 +107,8 @@ void CSkerrinDlg::LoadRowIntoEditor() {
   fields_.FloatType = c.FloatType;
   view_.EnableControl(ctl::kTest, c.Function < 4 || c.Function == ReadHoldingFloat);
   EnableFloatType(HasFloatType(c.Function));
-  UpdateData(false);
+  // Only the row's own fields: a setting of the whole configuration keeps what was typed.
+  ExchangeFields(false, FieldUse::Store, true);
 }
 
 // The "i" button explains the float type names, so it is offered exactly while a float

@@ -3,8 +3,10 @@
 #include "confprog/skerrin_dlg.h"
 
 void CSkerrinDlg::OnFileExport() {
-  // An export describes the file as saved, whose settings may lie outside their ranges.
-  if (!UpdateData(true, FieldUse::Edit)) return;
+  // An export describes the saved file, whose settings may lie outside their ranges, and
+  // only while the window shows that file: a value typed out of range differs from it as
+  // any other typed value does.
+  if (!UpdateData(true, FieldUse::Describe)) return;
   // As Save would write it, except that the IP address field is not part of what an
   // export describes.
   CopyWindowToDocument(false);

@@ -222,7 +222,7 @@ void CSkerrinDlg::OnFileSave() {
   // The flag tells command 32774 whether this save wrote the file. A field that fails its
   // check ends the save before anything is chosen or written, as a cancelled dialog does.
   save_cancelled_ = false;
-  if (!UpdateData(true)) {
+  if (!UpdateData(true) || !CommandsReadyToStore()) {
     save_cancelled_ = true;
     return;
   }
@@ -251,7 +251,7 @@ void CSkerrinDlg::OnFileSave() {
 }
 
 void CSkerrinDlg::OnFileSaveAs() {
-  if (!UpdateData(true)) return;
+  if (!UpdateData(true) || !CommandsReadyToStore()) return;
   CopyWindowToDocument();
   const auto chosen = view_.ChooseFile({FileDialogKind::Save, "Save Configuration File",
                                         "ModBus Configuration Files (*.RT2, *.RT3)", "*.RT2;*.RT3",

@@ -125,11 +125,13 @@ void CSkerrinDlg::ApplyProtocolLayout(bool serial) {
 void CSkerrinDlg::UpdateProtocolLock(bool table_empty) {
   const bool tcp = fields_.Protocol == 0;
   const bool serial = fields_.Protocol == 1 || fields_.Protocol == 2;
+  // A file's protocol that no button stands for locks nothing: one must be chosen before
+  // the configuration can be saved.
+  const bool open = table_empty || (!tcp && !serial);
   view_.EnableControl(ctl::kEdit, !table_empty);
-  view_.EnableControl(ctl::kModbusTcp, tcp || table_empty);
-  view_.EnableControl(ctl::kModbusRtu, serial || table_empty);
-  view_.EnableControl(ctl::kModbusAscii,
-                      (serial || table_empty) && !PathShowsRt2Flag(current_path_));
+  view_.EnableControl(ctl::kModbusTcp, tcp || open);
+  view_.EnableControl(ctl::kModbusRtu, serial || open);
+  view_.EnableControl(ctl::kModbusAscii, (serial || open) && !PathShowsRt2Flag(current_path_));
 }
 
 void CSkerrinDlg::ShowIpText(const std::string& text) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "config/export_text.h"
 #include "dbclient/vomrel_client.h"
 #include "tests/confprog/confprog_test_support.h"
 #include "tests/support/child_process.h"
@@ -155,6 +156,113 @@ TEST(OutOfRangeTest, EveryWayOfOpeningNamesTheSetting) {
   }
 }
 
+// A setting chosen from a list, or the protocol, whose value the file holds has no entry:
+// it is named on opening with the settings out of range, kept as it is by every command
+// that does not store (EDIT and Export included), and refused by Save until an entry is
+// chosen. The float type of a row is named with its row.
+TEST_F(Files, AListedSettingWithoutAnEntryIsNamedKeptAndRefusedUntilChosen) {
+  const struct {
+    const char* name;
+    int id;                        // the list or first protocol button to mend it with
+    int32_t MODBUSConf::*setting;  // nullptr: the float type of the row
+    int32_t value;
+    int32_t chosen;
+    const char* problem;
+  } cases[] = {
+      {"Baud Rate", ctl::kBaudRate, &MODBUSConf::BaudIndex, 9, 4,
+       "Choose an entry from the Baud Rate list."},
+      {"Parity", ctl::kParity, &MODBUSConf::ParityIndex, -1, 2,
+       "Choose an entry from the Parity list."},
+      {"Data Bits", ctl::kDataBits, &MODBUSConf::DataBitsIndex, 2, 0,
+       "Choose an entry from the Data Bits list."},
+      {"Stop Bits", ctl::kStopBits, &MODBUSConf::StopBitsIndex, 5, 1,
+       "Choose an entry from the Stop Bits list."},
+      {"Protocol", ctl::kModbusAscii, &MODBUSConf::Protocol, 5, 2,
+       "Choose Modbus TCP, Modbus RTU or Modbus ASCII."},
+      {"Float Type of row 2", ctl::kFloatType, nullptr, 9, 3,
+       "Choose an entry from the Float Type list."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = File(std::string(c.name) + ".rt3");
+    std::vector<MOD_COMMAND> rows = {Command("1", 0, 2, 2, 100, "40"),
+                                     Command("2", 0, 7, 2, 200, "50")};
+    rows[1].FloatType = c.setting ? 1 : c.value;
+    MODBUSConf conf = test_support::ConfigurationWith(1, rows);
+    if (c.setting) conf.*c.setting = c.value;
+    conf.Save(path);
+    const auto value = [&](const MODBUSConf& record) {
+      return c.setting ? record.*c.setting : record.Commands[1].FloatType;
+    };
+    view.ClearMessages();
+    OpenFile(path);
+    EXPECT_EQ(Messages(),
+              std::vector<std::string>{std::string(c.name) + " is " + std::to_string(c.value) +
+                                       " in this file. " + c.problem +
+                                       "\nThe configuration cannot be saved until "
+                                       "this is mended."});
+    if (c.setting) {
+      EXPECT_EQ(view.focus(), c.setting == &MODBUSConf::Protocol ? ctl::kModbusTcp : c.id);
+      EXPECT_EQ(view.control(c.id).mark, c.problem);
+    }
+
+    // The row's editor and EDIT leave the value alone; Export describes it as the file has it.
+    Click(2);
+    EXPECT_EQ(view.control(c.id).mark, c.problem);
+    dlg.OnCommand(ctl::kEdit);
+    view.ClearMessages();
+    dlg.OnCommand(cmd::kExport);
+    EXPECT_TRUE(view.messages().empty());
+    EXPECT_EQ(value(dlg.document()), c.value);
+    EXPECT_FALSE(test_support::ReadFile(ExportFilePath(path)).empty());
+
+    // Save names the row even while the editor shows another one.
+    Click(1);
+    const std::string saved = test_support::ReadFile(path);
+    dlg.OnCommand(cmd::kSave);
+    const std::string refusal =
+        c.setting ? c.problem
+                  : "Float Type of row 2 is " + std::to_string(c.value) + ". " + c.problem;
+    EXPECT_EQ(Messages(), std::vector<std::string>{refusal});
+    EXPECT_EQ(test_support::ReadFile(path), saved);
+
+    Click(2);
+    if (c.setting == &MODBUSConf::Protocol) {
+      EXPECT_TRUE(view.IsControlEnabled(c.id));  // rows in the table lock no choice of it
+      Protocol(c.id);
+    } else {
+      Choose(c.id, c.chosen);
+      dlg.OnEditChange(c.id);
+    }
+    EXPECT_EQ(view.control(c.id).mark, "");
+    if (!c.setting) dlg.OnCommand(ctl::kEdit);
+    view.ClearMessages();
+    dlg.OnCommand(cmd::kSave);
+    EXPECT_TRUE(view.messages().empty());
+    EXPECT_EQ(value(Load(path)), c.chosen);
+  }
+}
+
+// A typed setting out of its range is what the window shows: Export finds it differs from
+// the saved file, as any typed change does, and writes nothing.
+TEST_F(Files, ExportOfATypedValueOutOfRangeIsRefusedAsAChange) {
+  const std::string path = File("typed.rt3");
+  MODBUSConf conf = test_support::ConfigurationWith(1, FivePlantCommands());
+  conf.ScanPeriodPoint = 5;
+  conf.Save(path);
+  OpenFile(path);
+  Type(ctl::kScanPeriodPoint, "30000");
+  dlg.OnCommand(cmd::kExport);
+  EXPECT_EQ(Messages(), std::vector<std::string>{
+                            "Configuration has changed and must be saved before being exported"});
+  EXPECT_FALSE(std::filesystem::exists(ExportFilePath(path)));
+  Type(ctl::kScanPeriodPoint, "5");
+  view.ClearMessages();
+  dlg.OnCommand(cmd::kExport);
+  EXPECT_TRUE(view.messages().empty());
+  EXPECT_NE(test_support::ReadFile(ExportFilePath(path)).find(",5,0,RTU\r\n"), std::string::npos);
+}
+
 TEST_F(Files, SaveOfAnUnboundConfigurationAsksForAName) {
   dlg.OnCommand(cmd::kSave);
   const FileDialogRequest expected{FileDialogKind::Save,
@@ -194,7 +302,7 @@ TEST_F(Files, ChangeLogExampleFromTheDatabase) {
   Click(4);
   Type(ctl::kCount, "4");
   dlg.OnCommand(ctl::kEdit);
-  Type(ctl::kScanInterval, "500");  // after the click, which puts the fields back
+  Type(ctl::kScanInterval, "500");  // a setting of the whole configuration
   dlg.OnCommand(cmd::kSave);
   EXPECT_EQ(Recorded(), (std::vector<std::string>{path + " ScanInterval changed from 1000 to 500",
                                                   path + " [3] Count changed from 2 to 4"}));

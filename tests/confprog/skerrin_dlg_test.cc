@@ -194,11 +194,11 @@ TEST_F(Window, AddStoresTheCommandAndLocksTheProtocolFamily) {
 TEST_F(Window, ClickEditAndFunctionListRules) {
   Add("3", 7, "40", 2, 100);
   Add("4", 13, "50", 1, 200);
-  Type(ctl::kScanInterval, "999");  // typed but not taken: the click puts the field back
+  Type(ctl::kScanInterval, "999");  // typed but not taken: the click loads the row's fields only
   Click(1);
   EXPECT_EQ(view.ControlText(ctl::kAddress), "3");
   EXPECT_EQ(view.ControlText(ctl::kRegister), "40");
-  EXPECT_EQ(view.ControlText(ctl::kScanInterval), "0");
+  EXPECT_EQ(view.ControlText(ctl::kScanInterval), "999");
   EXPECT_EQ(view.ListSelection(ctl::kFunction), 7);
   EXPECT_TRUE(view.IsControlEnabled(ctl::kTest));
   EXPECT_TRUE(view.IsControlEnabled(ctl::kFloatType));

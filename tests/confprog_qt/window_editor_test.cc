@@ -510,6 +510,168 @@ TEST_F(EditorTest, ALoadedValueOutOfItsRangeIsNamedOnOpeningAndStopsOnlySave) {
   EXPECT_EQ(stored.Commands[1].DatabasePoint, 500);
 }
 
+// A list, or the protocol group, showing no entry for the file's value: the setting is
+// named on opening and marked, EDIT and Export keep its value, and Save refuses it until an
+// entry is chosen - with the keyboard in the list Save focused, or with the mouse.
+TEST_F(EditorTest, ALoadedValueWithoutAnEntryIsNamedKeptAndRefusedUntilChosen) {
+  const struct {
+    const char* name;
+    int id;                        // the list, or the protocol button clicked to mend it
+    int32_t MODBUSConf::*setting;  // nullptr: the float type of row 2
+    int32_t value;
+    int32_t chosen;
+    const char* problem;
+  } cases[] = {
+      {"Baud Rate", ctl::kBaudRate, &MODBUSConf::BaudIndex, 9, 0,
+       "Choose an entry from the Baud Rate list."},
+      {"Parity", ctl::kParity, &MODBUSConf::ParityIndex, 5, 0,
+       "Choose an entry from the Parity list."},
+      {"Data Bits", ctl::kDataBits, &MODBUSConf::DataBitsIndex, -1, 0,
+       "Choose an entry from the Data Bits list."},
+      {"Stop Bits", ctl::kStopBits, &MODBUSConf::StopBitsIndex, 2, 0,
+       "Choose an entry from the Stop Bits list."},
+      {"Protocol", ctl::kModbusRtu, &MODBUSConf::Protocol, 3, 1,
+       "Choose Modbus TCP, Modbus RTU or Modbus ASCII."},
+      {"Float Type of row 2", ctl::kFloatType, nullptr, 8, 5,
+       "Choose an entry from the Float Type list."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<MOD_COMMAND> rows = {test_support::SerialCommand(3, 2, 100, 2, 500),
+                                     test_support::SerialCommand(4, 7, 200, 2, 600)};
+    rows[1].FloatType = c.setting ? 1 : c.value;
+    MODBUSConf conf = test_support::ConfigurationWith(1, rows);
+    if (c.setting) conf.*c.setting = c.value;
+    const std::string name = std::string(c.name) + ".rt3";
+    const std::string path = environment.Path(name);
+    messages.clear();
+    Open(name, conf);
+    const auto value = [&](const MODBUSConf& record) {
+      return c.setting ? record.*c.setting : record.Commands[1].FloatType;
+    };
+    QWidget* const marked =
+        window.control(c.setting == &MODBUSConf::Protocol ? ctl::kModbusTcp : c.id);
+    const auto mark = [&] { return marked->toolTip().toStdString(); };
+    EXPECT_EQ(messages,
+              std::vector<std::string>{std::string(c.name) + " is " + std::to_string(c.value) +
+                                       " in this file. " + c.problem +
+                                       "\nThe configuration cannot be saved until "
+                                       "this is mended."});
+    if (c.setting) {
+      EXPECT_EQ(QApplication::focusWidget(), marked);
+      EXPECT_EQ(mark(), c.problem);
+    }
+
+    ClickRow(2);
+    EXPECT_EQ(mark(), c.problem);
+    Click(ctl::kEdit);
+    messages.clear();
+    Menu(cmd::kExport);
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(value(window.dialog().document()), c.value);
+    EXPECT_THAT(test_support::ReadFile(ExportFilePath(path)), testing::HasSubstr(name));
+
+    // Save names the row's float type even while the editor shows another row.
+    ClickRow(1);
+    const std::string saved = test_support::ReadFile(path);
+    Menu(cmd::kSave);
+    EXPECT_EQ(messages,
+              std::vector<std::string>{c.setting ? std::string(c.problem)
+                                                 : "Float Type of row 2 is " +
+                                                       std::to_string(c.value) + ". " + c.problem});
+    EXPECT_EQ(test_support::ReadFile(path), saved);
+
+    if (c.setting == &MODBUSConf::Protocol) {
+      EXPECT_EQ(QApplication::focusWidget(), marked);
+      Click(c.id);
+    } else if (c.setting) {
+      ASSERT_EQ(QApplication::focusWidget(), marked);
+      QTest::keyClick(marked, Qt::Key_Down);  // from no entry to the first
+    } else {
+      ClickRow(2);
+      Choose(c.id, c.chosen);
+      Click(ctl::kEdit);
+    }
+    EXPECT_EQ(mark(), "");
+    messages.clear();
+    Menu(cmd::kSave);
+    EXPECT_TRUE(messages.empty());
+    MODBUSConf stored;
+    stored.Load(path);
+    EXPECT_EQ(value(stored), c.chosen);
+    EXPECT_EQ(stored.Commands[1].DatabasePoint, 600);
+  }
+}
+
+// Loading a row, however it becomes current, puts back the row editor's fields only: the
+// settings of the whole configuration keep what was typed, and Save stores it.
+TEST_F(EditorTest, LoadingARowKeepsTheTypedSettingsOfTheConfiguration) {
+  std::vector<MOD_COMMAND> rows;
+  for (int i = 1; i <= 4; ++i) rows.push_back(test_support::SerialCommand(i, 2, 100, i, 100 * i));
+  Open("typed.rt3", test_support::ConfigurationWith(1, rows));
+  const std::string path = environment.Path("typed.rt3");
+  const struct {
+    int id;
+    const char* text;
+  } typed[] = {
+      {ctl::kComPort, "4"},
+      {ctl::kScanInterval, "750"},
+      {ctl::kFailPoint, "12"},
+      {ctl::kScanPeriodPoint, "40"},
+  };
+  enum class Way { Cell, Key, Delete };
+  for (Way way : {Way::Cell, Way::Key, Way::Delete}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    ClickRow(1);
+    for (const auto& t : typed) Type(t.id, t.text);
+    Choose(ctl::kParity, 2);
+    switch (way) {
+      case Way::Cell:
+        ClickRow(3);
+        break;
+      case Way::Key:
+        ASSERT_EQ(QApplication::focusWidget(), window.grid());  // kept from the click
+        QTest::keyClick(window.grid(), Qt::Key_Down);
+        break;
+      case Way::Delete:
+        Click(ctl::kDeleteSelected);
+        break;
+    }
+    EXPECT_EQ(Editor(), Row(window.GridRow()));
+    for (const auto& t : typed) EXPECT_EQ(Text(t.id), t.text) << t.id;
+    EXPECT_EQ(Text(ctl::kParity), "Even");
+  }
+  Menu(cmd::kSave);
+  EXPECT_TRUE(messages.empty());
+  MODBUSConf stored;
+  stored.Load(path);
+  EXPECT_EQ(stored.ComPort, 4);
+  EXPECT_EQ(stored.ScanInterval, 750);
+  EXPECT_EQ(stored.FailPoint, 12);
+  EXPECT_EQ(stored.ScanPeriodPoint, 40);
+  EXPECT_EQ(stored.ParityIndex, 2);
+}
+
+// A value typed out of its range over a saved one is what the window shows: Export finds
+// the window differs from the saved file and writes nothing, as for any typed change.
+TEST_F(EditorTest, ExportOfAValueTypedOutOfRangeIsRefusedAsAChange) {
+  MODBUSConf conf =
+      test_support::ConfigurationWith(1, {test_support::SerialCommand(3, 2, 100, 2, 500)});
+  conf.ScanPeriodPoint = 5;
+  Open("typed.rt3", conf);
+  const std::string path = environment.Path("typed.rt3");
+  Type(ctl::kScanPeriodPoint, "30000");
+  Menu(cmd::kExport);
+  EXPECT_EQ(messages, std::vector<std::string>{
+                          "Configuration has changed and must be saved before being exported"});
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(ExportFilePath(path))));
+  Type(ctl::kScanPeriodPoint, "5");
+  messages.clear();
+  Menu(cmd::kExport);
+  EXPECT_TRUE(messages.empty());
+  EXPECT_THAT(test_support::ReadFile(ExportFilePath(path)), testing::HasSubstr(",5,0,RTU\r\n"));
+}
+
 TEST_F(EditorTest, GridColumnsFitTheirHeadingsAndTexts) {
   Protocol(ctl::kModbusTcp);
   for (int i = 1; i <= 12; ++i) Add("255", 7, "FFFFH", 2, 1000 + i);
