@@ -478,7 +478,7 @@ TEST(RtconfTest, CompactNamedFormOfTheExamplePlantWritesBackIdentical) {
 TEST(RtconfTest, WriteKeepsUsedRowsTogetherAsTheWindowDoes) {
   TempDir dir;
   const std::string path = dir.File("gaps.rt3");
-  const Result w = RunRtconf(dir, "write '" + path + "'", R"({"Commands": [
+  const Result w = RunRtconf(dir, "write '" + path + "'", R"({"Protocol": 0, "Commands": [
     {"Row": 5, "Address": "10.0.0.5", "Function": 2, "Count": 1, "DatabasePoint": 50, "Register": "5"},
     {"Row": 0, "Address": "10.0.0.1", "Function": 2, "Count": 1, "DatabasePoint": 0, "Register": "9"},
     {"Row": 2, "Address": "10.0.0.2", "Function": 2, "Count": 1, "DatabasePoint": 20, "Register": "2"}]})");
