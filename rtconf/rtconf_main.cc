@@ -437,11 +437,11 @@ std::string WireHex(const CTestDlg& result, int32_t float_type, int i) {
 void PrintReadResult(const CTestDlg& result, int32_t float_type, bool json, bool hex,
                      std::ostream& out) {
   if (json) {
-    nlohmann::json values = nlohmann::json::array();
+    nlohmann::ordered_json values = nlohmann::ordered_json::array();
     for (int i = 0; i < result.count; ++i) {
       // The value as the dialog rounds it; a float that is not a number has no JSON number.
       const double shown = std::strtod(result.ValueText(i).c_str(), nullptr);
-      nlohmann::json value = nullptr;
+      nlohmann::ordered_json value = nullptr;
       if (!result.ShowsFloats()) {
         value = static_cast<int64_t>(shown);
       } else if (std::isfinite(shown)) {

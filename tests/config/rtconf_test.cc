@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "config/function_kind.h"
 #include "config/modbus_conf.h"
 #include "tests/config/config_test_support.h"
+#include "tests/support/peers.h"
 
 namespace {
 
@@ -974,6 +977,67 @@ TEST(RtconfTest, StandardInputHasALimit) {
     EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
     EXPECT_FALSE(std::filesystem::exists(target));
   }
+}
+
+// The test reads the rows the window's TEST reads, --hex beside each value the registers as
+// the device sent them (a float's two before its byte order is applied); a row it does not
+// read sends nothing to the device.
+TEST(RtconfTest, TestReadsWithRegistersInHexAndSendsNothingForOtherRows) {
+  TempDir dir;
+  const std::string log = dir.File("device.log");
+  const auto device = test_support::StartDriverDevice(
+      "tcp", "127.0.0.1:0", log, {"--holding", "0:0x1234,0xBEEF", "--holding", "20:0,0x4148"});
+  Json plant = SoundPlant();
+  plant["NetworkPort"] = device.port;
+  plant["Commands"][0]["Count"] = 2;
+  plant["Commands"].push_back({{"Address", "127.0.0.1"},
+                               {"SlaveID", 1},
+                               {"Function", 7},
+                               {"Count", 1},
+                               {"DatabasePoint", 110},
+                               {"FloatType", "CDAB"},
+                               {"Register", "21"}});
+  plant["Commands"].push_back({{"Address", "127.0.0.1"},
+                               {"SlaveID", 1},
+                               {"Function", 5},
+                               {"Count", 1},
+                               {"DatabasePoint", 120},
+                               {"Register", "5"}});
+  const std::string path = dir.File("plant.json");
+  const std::string text = plant.dump();
+  WriteFile(path, {text.begin(), text.end()});
+
+  const struct {
+    int row;
+    const char* json;
+    std::vector<std::string> cells;  // register, value, hex of each line in the text form
+  } cases[] = {
+      {0,
+       R"([{"register":1,"value":4660,"hex":"1234"},{"register":2,"value":48879,"hex":"BEEF"}])",
+       {"1", "4660", "1234", "2", "48879", "BEEF"}},
+      {1, R"([{"register":21,"value":12.5,"hex":"0000 4148"}])", {"21", "12.5000", "0000", "4148"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    const Result json = RunRtconf(dir, "test --json --hex '" + path + "' " + std::to_string(c.row));
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, std::string(c.json) + "\n");
+    const Result shown = RunRtconf(dir, "test --hex '" + path + "' " + std::to_string(c.row));
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    const std::size_t body = shown.out.find("Register  Value");
+    ASSERT_NE(body, std::string::npos) << shown.out;
+    std::istringstream lines(shown.out.substr(shown.out.find('\n', body) + 1));
+    std::vector<std::string> cells{std::istream_iterator<std::string>(lines), {}};
+    EXPECT_EQ(cells, c.cells) << shown.out;
+  }
+
+  const auto requests = ReadFile(log).size();
+  const Result write_row = RunRtconf(dir, "test --hex '" + path + "' 2");
+  EXPECT_EQ(write_row.status, 1);
+  EXPECT_EQ(write_row.out, "");
+  EXPECT_NE(write_row.err.find("row 2: Preset Single Register is not a read"), std::string::npos)
+      << write_row.err;
+  EXPECT_EQ(ReadFile(log).size(), requests);
 }
 
 }  // namespace
