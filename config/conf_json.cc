@@ -336,16 +336,15 @@ std::string BytesFrom(const Json& value, const std::string& where) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
   };
-  const std::string hex = value.is_string() ? value.get<std::string>() : std::string("?");
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size() && hex.size() % 2 == 0; i += 2) {
-    const int high = digit(hex[i]);
-    const int low = digit(hex[i + 1]);
-    if (high < 0 || low < 0) break;
-    bytes += static_cast<char>(high * 16 + low);
-  }
-  if (bytes.size() * 2 != hex.size()) {
+  const std::string hex = value.is_string() ? value.get<std::string>() : std::string();
+  const bool pairs = value.is_string() && hex.size() % 2 == 0 &&
+                     std::all_of(hex.begin(), hex.end(), [&](char c) { return digit(c) >= 0; });
+  if (!pairs) {
     throw ConfJsonError(where + ": expected the text's bytes as pairs of hexadecimal digits");
+  }
+  std::string bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    bytes += static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1]));
   }
   return bytes;
 }
