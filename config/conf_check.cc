@@ -234,10 +234,23 @@ std::vector<ConfProblem> CheckWarnings(const MODBUSConf& conf,
       }
     }
   }
+  // U+FFFD is what a JSON form without the bytes members printed for a byte it could not
+  // show: a text holding it has most likely lost that byte on the way.
+  const auto replaced = [&warn](int row, const char* field, const std::string& text) {
+    if (text.find("\xEF\xBF\xBD") == std::string::npos) return;
+    warn(row, field,
+         std::string(field) + " \"" + text +
+             "\" holds U+FFFD, the mark of a byte lost to a text conversion (rtconf json gives "
+             "a text's bytes in " +
+             field + "Bytes)");
+  };
+  replaced(-1, "IPAddress", conf.IPAddress);
   for (int row = 0; row < MODBUSConf::kCommandRows; ++row) {
     const MOD_COMMAND& c = conf.Commands[static_cast<std::size_t>(row)];
     if (!c.InUse()) continue;
+    replaced(row, "Address", c.Address);
     if (auto message = TableDigitRegister(c)) warn(row, "Register", std::move(*message));
+    replaced(row, "Register", c.Register);
   }
   const std::vector<PointRange> ranges = PointRanges(conf);
   for (std::size_t j = 0; j < ranges.size(); ++j) {

@@ -53,9 +53,9 @@ std::vector<ConfProblem> CheckConfiguration(const MODBUSConf& conf);
 // What the checks above pass but the driver or the serial line will refuse, or what is very
 // likely a mistake: a serial line the driver cannot open with these settings, registers
 // numbered as some device manuals do (40001 for holding register 1), database points that
-// two rows claim, a fail point inside a row's points. `is_virtual_com` tells whether a COM
-// port number is a virtual COM port (Modbus RTU over TCP, which opens no line); it is asked
-// only for a setting the line would refuse.
+// two rows claim, a fail point inside a row's points, a text holding U+FFFD. `is_virtual_com` tells
+// whether a COM port number is a virtual COM port (Modbus RTU over TCP, which opens no line); it is
+// asked only for a setting the line would refuse.
 std::vector<ConfProblem> CheckWarnings(const MODBUSConf& conf,
                                        const std::function<bool(int32_t)>& is_virtual_com);
 

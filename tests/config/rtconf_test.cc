@@ -852,6 +852,11 @@ INSTANTIATE_TEST_SUITE_P(
         WarningCase{"FailPointAmongTheRowsPoints", R"({"FailPoint": 101})",
                     "FailPoint: FailPoint 101 is one of row 0's points 100 to 101: a failure "
                     "writes 1.0 over its value"},
+        // What json printed before it gave a text's bytes: the byte is lost already.
+        WarningCase{"ReplacementCharacterInRegister", R"({"Commands": [{"Register": "40\uFFFD"}]})",
+                    "row 0, Register: Register \"40\xEF\xBF\xBD\" holds U+FFFD, the mark of a "
+                    "byte lost to a text conversion (rtconf json gives a text's bytes in "
+                    "RegisterBytes)"},
         WarningCase{"RowFailPointAmongItsPoints", R"({"Commands": [{"FailPoint": 100}]})",
                     "row 0, FailPoint: FailPoint 100 is one of row 0's points 100 to 101: a "
                     "failure writes 1.0 over its value"}),
