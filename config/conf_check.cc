@@ -1,5 +1,6 @@
 #include "config/conf_check.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string_view>
 #include <type_traits>
@@ -155,6 +156,132 @@ class Checker {
   const MODBUSConf& conf_;
   std::vector<ConfProblem> problems_;
 };
+
+// The database points a used row's block covers, as the driver counts them.
+struct PointRange {
+  int row;
+  int64_t first;
+  int64_t last;  // below first for a block of no points
+  bool claimed;  // the driver claims them for the row at start-up
+};
+
+std::vector<PointRange> PointRanges(const MODBUSConf& conf) {
+  std::vector<PointRange> ranges;
+  for (int row = 0; row < MODBUSConf::kCommandRows; ++row) {
+    const MOD_COMMAND& c = conf.Commands[static_cast<std::size_t>(row)];
+    const FunctionKindInfo* kind = FindFunctionKind(c.Function);
+    if (!c.InUse() || kind == nullptr) continue;
+    // The driver's runtime count: the count times the kind's factor, in 16 bits.
+    const auto factor = static_cast<uint32_t>(std::max(kind->count_factor, 1));
+    const auto count = static_cast<uint16_t>(static_cast<uint32_t>(c.Count) * factor);
+    const int points = PointsOfBlock(*kind, count);
+    ranges.push_back(
+        {row, c.DatabasePoint, int64_t{c.DatabasePoint} + points - 1, kind->claims_points});
+  }
+  return ranges;
+}
+
+std::string PointsText(const PointRange& r) {
+  return r.first == r.last ? "point " + Number(r.first)
+                           : "points " + Number(r.first) + " to " + Number(r.last);
+}
+
+// A register number given in the numbering of device manuals that put the register's
+// table in its first digit (4xxxx holding, 3xxxx input registers), for a kind that names
+// the table itself.
+std::optional<std::string> TableDigitRegister(const MOD_COMMAND& c) {
+  const FunctionKindInfo* kind = FindFunctionKind(c.Function);
+  if (kind == nullptr || c.RegisterIsHex != 0) return std::nullopt;
+  const long start = RegisterNumber(c.Register, 0);
+  const bool holding =
+      kind->modbus_function == 3 || kind->modbus_function == 6 || kind->modbus_function == 16;
+  const bool input = kind->modbus_function == 4;
+  const long table = holding ? 40000 : input ? 30000 : 0;
+  if (table == 0 || start <= table || start >= table + 10000) return std::nullopt;
+  return "Register " + Number(start) + " looks like the " + (holding ? "4xxxx" : "3xxxx") +
+         " numbering of a device manual for " + (holding ? "holding" : "input") + " register " +
+         Number(start - table) + "; the function names the " + (holding ? "holding" : "input") +
+         " registers already, so register " + Number(start) + " is asked for";
+}
+
+}  // namespace
+
+std::vector<ConfProblem> CheckWarnings(const MODBUSConf& conf,
+                                       const std::function<bool(int32_t)>& is_virtual_com) {
+  std::vector<ConfProblem> warnings;
+  const auto warn = [&warnings](int row, const char* field, std::string message) {
+    warnings.push_back({row, field, std::move(message)});
+  };
+  const bool in_use = std::any_of(conf.Commands.begin(), conf.Commands.end(),
+                                  [](const MOD_COMMAND& c) { return c.InUse(); });
+  if (IsSerial(conf.Protocol) && in_use) {
+    const std::string port = "COM" + Number(conf.ComPort);
+    const bool rtu_seven_bits = conf.Protocol == 1 && DataBitsAt(conf.DataBitsIndex) == 7;
+    // Mark and Space: the line sets None, Odd or Even only.
+    const bool parity_refused = conf.ParityIndex > 2 && conf.ParityIndex < 5;
+    // A virtual COM port carries Modbus RTU over TCP and opens no line to set.
+    if ((rtu_seven_bits || parity_refused) &&
+        !(conf.Protocol == 1 && is_virtual_com(conf.ComPort))) {
+      if (rtu_seven_bits) {
+        warn(-1, "DataBitsIndex",
+             "Modbus RTU sends 8 data bits: the driver cannot open " + port +
+                 " with 7 (only a virtual COM port takes them)");
+      }
+      if (parity_refused) {
+        warn(-1, "ParityIndex",
+             "parity " + std::string(ParityNameAt(conf.ParityIndex)) + ": the driver cannot open " +
+                 port + " with it (None, Odd or Even only)");
+      }
+    }
+  }
+  // U+FFFD is what a JSON form without the bytes members printed for a byte it could not
+  // show: a text holding it has most likely lost that byte on the way.
+  const auto replaced = [&warn](int row, const char* field, const std::string& text) {
+    if (text.find("\xEF\xBF\xBD") == std::string::npos) return;
+    warn(row, field,
+         std::string(field) + " \"" + text +
+             "\" holds U+FFFD, the mark of a byte lost to a text conversion (rtconf json gives "
+             "a text's bytes in " +
+             field + "Bytes)");
+  };
+  replaced(-1, "IPAddress", conf.IPAddress);
+  for (int row = 0; row < MODBUSConf::kCommandRows; ++row) {
+    const MOD_COMMAND& c = conf.Commands[static_cast<std::size_t>(row)];
+    if (!c.InUse()) continue;
+    replaced(row, "Address", c.Address);
+    if (auto message = TableDigitRegister(c)) warn(row, "Register", std::move(*message));
+    replaced(row, "Register", c.Register);
+  }
+  const std::vector<PointRange> ranges = PointRanges(conf);
+  for (std::size_t j = 0; j < ranges.size(); ++j) {
+    const PointRange& b = ranges[j];
+    if (!b.claimed || b.last < b.first) continue;
+    for (std::size_t i = 0; i < j; ++i) {
+      const PointRange& a = ranges[i];
+      if (!a.claimed || a.last < a.first || a.last < b.first || b.last < a.first) continue;
+      warn(b.row, "DatabasePoint",
+           PointsText(b) + " overlap row " + Number(a.row) + "'s " + PointsText(a) +
+               ": the driver claims each point for one row (\"Point " +
+               Number(std::max(a.first, b.first)) + ": ownership conflict\")");
+    }
+  }
+  const auto fail_point_inside = [&](int row, int32_t point) {
+    if (point <= 0) return;
+    for (const PointRange& r : ranges) {
+      if (point < r.first || point > r.last) continue;
+      warn(row, "FailPoint",
+           "FailPoint " + Number(point) + " is one of row " + Number(r.row) + "'s " +
+               PointsText(r) + ": a failure writes 1.0 over its value");
+    }
+  };
+  fail_point_inside(-1, conf.FailPoint);
+  for (const PointRange& r : ranges) {
+    fail_point_inside(r.row, conf.Commands[static_cast<std::size_t>(r.row)].FailPoint);
+  }
+  return warnings;
+}
+
+namespace {
 
 template <typename T>
 void Compare(std::vector<ConfProblem>& losses, int row, const char* field, const T& given,

@@ -6,6 +6,7 @@
 #define CONFIG_CONF_CHECK_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,15 @@ int TransferCountLimit(int driver_code);
 // Every problem of the record: global settings first, then the used rows in row order,
 // each row's fields in the order of the record.
 std::vector<ConfProblem> CheckConfiguration(const MODBUSConf& conf);
+
+// What the checks above pass but the driver or the serial line will refuse, or what is very
+// likely a mistake: a serial line the driver cannot open with these settings, registers
+// numbered as some device manuals do (40001 for holding register 1), database points that
+// two rows claim, a fail point inside a row's points, a text holding U+FFFD. `is_virtual_com` tells
+// whether a COM port number is a virtual COM port (Modbus RTU over TCP, which opens no line); it is
+// asked only for a setting the line would refuse.
+std::vector<ConfProblem> CheckWarnings(const MODBUSConf& conf,
+                                       const std::function<bool(int32_t)>& is_virtual_com);
 
 // What the file variant that `path` selects cannot hold: one problem for every setting and
 // every field of a used row that would read back different from the record. SlaveID is left

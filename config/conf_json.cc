@@ -13,9 +13,44 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Texts are bytes of the file; bytes that are not UTF-8 are printed as U+FFFD.
+// Texts are bytes of the file; bytes that are not UTF-8 are printed as U+FFFD, and the
+// text's bytes go beside it (PutText).
 std::string Dump(const Json& value, int indent = -1) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+// JSON holds UTF-8 only: the parser refuses anything else, so it is the test a text must
+// pass to come back from the JSON form as it was.
+bool IsUtf8(const std::string& text) {
+  try {
+    [[maybe_unused]] const std::string dumped = Json(text).dump();
+    return true;
+  } catch (const Json::type_error&) {
+    return false;
+  }
+}
+
+// The text as json prints it, each byte that is not UTF-8 a U+FFFD.
+std::string ShownText(const std::string& bytes) {
+  return Json::parse(Dump(Json(bytes))).get<std::string>();
+}
+
+constexpr std::string_view kBytesSuffix = "Bytes";
+
+// A text member; for a text that is not UTF-8 also its bytes as hexadecimal pairs in the
+// member of the same name with "Bytes" appended (Windows code-page texts: 0xB0 is a degree
+// sign there), from which write takes them back.
+void PutText(Json& out, const std::string& name, const std::string& text) {
+  out[name] = text;
+  if (IsUtf8(text)) return;
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0xF];
+  }
+  out[name + std::string(kBytesSuffix)] = hex;
 }
 
 // The entries of a list field as the window's drop-down lists show them; empty for a field
@@ -68,7 +103,7 @@ Json Value(std::string_view field, int32_t index, bool names) {
 Json CommandToJson(const MOD_COMMAND& c, std::optional<int> row, bool names) {
   Json out = Json::object();
   if (row) out["Row"] = *row;
-  out["Address"] = c.Address;
+  PutText(out, "Address", c.Address);
   out["SlaveID"] = c.SlaveID;
   out["Function"] = Value("Function", c.Function, names);
   out["Count"] = c.Count;
@@ -76,7 +111,7 @@ Json CommandToJson(const MOD_COMMAND& c, std::optional<int> row, bool names) {
   out["FailPoint"] = c.FailPoint;
   out["FloatType"] = Value("FloatType", c.FloatType, names);
   out["RegisterIsHex"] = c.RegisterIsHex;
-  out["Register"] = c.Register;
+  PutText(out, "Register", c.Register);
   return out;
 }
 
@@ -94,6 +129,18 @@ Json SettingsToJson(const MODBUSConf& conf, ConfJsonForm form) {
            {"IPAddress", conf.IPAddress},
            {"Protocol", Value("Protocol", conf.Protocol, form.names)},
            {"NetworkPort", conf.NetworkPort}};
+  if (!IsUtf8(conf.IPAddress)) {
+    // Its bytes follow it, as for the command texts.
+    Json reordered = Json::object();
+    for (auto& [name, value] : out.items()) {
+      if (name == "IPAddress") {
+        PutText(reordered, name, conf.IPAddress);
+      } else {
+        reordered[name] = std::move(value);
+      }
+    }
+    out = std::move(reordered);
+  }
   if (!form.compact) {
     out["FormatVersion"] = conf.FormatVersion;
     out["Unversioned"] = conf.Unversioned;
@@ -122,19 +169,33 @@ std::string CompactText(const Json& settings, const std::vector<Json>& commands)
   return text;
 }
 
-// Where in the JSON text the parser is, for messages: "Commands[2].Count".
+// A member given twice in one object: where the object is ("Commands[2]", empty for the
+// outermost), its element index when it is an element of the outermost object's Commands,
+// and the member.
+struct DuplicateMember {
+  std::string object;
+  std::optional<std::size_t> command;
+  std::string member;
+};
+
+// Where in the JSON text the parser is, for messages: "Commands[2].Count"; and the first
+// member given twice, which the parser itself would let the last value win.
 class JsonPath {
  public:
   bool OnEvent(Json::parse_event_t event, const Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
-        frames_.push_back({false, 0, {}});
+        frames_.push_back({false, 0, {}, {}});
         break;
       case Json::parse_event_t::array_start:
-        frames_.push_back({true, 0, {}});
+        frames_.push_back({true, 0, {}, {}});
         break;
       case Json::parse_event_t::key:
-        if (!frames_.empty()) frames_.back().key = parsed.get<std::string>();
+        if (!frames_.empty()) {
+          Frame& object = frames_.back();
+          object.key = parsed.get<std::string>();
+          if (!object.keys.insert(object.key).second && !duplicate_) NoteDuplicate();
+        }
         break;
       case Json::parse_event_t::object_end:
       case Json::parse_event_t::array_end:
@@ -148,9 +209,22 @@ class JsonPath {
     return true;
   }
 
+  const std::optional<DuplicateMember>& Duplicate() const { return duplicate_; }
+
   // The members of the configuration lie at most three levels deep; a deeper place is
   // shown by its first levels only.
-  std::string Text() const {
+  std::string Text() const { return Text(true); }
+
+ private:
+  struct Frame {
+    bool array;
+    std::size_t index;
+    std::string key;
+    std::set<std::string> keys;  // of an object, so far
+  };
+
+  // The path, the innermost object's key left out unless `last_key`.
+  std::string Text(bool last_key) const {
     constexpr std::size_t kShownLevels = 4;
     std::string text;
     for (std::size_t level = 0; level < frames_.size(); ++level) {
@@ -158,24 +232,45 @@ class JsonPath {
       const Frame& f = frames_[level];
       if (f.array) {
         text += "[" + std::to_string(f.index) + "]";
-      } else if (!f.key.empty()) {
+      } else if (!f.key.empty() && (last_key || level + 1 < frames_.size())) {
         text += (text.empty() ? "" : ".") + f.key;
       }
     }
     return text;
   }
 
- private:
-  struct Frame {
-    bool array;
-    std::size_t index;
-    std::string key;
-  };
+  void NoteDuplicate() {
+    DuplicateMember d{Text(false), std::nullopt, frames_.back().key};
+    if (frames_.size() == 3 && frames_[0].key == "Commands" && frames_[1].array) {
+      d.command = frames_[1].index;
+    }
+    duplicate_ = std::move(d);
+  }
+
   void NextElement() {
     if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
   }
   std::vector<Frame> frames_;
+  std::optional<DuplicateMember> duplicate_;
 };
+
+// "Commands[2].Count: given twice (row 17) ...": the row is the command's Row where it
+// has one, else its place in Commands.
+[[noreturn]] void ThrowDuplicate(const DuplicateMember& d, const Json& parsed) {
+  std::string message = (d.object.empty() ? "" : d.object + ".") + d.member + ": given twice";
+  if (d.command) {
+    std::size_t row = *d.command;
+    const Json& commands = parsed["Commands"];
+    if (commands.is_array() && *d.command < commands.size()) {
+      const Json& command = commands[*d.command];
+      if (command.is_object() && command.contains("Row") && command["Row"].is_number_unsigned()) {
+        row = command["Row"].get<std::size_t>();
+      }
+    }
+    message += " (row " + std::to_string(row) + ")";
+  }
+  throw ConfJsonError(message + "; a member may appear once in its object");
+}
 
 Json Parse(std::string_view text) {
   JsonPath path;
@@ -183,7 +278,10 @@ Json Parse(std::string_view text) {
       text,
       [&path](int, Json::parse_event_t event, Json& value) { return path.OnEvent(event, value); },
       false);
-  if (!parsed.is_discarded()) return parsed;
+  if (!parsed.is_discarded()) {
+    if (path.Duplicate()) ThrowDuplicate(*path.Duplicate(), parsed);
+    return parsed;
+  }
   // Parsed again only to learn the cause; the first pass said where.
   const std::string where = path.Text();
   std::string cause = "not valid JSON";
@@ -231,6 +329,60 @@ std::string TextFrom(const Json& value, const std::string& where) {
   return value.get<std::string>();
 }
 
+std::string BytesFrom(const Json& value, const std::string& where) {
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  const std::string hex = value.is_string() ? value.get<std::string>() : std::string();
+  const bool pairs = value.is_string() && hex.size() % 2 == 0 &&
+                     std::all_of(hex.begin(), hex.end(), [&](char c) { return digit(c) >= 0; });
+  if (!pairs) {
+    throw ConfJsonError(where + ": expected the text's bytes as pairs of hexadecimal digits");
+  }
+  std::string bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    bytes += static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1]));
+  }
+  return bytes;
+}
+
+// A text member and its bytes member, either or both given.
+struct TextInput {
+  std::optional<std::string> text;
+  std::optional<std::string> bytes;
+
+  // Takes `name` when it is `field` or its bytes member.
+  bool Take(const std::string& field, const std::string& name, const Json& value,
+            const std::string& where) {
+    if (name == field) {
+      text = TextFrom(value, where);
+    } else if (name == field + std::string(kBytesSuffix)) {
+      bytes = BytesFrom(value, where);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // The bytes where given, else the text. Both given must agree, so that an edit of the
+  // text is not lost to bytes left beside it.
+  void Into(std::string& target, const std::string& where) const {
+    if (bytes && text && ShownText(*bytes) != *text) {
+      throw ConfJsonError(where + ": " + Dump(Json(*text)) + " is not the text of " + where +
+                          std::string(kBytesSuffix) + " (" + Dump(Json(*bytes)) +
+                          "): change one of them and leave the other out");
+    }
+    if (bytes) {
+      target = *bytes;
+    } else if (text) {
+      target = *text;
+    }
+  }
+};
+
 int32_t* GlobalMember(MODBUSConf& conf, std::string_view name) {
   if (name == "ComPort") return &conf.ComPort;
   if (name == "ScanInterval") return &conf.ScanInterval;
@@ -266,13 +418,15 @@ std::pair<MOD_COMMAND, std::optional<int32_t>> CommandFromJson(const Json& in,
   if (!in.is_object()) throw ConfJsonError(where + ": expected an object");
   MOD_COMMAND command = MOD_COMMAND::ResetRecord();
   std::optional<int32_t> row;
+  TextInput address;
+  TextInput register_text;
   for (const auto& [name, value] : in.items()) {
     const std::string member = where + "." + name;
-    if (name == "Address") {
-      command.Address = TextFrom(value, member);
-    } else if (name == "Register") {
-      command.Register = TextFrom(value, member);
-    } else if (name == "Row") {
+    if (address.Take("Address", name, value, member) ||
+        register_text.Take("Register", name, value, member)) {
+      continue;
+    }
+    if (name == "Row") {
       row = Int32From(value, member, name);
       if (*row < 0 || *row >= MODBUSConf::kCommandRows) {
         throw ConfJsonError(member + ": " + std::to_string(*row) + " is outside 0 to 999");
@@ -283,6 +437,8 @@ std::pair<MOD_COMMAND, std::optional<int32_t>> CommandFromJson(const Json& in,
       throw ConfJsonError(member + ": unknown member");
     }
   }
+  address.Into(command.Address, where + ".Address");
+  register_text.Into(command.Register, where + ".Register");
   return {command, row};
 }
 
@@ -349,11 +505,12 @@ MODBUSConf ConfFromJsonText(std::string_view text) {
   const Json in = Parse(text);
   if (!in.is_object()) throw ConfJsonError("expected a JSON object");
   MODBUSConf conf;
+  conf.TakeSettings(NewSettings());
   conf.Commands.fill(MOD_COMMAND::FillerRecord());
+  TextInput ip_address;
   for (const auto& [name, value] : in.items()) {
-    if (name == "IPAddress") {
-      conf.IPAddress = TextFrom(value, name);
-    } else if (name == "Unversioned") {
+    if (ip_address.Take("IPAddress", name, value, name)) continue;
+    if (name == "Unversioned") {
       // Describes the file that was read; a saved file always carries its format number.
       if (!value.is_boolean()) throw ConfJsonError(name + ": expected true or false");
     } else if (name == "Commands") {
@@ -364,6 +521,7 @@ MODBUSConf ConfFromJsonText(std::string_view text) {
       throw ConfJsonError(name + ": unknown member");
     }
   }
+  ip_address.Into(conf.IPAddress, "IPAddress");
   return conf;
 }
 
@@ -395,6 +553,7 @@ std::string FieldHelp() {
       {"ParityIndex", "0..4", "parity (serial protocols)"},
       {"NetworkPort", "1..65535", "TCP port of every device (Modbus TCP; 502 by default)"},
       {"IPAddress", "a.b.c.d", "the address last shown in the window's IP address field"},
+      {"IPAddressBytes", "hex", "the bytes of IPAddress (see Texts below)"},
       {"ScanInterval", "0..", "scan interval in milliseconds"},
       {"FailPoint", "0..", "point set to 1.0 while the channel fails; 0 = none"},
       {"ScanPeriodPoint", "0..10000", "point that receives the measured scan period; 0 = none"},
@@ -407,6 +566,7 @@ std::string FieldHelp() {
       {"Row", "0..999", "row of the file (compact form); rows not listed are unused"},
       {"Address", "text",
        "Modbus TCP: the device's IPv4 address; serial: the slave address 0..255"},
+      {"AddressBytes", "hex", "the bytes of Address (see Texts below)"},
       {"SlaveID", "0..255", "Modbus TCP unit identifier (the window stores 0 for serial)"},
       {"Function", "0..13", "command kind"},
       {"Count", "1..",
@@ -420,6 +580,7 @@ std::string FieldHelp() {
       {"RegisterIsHex", "0..1", "1: Register is hexadecimal text (ends in H)"},
       {"Register", "text",
        "first register or coil (1-based) as typed, e.g. 40 or 1AH; at most 31 characters"},
+      {"RegisterBytes", "hex", "the bytes of Register (see Texts below)"},
   };
   auto entry = [](const FieldEntry& f) {
     std::string line = "  ";
@@ -437,5 +598,51 @@ std::string FieldHelp() {
   for (const FieldEntry& f : settings) text += entry(f);
   text += "\nCommands (one object per row; a row is in use when DatabasePoint is above 0)\n";
   for (const FieldEntry& f : commands) text += entry(f);
+  const NewConfigurationSettings n = NewSettings();
+  const MOD_COMMAND c = MOD_COMMAND::ResetRecord();
+  const auto number = [](const char* name, int32_t value) {
+    return std::string(name) + " " + std::to_string(value);
+  };
+  const auto quoted = [](const char* name, const std::string& value) {
+    return std::string(name) + " " + Dump(Json(value));
+  };
+  // The values as a list wrapped after about 90 columns, each line indented.
+  const auto listed = [](const std::vector<std::string>& values) {
+    std::string lines = "   ";
+    std::size_t width = lines.size();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::string item = values[i] + (i + 1 < values.size() ? "," : ".");
+      if (width + 1 + item.size() > 90) {
+        lines += "\n   ";
+        width = 3;
+      }
+      lines += " " + item;
+      width += 1 + item.size();
+    }
+    return lines + "\n";
+  };
+  text +=
+      "\nMembers left out\n  A setting takes its value of File -> New in the window:\n" +
+      listed({number("Protocol", n.Protocol), number("ComPort", n.ComPort),
+              number("BaudIndex", n.BaudIndex), number("DataBitsIndex", n.DataBitsIndex),
+              number("StopBitsIndex", n.StopBitsIndex), number("ParityIndex", n.ParityIndex),
+              number("NetworkPort", n.NetworkPort), number("ScanInterval", n.ScanInterval),
+              number("FailPoint", n.FailPoint), number("ScanPeriodPoint", n.ScanPeriodPoint),
+              number("SignalEOS", n.SignalEOS), number("ConfigVersion", n.ConfigVersion),
+              quoted("IPAddress", MODBUSConf().IPAddress)}) +
+      "  A command member takes its value of the editor's empty command:\n" +
+      listed({quoted("Address", c.Address), number("SlaveID", c.SlaveID),
+              number("Function", c.Function), number("Count", c.Count),
+              number("DatabasePoint", c.DatabasePoint), number("FailPoint", c.FailPoint),
+              number("FloatType", c.FloatType), number("RegisterIsHex", c.RegisterIsHex),
+              quoted("Register", c.Register)}) +
+      "  A member may appear once in its object.\n"
+      "\nTexts\n"
+      "  Address, Register and IPAddress are the bytes of the file. A text that is not UTF-8\n"
+      "  (a code-page text, e.g. 0xB0 for a degree sign) is printed with U+FFFD for each such\n"
+      "  byte, and its bytes follow it as hexadecimal pairs in the member of the same name\n"
+      "  with Bytes appended, e.g. \"Register\": \"40\\uFFFD\", \"RegisterBytes\": \"3430B0\".\n"
+      "  write takes the bytes member where one is given; given both, the text must be what\n"
+      "  the bytes print as, so that an edit of one is not lost to the other.\n";
   return text;
 }

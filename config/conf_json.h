@@ -33,9 +33,12 @@ std::string ConfToJsonText(const MODBUSConf& conf, ConfJsonForm form);
 
 // The record a JSON text describes. Either form is accepted, and a list field may hold its
 // index or its name (for Function also the change log's name). A command goes to its "Row"
-// when it has one, else to its position in "Commands". Members left out keep the values of
-// a new configuration; rows left out, and rows not in use, are filler records, as the
-// window writes them. Throws ConfJsonError.
+// when it has one, else to its position in "Commands". Settings left out take the values
+// of File -> New (NewSettings), command members those of the editor's empty command; rows
+// left out, and rows not in use, are filler records, as the window writes them. A text
+// that is not UTF-8 is printed with its bytes in a further member (Register and
+// RegisterBytes), from which it is read back. A member given twice is an error. Throws
+// ConfJsonError.
 MODBUSConf ConfFromJsonText(std::string_view text);
 
 // Moves the used rows together to rows 0 upward in row order, as the window saves its

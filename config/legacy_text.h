@@ -166,15 +166,16 @@ LegacyReadStop ReadLegacyText(
     const std::function<bool(const LegacyCommandLine& command, uint32_t line_number)>& command);
 
 // The settings an import can set, taken from and given back to the program's fields.
+// Unless given, those of File -> New, with the end-of-scan signal that an import turns on.
 struct LegacyImportSettings {
-  int32_t ComPort = 1;
-  int32_t BaudIndex = 3;
-  int32_t DataBitsIndex = 1;
-  int32_t ParityIndex = 0;
-  int32_t StopBitsIndex = 0;
-  int32_t ScanPeriodPoint = 0;
-  int32_t FailPoint = 0;
-  int32_t ScanInterval = 0;
+  int32_t ComPort = NewSettings().ComPort;
+  int32_t BaudIndex = NewSettings().BaudIndex;
+  int32_t DataBitsIndex = NewSettings().DataBitsIndex;
+  int32_t ParityIndex = NewSettings().ParityIndex;
+  int32_t StopBitsIndex = NewSettings().StopBitsIndex;
+  int32_t ScanPeriodPoint = NewSettings().ScanPeriodPoint;
+  int32_t FailPoint = NewSettings().FailPoint;
+  int32_t ScanInterval = NewSettings().ScanInterval;
   int32_t SignalEOS = 1;
 };
 

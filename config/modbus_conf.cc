@@ -118,6 +118,21 @@ void MODBUSConf::Reset() {
   NetworkPort = kDefaultNetworkPort;
 }
 
+void MODBUSConf::TakeSettings(const NewConfigurationSettings& settings) {
+  Protocol = settings.Protocol;
+  ComPort = settings.ComPort;
+  BaudIndex = settings.BaudIndex;
+  DataBitsIndex = settings.DataBitsIndex;
+  StopBitsIndex = settings.StopBitsIndex;
+  ParityIndex = settings.ParityIndex;
+  ScanInterval = settings.ScanInterval;
+  FailPoint = settings.FailPoint;
+  ScanPeriodPoint = settings.ScanPeriodPoint;
+  SignalEOS = settings.SignalEOS;
+  ConfigVersion = settings.ConfigVersion;
+  NetworkPort = settings.NetworkPort;
+}
+
 bool MODBUSConf::IsUnversioned(const std::string& path) const {
   if (PathSelectsRt2(path)) return true;
   const auto bytes = ConfigFileOperation([&] { return platform::ReadWholeFile(path); });

@@ -41,6 +41,26 @@ class ConfigFileError : public std::runtime_error {
 // an older (RT2) configuration and of a legacy text file uses it.
 inline constexpr int32_t kDefaultNetworkPort = 502;
 
+// The settings of a new configuration: what File -> New in the configuration program shows
+// in its fields, and what the JSON form takes for a setting it leaves out.
+struct NewConfigurationSettings {
+  int32_t Protocol = 1;  // Modbus RTU
+  int32_t ComPort = 1;
+  int32_t BaudIndex = 3;      // 9600
+  int32_t DataBitsIndex = 1;  // 8
+  int32_t StopBitsIndex = 0;  // 1
+  int32_t ParityIndex = 0;    // None
+  int32_t ScanInterval = 0;   // ms
+  int32_t FailPoint = 0;
+  int32_t ScanPeriodPoint = 0;
+  int32_t SignalEOS = 0;
+  int32_t ConfigVersion = 0;
+  int32_t NetworkPort = kDefaultNetworkPort;
+};
+constexpr NewConfigurationSettings NewSettings() {
+  return {};
+}
+
 class MODBUSConf {
  public:
   static constexpr int kCommandRows = 1000;
@@ -49,6 +69,8 @@ class MODBUSConf {
   MODBUSConf();  // the Reset state
 
   void Reset();
+  // The New settings over the current ones; the commands and IPAddress stay.
+  void TakeSettings(const NewConfigurationSettings& settings);
   // Writes the RT3 variant (format 2), or RT2 when the upper-cased path contains ".RT2".
   // Nothing is written for an empty path. The old file stays intact when writing fails.
   void Save(const std::string& path);

@@ -20,26 +20,26 @@
 
 // The window fields, exchanged with the controls named beside them.
 struct SkerrinFields {
-  int32_t Address = 0;                        // 1004: slave address, or slave ID for Modbus TCP
-  int32_t Count = 0;                          // 1008
-  int32_t Point = 0;                          // 1009
-  int32_t Function = 0;                       // 1003: function kind 0..13
-  int32_t ComPort = 1;                        // 1010
-  int32_t BaudIndex = 3;                      // 1012: "9600"
-  int32_t ParityIndex = 0;                    // 1014: "None"
-  int32_t DataBitsIndex = 1;                  // 1013: "8"
-  int32_t StopBitsIndex = 0;                  // 1015: "1"
-  int32_t ScanInterval = 0;                   // 1020, ms
-  std::string Register = "0";                 // 1006, as typed
-  int32_t FailPoint = 0;                      // 1022: global fail point
-  std::string Information;                    // 1024: the date line
-  int32_t ConfigVersion = 0;                  // 1023
-  int32_t ScanPeriodPoint = 0;                // 1025, 0..10000
-  int32_t SignalEOS = 0;                      // 1026
-  int32_t Protocol = 1;                       // 1027 group: 0 Modbus TCP, 1 RTU, 2 ASCII
-  int32_t CommandFailPoint = 0;               // 1011
-  int32_t NetworkPort = kDefaultNetworkPort;  // 1038
-  int32_t FloatType = 0;                      // 1044
+  int32_t Address = 0;                          // 1004: slave address, or slave ID for Modbus TCP
+  int32_t Count = 0;                            // 1008
+  int32_t Point = 0;                            // 1009
+  int32_t Function = 0;                         // 1003: function kind 0..13
+  int32_t ComPort = NewSettings().ComPort;      // 1010
+  int32_t BaudIndex = NewSettings().BaudIndex;  // 1012: "9600"
+  int32_t ParityIndex = NewSettings().ParityIndex;          // 1014: "None"
+  int32_t DataBitsIndex = NewSettings().DataBitsIndex;      // 1013: "8"
+  int32_t StopBitsIndex = NewSettings().StopBitsIndex;      // 1015: "1"
+  int32_t ScanInterval = NewSettings().ScanInterval;        // 1020, ms
+  std::string Register = "0";                               // 1006, as typed
+  int32_t FailPoint = NewSettings().FailPoint;              // 1022: global fail point
+  std::string Information;                                  // 1024: the date line
+  int32_t ConfigVersion = NewSettings().ConfigVersion;      // 1023
+  int32_t ScanPeriodPoint = NewSettings().ScanPeriodPoint;  // 1025, 0..10000
+  int32_t SignalEOS = NewSettings().SignalEOS;              // 1026
+  int32_t Protocol = NewSettings().Protocol;        // 1027 group: 0 Modbus TCP, 1 RTU, 2 ASCII
+  int32_t CommandFailPoint = 0;                     // 1011
+  int32_t NetworkPort = NewSettings().NetworkPort;  // 1038
+  int32_t FloatType = 0;                            // 1044
   bool operator==(const SkerrinFields&) const = default;
 };
 

@@ -35,6 +35,17 @@ ConfigSource ChooseConfigSource(std::string_view name) {
   return {ConfigFormat::kLegacyText, std::string(name.substr(0, dot)) + ".rtu"};
 }
 
+std::optional<std::string> LowerCasedConfigPath(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0 || errno != ENOENT) return std::nullopt;
+  const std::size_t own_name = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
+  for (const std::string& candidate :
+       {LowerCase(path), path.substr(0, own_name) + LowerCase(path.substr(own_name))}) {
+    if (candidate != path && ::stat(candidate.c_str(), &status) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
 std::string ConfigFileProblem(const std::string& path) {
   // Opened without blocking, so that a FIFO does not wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

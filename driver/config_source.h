@@ -4,6 +4,7 @@
 #define DRIVER_CONFIG_SOURCE_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +27,17 @@ struct ConfigSource {
 };
 
 // ".rt3" anywhere in the lower-cased name selects the current binary format, else ".rt2"
-// the older one; both load the name as given. Otherwise the name is cut at the first dot
-// of the file's own name (a dot in a folder name stays) and ".rtu" is appended.
+// the older one; both load the name as given (or its lower-cased form, LowerCasedConfigPath).
+// Otherwise the name is cut at the first dot of the file's own name (a dot in a folder name stays)
+// and ".rtu" is appended.
 ConfigSource ChooseConfigSource(std::string_view name);
+
+// Where a configuration name whose file does not exist leads instead: the name lower-cased,
+// the driver's habit for configuration names (an engineer may write PLANT.RT3 for
+// plant.rt3, as the original platform's file names ignored case), or else the name with
+// only its own file name lower-cased, for a folder that has capitals. Empty when the file
+// exists as named, or when no lower-cased file exists either.
+std::optional<std::string> LowerCasedConfigPath(const std::string& path);
 
 // Why the configuration file at `path` cannot be read, in one line naming it, or empty
 // when it is a readable regular file. Never blocks, not even on a FIFO.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "config/function_kind.h"
 #include "dbclient/vomrel_client.h"
@@ -81,7 +82,12 @@ bool ModbusDriver::Configure(const char* config_name) {
                    kMaxConfigNameLength));
     return false;
   }
-  const ConfigSource source = ChooseConfigSource(config_name);
+  ConfigSource source = ChooseConfigSource(config_name);
+  if (auto lower_cased = LowerCasedConfigPath(source.path)) {
+    ShowMessageBox(FormatText("Modbus: Configuration %s does not exist: loading %s",
+                              source.path.c_str(), lower_cased->c_str()));
+    source.path = std::move(*lower_cased);
+  }
   if (const std::string problem = ConfigFileProblem(source.path); !problem.empty()) {
     ShowMessageBox(problem);
     return false;

@@ -1,6 +1,6 @@
 // Reads a JSON text as rtconf write does. Every input either describes a record or is a
-// ConfJsonError; a record runs through the checks and the variant tests, and both JSON
-// forms of it, with indexes and with names, read back to the same record.
+// ConfJsonError; a record runs through the checks, the warnings and the variant tests, and
+// both JSON forms of it, with indexes and with names, read back to the same record.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     return 0;
   }
   (void)CheckConfiguration(conf);
+  (void)CheckWarnings(conf, [](int32_t com_port) { return com_port % 2 == 0; });
   (void)FormatLosses(conf, "fuzz.rt3");
   (void)FormatLosses(conf, "fuzz.rt2");
   for (const bool compact : {false, true}) {

@@ -91,6 +91,24 @@ class TempFile {
 
 }  // namespace
 
+std::vector<uint8_t> ReadAtMost(int fd, std::size_t limit, const std::string& name) {
+  std::vector<uint8_t> bytes;
+  constexpr std::size_t kChunk = std::size_t{1} << 16;
+  while (bytes.size() <= limit) {
+    const std::size_t used = bytes.size();
+    bytes.resize(used + std::min(kChunk, limit + 1 - used));
+    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    if (n < 0 && errno == EINTR) {
+      bytes.resize(used);
+      continue;
+    }
+    if (n < 0) Fail(name, "cannot read", errno);
+    bytes.resize(used + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  return bytes;
+}
+
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
   struct stat st {};
   const UniqueFd fd = OpenRegular(path, O_RDONLY, st);

@@ -26,6 +26,11 @@ inline constexpr std::size_t kMaxWholeFileBytes = std::size_t{64} << 20;
 // Reads every byte of the file under a shared lock.
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
 
+// Reads the open descriptor `fd` (a pipe, a terminal, a file) to its end, but no more than
+// limit + 1 bytes: a result longer than `limit` says that more was there, and nothing
+// beyond that byte has been taken from the descriptor. `name` names it in a FileError.
+std::vector<uint8_t> ReadAtMost(int fd, std::size_t limit, const std::string& name);
+
 // Replaces the file's content with bytes: writes a temporary file in the same folder,
 // syncs it, renames it over the target and syncs the folder. An existing target is locked
 // exclusively meanwhile and its permission bits are kept; a symbolic link is written

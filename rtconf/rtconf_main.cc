@@ -1,25 +1,34 @@
 // rtconf: configuration files for engineers and scripts.
 //   rtconf show FILE                     settings and used rows as a table
-//   rtconf json [--compact] [--names] FILE
-//                                        the record as JSON (all 1000 rows, or used rows only)
+//   rtconf json [--compact] [--names] [--partial] FILE
+//                                        the record as JSON (all 1000 rows, or used rows only);
+//                                        a legacy file whose import stops is refused unless
+//                                        --partial asks for what was read
 //   rtconf write [--force] FILE          saves the JSON read from standard input, after the
 //                                        checks of `check` and a test that the file's variant
 //                                        holds every value (.rt2 in the path writes RT2)
-//   rtconf check FILE                    every problem of a .rt3, .rt2, .rtu or .json file
-//   rtconf diff [--as PATH] OLD NEW      the window's change-log lines for saving NEW over OLD
+//   rtconf check [--strict] FILE         every problem of a .rt3, .rt2, .rtu or .json file,
+//                                        then warnings (failing the check with --strict)
+//   rtconf diff [--as PATH] [--partial] OLD NEW
+//                                        the window's change-log lines for saving NEW over OLD
 //   rtconf help fields                   every member of the JSON form
-//   rtconf test [--json] FILE ROW        the window's test read of row ROW (from 0, as show
+//   rtconf test [--json] [--hex] FILE ROW
+//                                        the window's test read of row ROW (from 0, as show
 //                                        numbers rows), its values as the Read Result
-//                                        dialog shows them
+//                                        dialog shows them; a row the test does not read fails
 //   rtconf map show                      the virtual COM map the registry points to, as JSON
 //   rtconf map write [CONFIG_PATH]       writes the map from the JSON read from standard
 //                                        input, at the path derived from CONFIG_PATH (or the
 //                                        registry's), and sets the registry value to it
-// A FILE named "-" is JSON on standard input. Exit 0 done, 1 failed or problems found,
-// 2 wrong usage; messages go to standard error, one line each (the test read's own
-// messages keep their line breaks), naming the file.
+// A FILE named "-" is JSON on standard input, read up to the largest file the tool reads. Exit 0
+// done, 1 failed or problems found, 2 wrong usage; messages go to standard error, one line each
+// (the test read's own messages keep their line breaks), naming the file.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -27,7 +36,6 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -46,6 +54,7 @@
 #include "confprog/test_read.h"
 #include "platform/atomic_file.h"
 #include "platform/registry.h"
+#include "platform/serial_port.h"
 #include "protocol/modbus_main_protocol.h"
 #include "trevalo_version.h"
 
@@ -76,10 +85,25 @@ bool IsJsonPath(const std::string& path) {
   return path == "-" || EndsWithIgnoringCase(path, ".json");
 }
 
-std::string ReadText(const std::string& path) {
-  if (path == "-") {
-    return {std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+// Standard input is read up to the size of the largest file the tool reads, and one byte
+// more to tell that it goes on.
+std::string ReadStandardInput() {
+  constexpr std::size_t kLimit = platform::kMaxWholeFileBytes;
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = platform::ReadAtMost(STDIN_FILENO, kLimit, "standard input");
+  } catch (const platform::FileError& e) {
+    throw Failure(e.what());
   }
+  if (bytes.size() > kLimit) {
+    throw Failure("standard input: more than " + std::to_string(kLimit) +
+                  " bytes, the most rtconf reads (as for a file): nothing done");
+  }
+  return {bytes.begin(), bytes.end()};
+}
+
+std::string ReadText(const std::string& path) {
+  if (path == "-") return ReadStandardInput();
   try {
     const std::vector<uint8_t> bytes = platform::ReadWholeFile(path);
     return {bytes.begin(), bytes.end()};
@@ -215,20 +239,49 @@ MODBUSConf LoadAny(const std::string& path, std::vector<ConfProblem>& problems) 
   return LoadBinary(path);
 }
 
+// The record of `path` for json, diff and test. A legacy file whose import stopped, or
+// that holds more commands than a file keeps, is refused with the import's messages;
+// `partial` takes what was read, the messages still printed.
+MODBUSConf LoadWhole(const std::string& path, bool partial) {
+  std::vector<ConfProblem> stops;
+  MODBUSConf conf = LoadAny(path, stops);
+  if (stops.empty()) return conf;
+  std::string messages;
+  for (const ConfProblem& stop : stops) {
+    messages += (messages.empty() ? "" : "\nrtconf: ") + Shown(path) + ": " + DescribeProblem(stop);
+  }
+  if (!partial) throw Failure(messages + " (--partial takes what was read)");
+  std::cerr << "rtconf: " << messages << "\n";
+  return conf;
+}
+
 // Prints each problem on one line naming the file; true when there was none.
 bool Report(const std::string& path, const std::vector<ConfProblem>& problems, std::ostream& out,
-            const char* prefix) {
+            const char* prefix, const char* kind = "") {
   for (const ConfProblem& p : problems) {
-    out << prefix << Shown(path) << ": " << DescribeProblem(p) << "\n";
+    out << prefix << Shown(path) << ": " << kind << DescribeProblem(p) << "\n";
   }
   return problems.empty();
 }
 
-int Check(const std::string& path) {
+// Whether COM port `number` is a virtual COM port, as the engine's serial open asks the
+// virtual COM map; the map's failures are printed.
+bool IsVirtualCom(int32_t number) {
+  char address[20] = {};
+  int tcp_port = 0;
+  return VirtualComLookupFor([](const std::string& text) {
+    std::cerr << "rtconf: " << text << "\n";
+  })(platform::ComPortName(number), address, tcp_port);
+}
+
+// Problems, then warnings; warnings fail the check only when `strict`.
+int Check(const std::string& path, bool strict) {
   std::vector<ConfProblem> problems;
   const MODBUSConf conf = LoadAny(path, problems);
   for (ConfProblem& p : CheckConfiguration(conf)) problems.push_back(std::move(p));
-  return Report(path, problems, std::cout, "") ? 0 : 1;
+  const bool sound = Report(path, problems, std::cout, "");
+  const bool clean = Report(path, CheckWarnings(conf, IsVirtualCom), std::cout, "", "warning: ");
+  return sound && (clean || !strict) ? 0 : 1;
 }
 
 int Write(const std::string& path, bool force) {
@@ -255,13 +308,13 @@ int Write(const std::string& path, bool force) {
 
 // The lines the window logs when it saves NEW over the file OLD; they begin with the path
 // that the window is bound to, which is NEW's unless another is given.
-int Diff(const std::string& old_path, const std::string& new_path, const std::string& as) {
+int Diff(const std::string& old_path, const std::string& new_path, const std::string& as,
+         bool partial) {
   // git names a side that does not exist /dev/null; without a file to compare with, the
   // window logs nothing.
   if (old_path == "/dev/null" || new_path == "/dev/null") return 0;
-  std::vector<ConfProblem> ignored;
-  const MODBUSConf old_conf = LoadAny(old_path, ignored);
-  MODBUSConf new_conf = LoadAny(new_path, ignored);
+  const MODBUSConf old_conf = LoadWhole(old_path, partial);
+  MODBUSConf new_conf = LoadWhole(new_path, partial);
   // What the window would save: its command table from row 0, filler records after it.
   PackUsedRows(new_conf);
   for (const std::string& line : ChangeLines(as.empty() ? new_path : as, old_conf, new_conf)) {
@@ -354,39 +407,68 @@ int MapWrite(const std::string& config_path_argument) {
   return 0;
 }
 
+// The registers behind value i as the device sent them, in hexadecimal: one register, or
+// for a float the two in wire order, found by putting the float's bytes back where the
+// row's byte order took them from.
+std::string WireHex(const CTestDlg& result, int32_t float_type, int i) {
+  char text[16];
+  const double value = result.values[static_cast<std::size_t>(i)];
+  if (!result.ShowsFloats()) {
+    std::snprintf(text, sizeof text, "%04X",
+                  static_cast<unsigned>(static_cast<int64_t>(value)) & 0xFFFFu);
+    return text;
+  }
+  // Decoding wire bytes 1 to 4 shows which wire byte each of the float's bytes came from.
+  const auto probe = std::bit_cast<uint32_t>(DecodeFloat(float_type, 1, 2, 3, 4));
+  const auto bits = std::bit_cast<uint32_t>(static_cast<float>(value));
+  std::array<unsigned, 4> wire{};
+  for (int byte = 0; byte < 4; ++byte) {
+    const int shift = 24 - 8 * byte;
+    const unsigned from = (probe >> shift) & 0xFFu;
+    if (from >= 1 && from <= 4) wire[from - 1] = (bits >> shift) & 0xFFu;
+  }
+  std::snprintf(text, sizeof text, "%02X%02X %02X%02X", wire[0], wire[1], wire[2], wire[3]);
+  return text;
+}
+
 // The Read Result dialog's list in list order: a heading, then one line per value with
-// its register and value cells; or a JSON array of {"register", "value"}.
-void PrintReadResult(const CTestDlg& result, bool json, std::ostream& out) {
+// its register and value cells (and with `hex` the registers behind it); or a JSON array
+// of {"register", "value"} (and "hex").
+void PrintReadResult(const CTestDlg& result, int32_t float_type, bool json, bool hex,
+                     std::ostream& out) {
   if (json) {
-    nlohmann::json values = nlohmann::json::array();
+    nlohmann::ordered_json values = nlohmann::ordered_json::array();
     for (int i = 0; i < result.count; ++i) {
       // The value as the dialog rounds it; a float that is not a number has no JSON number.
       const double shown = std::strtod(result.ValueText(i).c_str(), nullptr);
-      nlohmann::json value = nullptr;
+      nlohmann::ordered_json value = nullptr;
       if (!result.ShowsFloats()) {
         value = static_cast<int64_t>(shown);
       } else if (std::isfinite(shown)) {
         value = shown;
       }
       values.push_back({{"register", std::stoi(result.RegisterText(i))}, {"value", value}});
+      if (hex) values.back()["hex"] = WireHex(result, float_type, i);
     }
     out << values.dump() << "\n";
     return;
   }
-  const auto print = [&out](std::string cell, const std::string& value) {
+  const auto print = [&out, hex](std::string cell, std::string value, const std::string& wire) {
     cell.resize(std::max<std::size_t>(cell.size(), 9), ' ');
-    out << cell << " " << value << "\n";
+    if (hex) value.resize(std::max<std::size_t>(value.size(), 15), ' ');
+    out << cell << " " << value << (hex ? " " + wire : std::string()) << "\n";
   };
   out << result.caption_text << "\n";
-  print("Register", "Value");
-  for (int i = 0; i < result.count; ++i) print(result.RegisterText(i), result.ValueText(i));
+  print("Register", "Value", "Hex");
+  for (int i = 0; i < result.count; ++i) {
+    print(result.RegisterText(i), result.ValueText(i), hex ? WireHex(result, float_type, i) : "");
+  }
 }
 
 // Row `row` of the file tried as the window's TEST button tries it once the file is open
 // and the row is clicked in the grid: the same checks, transfer, float decoding and texts.
-int TestRead(const std::string& path, int row, bool json) {
-  std::vector<ConfProblem> ignored;
-  const MODBUSConf conf = LoadAny(path, ignored);
+int TestRead(const std::string& path, int row, bool json, bool hex) {
+  const MODBUSConf conf = LoadWhole(path, false);
   const int last = static_cast<int>(conf.Commands.size()) - 1;
   if (row < 0 || row > last) {
     throw UsageFailure(Shown(path) + ": row " + std::to_string(row) +
@@ -401,6 +483,16 @@ int TestRead(const std::string& path, int row, bool json) {
   const auto fail = [&](const std::string& message) {
     return Failure(Shown(path) + ": row " + std::to_string(row) + ": " + message);
   };
+  // The window's test shows zeros for a kind it does not read; nothing is sent for it.
+  const FunctionKindInfo* kind = FindFunctionKind(request.Function);
+  if (kind == nullptr || !kind->test_read) {
+    std::string reads;
+    for (int k = 0; k < kFunctionKindCount; ++k) {
+      if (FindFunctionKind(k)->test_read) reads += (reads.empty() ? "" : ", ") + std::to_string(k);
+    }
+    throw fail(FunctionName(request.Function) + " is not a read: the test reads Function " + reads +
+               " only");
+  }
   if (const auto message = CheckTestRead(request)) throw fail(*message);
   // The virtual COM map's failures are the engineer's to read here, not the operators'.
   ModbusMainProtocol protocol({.FindVirtualCom = VirtualComLookupFor([](const std::string& text) {
@@ -409,7 +501,7 @@ int TestRead(const std::string& path, int row, bool json) {
                                .Pause = {}});
   const TestReadOutcome outcome = PerformTestRead(protocol, request);
   if (outcome.message) throw fail(*outcome.message);
-  PrintReadResult(outcome.result, json, std::cout);
+  PrintReadResult(outcome.result, request.FloatType, json, hex, std::cout);
   return 0;
 }
 
@@ -431,6 +523,9 @@ int main(int argc, char** argv) {
   bool names = false;
   bool force = false;
   bool json_output = false;
+  bool partial = false;
+  bool strict = false;
+  bool hex = false;
   std::function<int()> action;
 
   auto* show = app.add_subcommand("show", "Print the settings and the used rows as a table");
@@ -446,10 +541,11 @@ int main(int argc, char** argv) {
   json->add_option("FILE", path, "Configuration file (.rt3, .rt2, .json)")->required();
   json->add_flag("--compact", compact, "Only the rows in use, each with its Row, one per line");
   json->add_flag("--names", names, "List fields as the window's lists show them");
+  json->add_flag("--partial", partial,
+                 "For a legacy file whose import stops: what was read, with the message");
   json->callback([&] {
     action = [&] {
-      std::vector<ConfProblem> ignored;
-      std::cout << ConfToJsonText(LoadAny(path, ignored), {compact, names});
+      std::cout << ConfToJsonText(LoadWhole(path, partial), {compact, names});
       return 0;
     };
   });
@@ -465,14 +561,17 @@ int main(int argc, char** argv) {
       "check", "Print every problem the window or the driver would find; exit 1 when any");
   check->add_option("FILE", path, "Configuration file (.rt3, .rt2, .rtu, .json, - for stdin)")
       ->required();
-  check->callback([&] { action = [&] { return Check(path); }; });
+  check->add_flag("--strict", strict, "Exit 1 for warnings too");
+  check->callback([&] { action = [&] { return Check(path, strict); }; });
 
   auto* diff = app.add_subcommand(
       "diff", "Print the change-log lines the window logs when NEW replaces OLD");
   diff->add_option("OLD", path, "Configuration on disk")->required();
   diff->add_option("NEW", other_path, "Configuration about to be saved")->required();
   diff->add_option("--as", as, "Path the lines name (NEW's path by default)");
-  diff->callback([&] { action = [&] { return Diff(path, other_path, as); }; });
+  diff->add_flag("--partial", partial,
+                 "For a legacy file whose import stops: compare what was read, with the message");
+  diff->callback([&] { action = [&] { return Diff(path, other_path, as, partial); }; });
 
   auto* map = app.add_subcommand("map", "Show or write the virtual COM map (RTU over TCP)");
   map->require_subcommand(1);
@@ -502,7 +601,10 @@ int main(int argc, char** argv) {
                    "has grid line N in row N-1)")
       ->required();
   test->add_flag("--json", json_output, "Print a JSON array of {\"register\", \"value\"}");
-  test->callback([&] { action = [&] { return TestRead(path, row, json_output); }; });
+  test->add_flag("--hex", hex,
+                 "Add the registers behind each value in hexadecimal, in wire order (for a "
+                 "float the two registers before its byte order is applied)");
+  test->callback([&] { action = [&] { return TestRead(path, row, json_output, hex); }; });
 
   auto* help = app.add_subcommand("help", "Explain a topic: fields");
   help->add_option("TOPIC", topic, "fields: every member of the JSON form")

@@ -1,16 +1,23 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/function_kind.h"
 #include "config/modbus_conf.h"
 #include "tests/config/config_test_support.h"
+#include "tests/support/peers.h"
 
 namespace {
 
@@ -238,7 +245,27 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"WriteDeepNesting", "write", PlantFile(false), DeepNesting(),
                   "(in [0][0][0][0]...)"},
         ErrorCase{"CheckMissingFile", "check", {}, "", "No such file or directory"},
-        ErrorCase{"WriteNotAnObject", "write", {}, "[1, 2]", "expected a JSON object"}),
+        ErrorCase{"WriteNotAnObject", "write", {}, "[1, 2]", "expected a JSON object"},
+        // A member given twice (a careless merge) is no silent choice of the last value.
+        ErrorCase{"WriteSettingTwice", "write", PlantFile(false),
+                  R"({"ComPort": 2, "BaudIndex": 3, "ComPort": 5})",
+                  "ComPort: given twice; a member may appear once in its object"},
+        ErrorCase{"WriteRowMemberTwice", "write", PlantFile(false),
+                  R"({"Commands": [{"Row": 4, "Count": 2}, {"Row": 17, "Count": 2, "Register": "1",
+                      "Count": 3}]})",
+                  "Commands[1].Count: given twice (row 17)"},
+        ErrorCase{"WriteFullFormMemberTwice", "write", PlantFile(false),
+                  R"({"Commands": [{}, {}, {"Address": "1", "Address": "2"}]})",
+                  "Commands[2].Address: given twice (row 2)"},
+        // The bytes of a text and the text, both given, must agree; bytes are hex pairs.
+        ErrorCase{"WriteTextBesideOtherBytes", "write", PlantFile(false),
+                  R"({"Commands": [{"Register": "41", "RegisterBytes": "3430B0"}]})",
+                  "Commands[0].Register: \"41\" is not the text of Commands[0].RegisterBytes"},
+        ErrorCase{"WriteBytesNotHex", "write", PlantFile(false), R"({"IPAddressBytes": "31G0"})",
+                  "IPAddressBytes: expected the text's bytes as pairs of hexadecimal digits"},
+        ErrorCase{"WriteBytesOdd", "write", PlantFile(false),
+                  R"({"Commands": [{"AddressBytes": "313"}]})",
+                  "Commands[0].AddressBytes: expected the text's bytes as pairs"}),
     config_test::CaseName());
 
 // ---------------------------------------------------------------------------------------
@@ -478,7 +505,7 @@ TEST(RtconfTest, CompactNamedFormOfTheExamplePlantWritesBackIdentical) {
 TEST(RtconfTest, WriteKeepsUsedRowsTogetherAsTheWindowDoes) {
   TempDir dir;
   const std::string path = dir.File("gaps.rt3");
-  const Result w = RunRtconf(dir, "write '" + path + "'", R"({"Commands": [
+  const Result w = RunRtconf(dir, "write '" + path + "'", R"({"Protocol": 0, "Commands": [
     {"Row": 5, "Address": "10.0.0.5", "Function": 2, "Count": 1, "DatabasePoint": 50, "Register": "5"},
     {"Row": 0, "Address": "10.0.0.1", "Function": 2, "Count": 1, "DatabasePoint": 0, "Register": "9"},
     {"Row": 2, "Address": "10.0.0.2", "Function": 2, "Count": 1, "DatabasePoint": 20, "Register": "2"}]})");
@@ -617,5 +644,405 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"MapWriteTwoPaths", "map write a.cfg b.cfg", 2},
                       UsageCase{"MapShowWithoutRegistry", "map show", 1}),
     config_test::CaseName());
+
+// ---------------------------------------------------------------------------------------
+// Legacy imports that stop, texts that are not UTF-8, members left out, check's warnings,
+// test on rows it does not read, and the limit on standard input
+
+struct LegacyStopCase {
+  const char* name;
+  std::string text;
+  const char* message;  // the import's, after "FILE: "
+  int rows_read;        // commands the import took before it stopped
+};
+
+std::string ManyCommandLines(int lines) {
+  std::string text = "C1,9600,8,N,1\n";
+  for (int i = 0; i < lines; ++i) {
+    text += "1,3," + std::to_string(i + 1) + ",1," + std::to_string(100 + i) + "\n";
+  }
+  return text;
+}
+
+class RtconfLegacyStopTest : public ::testing::TestWithParam<LegacyStopCase> {};
+
+// json and diff of a legacy file that the import stops on fail with the import's message,
+// and nothing on standard output; --partial prints what was read, the message still told.
+TEST_P(RtconfLegacyStopTest, JsonAndDiffFailWithTheImportsMessage) {
+  const LegacyStopCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.File("old.rtu");
+  WriteFile(path, {c.text.begin(), c.text.end()});
+  const std::string line = "rtconf: " + path + ": " + c.message;
+
+  const Result json = RunRtconf(dir, "json '" + path + "'");
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out, "");
+  EXPECT_EQ(json.err, line + " (--partial takes what was read)\n");
+
+  const Result diff = RunRtconf(dir, "diff '" + path + "' '" + path + "'");
+  EXPECT_EQ(diff.status, 1);
+  EXPECT_EQ(diff.out, "");
+  EXPECT_NE(diff.err.find(line), std::string::npos) << diff.err;
+
+  const Result partial = RunRtconf(dir, "json --partial --compact '" + path + "'");
+  EXPECT_EQ(partial.status, 0) << partial.err;
+  EXPECT_EQ(partial.err, line + "\n");
+  const Json read = Json::parse(partial.out);
+  EXPECT_EQ(static_cast<int>(read["Commands"].size()), c.rows_read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, RtconfLegacyStopTest,
+    ::testing::Values(LegacyStopCase{"BadBlock",
+                                     "C1,9600,8,N,1\n1,3,40,2,100\n1,3,4x\n1,3,50,2,300\n",
+                                     "Import Error: Bad block at line 3", 1},
+                      // Code 22 runs in the driver, but the window's import takes no kind for it.
+                      LegacyStopCase{"FunctionCode22",
+                                     "C1,9600,8,N,1\n1,3,40,2,100\n2,22,1,1,200\n",
+                                     "Import Error: Unsupported function 22 at line 3", 1},
+                      LegacyStopCase{"MoreCommandsThanAFileKeeps", ManyCommandLines(1005),
+                                     "1005 commands: the window saves the first 1000 only", 1000}),
+    config_test::CaseName());
+
+// A text byte that is not UTF-8 (0xB0, a degree sign in a Windows code page) comes back
+// from json | write byte for byte, in the full and the compact form; json shows it as
+// U+FFFD with the text's bytes beside it.
+TEST(RtconfTest, TextsThatAreNotUtf8SurviveJsonThenWrite) {
+  TempDir dir;
+  const auto original = PlantFile(false, "40\xB0");
+  const std::string source = dir.File("source.rt3");
+  WriteFile(source, original);
+  for (const char* form : {"", "--compact "}) {
+    SCOPED_TRACE(form);
+    const Result json = RunRtconf(dir, std::string("json ") + form + "'" + source + "'");
+    ASSERT_EQ(json.status, 0) << json.err;
+    const Json parsed = Json::parse(json.out);
+    EXPECT_EQ(parsed["Commands"][0]["Register"], "40\xEF\xBF\xBD");
+    EXPECT_EQ(parsed["Commands"][0]["RegisterBytes"], "3430B0");
+    EXPECT_FALSE(parsed["Commands"][0].contains("AddressBytes"));
+    const std::string copy = dir.File("copy.rt3");
+    const Result write = RunRtconf(dir, "write '" + copy + "'", json.out);
+    ASSERT_EQ(write.status, 0) << write.err;
+    EXPECT_TRUE(ReadFile(copy) == original);
+    const Result same = RunRtconf(dir, "diff '" + source + "' '" + copy + "'");
+    EXPECT_EQ(same.status, 0);
+    EXPECT_EQ(same.out, "");
+  }
+
+  // Every text takes its bytes from its bytes member; json gives them back the same way.
+  const std::string path = dir.File("bytes.rt3");
+  const Result w = RunRtconf(dir, "write --force '" + path + "'", R"({"Protocol": 0,
+    "IPAddressBytes": "3130B1", "Commands": [{"AddressBytes": "31302E302E302E35FF",
+    "Function": 2, "Count": 1, "DatabasePoint": 5, "Register": "7", "RegisterBytes": "37"}]})");
+  ASSERT_EQ(w.status, 0) << w.err;
+  MODBUSConf conf;
+  conf.Load(path);
+  EXPECT_EQ(conf.IPAddress, "10\xB1");
+  EXPECT_EQ(conf.Commands[0].Address, "10.0.0.5\xFF");
+  EXPECT_EQ(conf.Commands[0].Register, "7");
+  const Json back = Json::parse(RunRtconf(dir, "json '" + path + "'").out);
+  EXPECT_EQ(back["IPAddressBytes"], "3130B1");
+  EXPECT_EQ(back["Commands"][0]["AddressBytes"], "31302E302E302E35FF");
+}
+
+// A serial configuration that names only its protocol, port and one command gets the line
+// settings of File -> New in the window (9600 baud, 8 data bits, 1 stop bit, no parity),
+// which check passes, and help fields says so.
+TEST(RtconfTest, MissingSettingsTakeTheWindowsNewValues) {
+  TempDir dir;
+  const std::string path = dir.File("serial.rt3");
+  const Result w = RunRtconf(dir, "write '" + path + "'", R"({"Protocol": "RTU", "ComPort": 3,
+    "Commands": [{"Address": "7", "Function": 2, "Count": 4, "DatabasePoint": 100,
+                  "Register": "1"}]})");
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_EQ(w.err, "");
+  MODBUSConf conf;
+  conf.Load(path);
+  EXPECT_EQ(conf.Protocol, 1);
+  EXPECT_EQ(conf.ComPort, 3);
+  EXPECT_EQ(BaudRateAt(conf.BaudIndex), 9600);
+  EXPECT_EQ(DataBitsAt(conf.DataBitsIndex), 8);
+  EXPECT_EQ(StopBitsAt(conf.StopBitsIndex), 1);
+  EXPECT_EQ(ParityNameAt(conf.ParityIndex), "None");
+  EXPECT_EQ(conf.NetworkPort, 502);
+  const Result check = RunRtconf(dir, "check --strict '" + path + "'");
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(check.out, "");
+
+  // Without a protocol the configuration is Modbus RTU, as in a new window.
+  const Result bare = RunRtconf(dir, "json --compact -", R"({"Commands": []})");
+  ASSERT_EQ(bare.status, 0) << bare.err;
+  EXPECT_EQ(Json::parse(bare.out)["Protocol"], 1);
+  const std::string help = RunRtconf(dir, "help fields").out;
+  EXPECT_NE(help.find("File -> New"), std::string::npos);
+  EXPECT_NE(help.find("BaudIndex " + std::to_string(conf.BaudIndex) + ","), std::string::npos)
+      << help;
+}
+
+// The sound plant with `patch` merged in, its Commands merged row by row (a row beyond the
+// plant's is added), where a merge patch would replace the whole array.
+Json PatchedPlant(const char* patch) {
+  Json plant = SoundPlant();
+  Json changes = Json::parse(patch);
+  if (changes.contains("Commands")) {
+    Json& rows = plant["Commands"];
+    for (std::size_t i = 0; i < changes["Commands"].size(); ++i) {
+      if (i == rows.size()) rows.push_back(Json::object());
+      rows[i].merge_patch(changes["Commands"][i]);
+    }
+    changes.erase("Commands");
+  }
+  plant.merge_patch(changes);
+  return plant;
+}
+
+struct WarningCase {
+  const char* name;
+  const char* patch;  // merged into the sound plant
+  const char* line;   // what check prints after "FILE: warning: "
+};
+
+class RtconfWarningTest : public ::testing::TestWithParam<WarningCase> {};
+
+// check passes what the driver or the line will refuse, or what is very likely a mistake,
+// with a warning; the exit status stays 0 unless --strict.
+TEST_P(RtconfWarningTest, CheckWarnsAndFailsOnlyWhenStrict) {
+  const WarningCase& c = GetParam();
+  TempDir dir;
+  const Json plant = PatchedPlant(c.patch);
+  const Result check = RunRtconf(dir, "check -", plant.dump());
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(check.out, "standard input: warning: " + std::string(c.line) + "\n");
+  const Result strict = RunRtconf(dir, "check --strict -", plant.dump());
+  EXPECT_EQ(strict.status, 1);
+  EXPECT_EQ(strict.out, check.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Warnings, RtconfWarningTest,
+    ::testing::Values(
+        WarningCase{"RtuWithSevenDataBits",
+                    R"({"Protocol": 1, "ComPort": 4, "DataBitsIndex": 0,
+                        "Commands": [{"Address": "7"}]})",
+                    "DataBitsIndex: Modbus RTU sends 8 data bits: the driver cannot open COM4 "
+                    "with 7 (only a virtual COM port takes them)"},
+        WarningCase{"AsciiWithMarkParity",
+                    R"({"Protocol": 2, "ComPort": 2, "ParityIndex": 3,
+                        "Commands": [{"Address": "7"}]})",
+                    "ParityIndex: parity Mark: the driver cannot open COM2 with it (None, Odd "
+                    "or Even only)"},
+        WarningCase{"HoldingRegisterIn4xxxxStyle", R"({"Commands": [{"Register": "40001"}]})",
+                    "row 0, Register: Register 40001 looks like the 4xxxx numbering of a device "
+                    "manual for holding register 1; the function names the holding registers "
+                    "already, so register 40001 is asked for"},
+        WarningCase{"InputRegisterIn3xxxxStyle",
+                    R"({"Commands": [{"Function": 3, "Register": "30012"}]})",
+                    "row 0, Register: Register 30012 looks like the 3xxxx numbering of a device "
+                    "manual for input register 12; the function names the input registers "
+                    "already, so register 30012 is asked for"},
+        // Floats: two registers per point, so 4 floats are points 100 to 103.
+        WarningCase{"RowsClaimingTheSamePoints",
+                    R"({"Commands": [{"Function": 7, "Count": 4},
+                        {"Address": "127.0.0.1", "SlaveID": 1, "Function": 5, "Count": 2,
+                         "DatabasePoint": 103, "Register": "9"}]})",
+                    "row 1, DatabasePoint: points 103 to 104 overlap row 0's points 100 to 103: "
+                    "the driver claims each point for one row (\"Point 103: ownership "
+                    "conflict\")"},
+        WarningCase{"FailPointAmongTheRowsPoints", R"({"FailPoint": 101})",
+                    "FailPoint: FailPoint 101 is one of row 0's points 100 to 101: a failure "
+                    "writes 1.0 over its value"},
+        // What json printed before it gave a text's bytes: the byte is lost already.
+        WarningCase{"ReplacementCharacterInRegister", R"({"Commands": [{"Register": "40\uFFFD"}]})",
+                    "row 0, Register: Register \"40\xEF\xBF\xBD\" holds U+FFFD, the mark of a "
+                    "byte lost to a text conversion (rtconf json gives a text's bytes in "
+                    "RegisterBytes)"},
+        WarningCase{"RowFailPointAmongItsPoints", R"({"Commands": [{"FailPoint": 100}]})",
+                    "row 0, FailPoint: FailPoint 100 is one of row 0's points 100 to 101: a "
+                    "failure writes 1.0 over its value"}),
+    config_test::CaseName());
+
+// A virtual COM port opens no line: RTU with 7 data bits on it is no warning, while the
+// same settings on a port the map does not name are.
+TEST(RtconfTest, SevenDataBitsPassOnAVirtualComPort) {
+  TempDir dir;
+  // The map's path is the configuration path cut at its first dot: a folder without one.
+  std::string folder = "/tmp/rtconf_virtual_XXXXXX";
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  ::setenv("TREVALO_REGISTRY", (folder + "/registry.reg").c_str(), 1);
+  const Result map = RunRtconf(dir, "map write '" + folder + "/ombrisk.cfg'",
+                               R"([{"com": 4, "port": 1502, "address": "127.0.0.1"}])");
+  EXPECT_EQ(map.status, 0) << map.err;
+  Json plant = PatchedPlant(
+      R"({"Protocol": 1, "ComPort": 4, "DataBitsIndex": 0, "Commands": [{"Address": "7"}]})");
+  const Result on_map = RunRtconf(dir, "check --strict -", plant.dump());
+  EXPECT_EQ(on_map.status, 0) << on_map.out << on_map.err;
+  EXPECT_EQ(on_map.out, "");
+  plant["ComPort"] = 5;
+  const Result off_map = RunRtconf(dir, "check --strict -", plant.dump());
+  EXPECT_EQ(off_map.status, 1);
+  EXPECT_NE(off_map.out.find("cannot open COM5 with 7"), std::string::npos) << off_map.out;
+  std::filesystem::remove_all(folder);
+}
+
+struct NotReadCase {
+  const char* name;
+  int function;
+};
+
+class RtconfTestNotReadTest : public ::testing::TestWithParam<NotReadCase> {};
+
+// test on a row the window's TEST does not read says so and fails, printing no values; it
+// opens no connection (a listener on the row's port sees none).
+TEST_P(RtconfTestNotReadTest, RowThatIsNoReadFails) {
+  TempDir dir;
+  Json plant = SoundPlant();
+  plant["Commands"][0]["Function"] = GetParam().function;
+  plant["Commands"][0]["Count"] = 1;
+  const std::string path = dir.File("plant.json");
+  const std::string text = plant.dump();
+  WriteFile(path, {text.begin(), text.end()});
+  const Result r = RunRtconf(dir, "test '" + path + "' 0");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "rtconf: " + path +
+                       ": row 0: " + std::string(FindFunctionKind(GetParam().function)->log_name) +
+                       " is not a read: the test reads Function 0, 1, 2, 3, 7 only\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RtconfTestNotReadTest,
+                         ::testing::Values(NotReadCase{"ForceSingleCoil", 4},
+                                           NotReadCase{"PresetMultipleRegisters", 6},
+                                           NotReadCase{"PresetFromAlarmStatus", 11},
+                                           NotReadCase{"ReadHoldingSignedInt", 12}),
+                         config_test::CaseName());
+
+// Runs the tool with standard input on `input`, an open file shared with it: afterwards
+// the file's offset tells how much the tool read.
+Result RunWithInputFile(const TempDir& dir, const std::vector<std::string>& args, int input) {
+  std::vector<std::string> argv{RTCONF_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (std::string& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, dir.File("stdout").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, dir.File("stderr").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, RTCONF_PATH, &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  Result result;
+  EXPECT_EQ(spawned, 0);
+  if (spawned != 0) return result;
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = AsText(ReadFile(dir.File("stdout")));
+  result.err = AsText(ReadFile(dir.File("stderr")));
+  return result;
+}
+
+// Standard input is read up to the largest file the tool reads and one byte beyond; more is
+// refused with a message, nothing written. Input of exactly the limit is read and judged.
+TEST(RtconfTest, StandardInputHasALimit) {
+  TempDir dir;
+  constexpr off_t kLimit = off_t{64} << 20;  // as a file's limit
+  const std::string target = dir.File("target.rt3");
+  const std::string refused = "rtconf: standard input: more than " + std::to_string(kLimit) +
+                              " bytes, the most rtconf reads (as for a file): nothing done\n";
+  const std::string not_json = "rtconf: " + target + ": not valid JSON";
+  const struct {
+    std::vector<std::string> args;
+    off_t size;
+    off_t read;
+    const char* error;
+  } cases[] = {
+      {{"write", target}, 4 * kLimit, kLimit + 1, refused.c_str()},
+      {{"json", "-"}, kLimit + 1, kLimit + 1, refused.c_str()},
+      {{"check", "-"}, 2 * kLimit, kLimit + 1, refused.c_str()},
+      {{"write", target}, kLimit, kLimit, not_json.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " of " + std::to_string(c.size));
+    // A sparse file of zeros: it takes no disk.
+    const std::string input_path = dir.File("input");
+    const int input = ::open(input_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(input, 0);
+    ASSERT_EQ(::ftruncate(input, c.size), 0);
+    const Result r = RunWithInputFile(dir, c.args, input);
+    EXPECT_EQ(::lseek(input, 0, SEEK_CUR), c.read);
+    ::close(input);
+    ::unlink(input_path.c_str());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
+}
+
+// The test reads the rows the window's TEST reads, --hex beside each value the registers as
+// the device sent them (a float's two before its byte order is applied); a row it does not
+// read sends nothing to the device.
+TEST(RtconfTest, TestReadsWithRegistersInHexAndSendsNothingForOtherRows) {
+  TempDir dir;
+  const std::string log = dir.File("device.log");
+  const auto device = test_support::StartDriverDevice(
+      "tcp", "127.0.0.1:0", log, {"--holding", "0:0x1234,0xBEEF", "--holding", "20:0,0x4148"});
+  Json plant = SoundPlant();
+  plant["NetworkPort"] = device.port;
+  plant["Commands"][0]["Count"] = 2;
+  plant["Commands"].push_back({{"Address", "127.0.0.1"},
+                               {"SlaveID", 1},
+                               {"Function", 7},
+                               {"Count", 1},
+                               {"DatabasePoint", 110},
+                               {"FloatType", "CDAB"},
+                               {"Register", "21"}});
+  plant["Commands"].push_back({{"Address", "127.0.0.1"},
+                               {"SlaveID", 1},
+                               {"Function", 5},
+                               {"Count", 1},
+                               {"DatabasePoint", 120},
+                               {"Register", "5"}});
+  const std::string path = dir.File("plant.json");
+  const std::string text = plant.dump();
+  WriteFile(path, {text.begin(), text.end()});
+
+  const struct {
+    int row;
+    const char* json;
+    std::vector<std::string> cells;  // register, value, hex of each line in the text form
+  } cases[] = {
+      {0,
+       R"([{"register":1,"value":4660,"hex":"1234"},{"register":2,"value":48879,"hex":"BEEF"}])",
+       {"1", "4660", "1234", "2", "48879", "BEEF"}},
+      {1, R"([{"register":21,"value":12.5,"hex":"0000 4148"}])", {"21", "12.5000", "0000", "4148"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    const Result json = RunRtconf(dir, "test --json --hex '" + path + "' " + std::to_string(c.row));
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, std::string(c.json) + "\n");
+    const Result shown = RunRtconf(dir, "test --hex '" + path + "' " + std::to_string(c.row));
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    const std::size_t body = shown.out.find("Register  Value");
+    ASSERT_NE(body, std::string::npos) << shown.out;
+    std::istringstream lines(shown.out.substr(shown.out.find('\n', body) + 1));
+    std::vector<std::string> cells{std::istream_iterator<std::string>(lines), {}};
+    EXPECT_EQ(cells, c.cells) << shown.out;
+  }
+
+  const auto requests = ReadFile(log).size();
+  const Result write_row = RunRtconf(dir, "test --hex '" + path + "' 2");
+  EXPECT_EQ(write_row.status, 1);
+  EXPECT_EQ(write_row.out, "");
+  EXPECT_NE(write_row.err.find("row 2: Preset Single Register is not a read"), std::string::npos)
+      << write_row.err;
+  EXPECT_EQ(ReadFile(log).size(), requests);
+}
 
 }  // namespace

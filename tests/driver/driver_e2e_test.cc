@@ -438,6 +438,24 @@ INSTANTIATE_TEST_SUITE_P(Lines, DriverSerial,
                            return std::string(param_info.param.what);
                          });
 
+// brumet given the name in capitals (PLANT.RT3 beside plant.rt3, as engineers from the
+// original platform write it) runs on the lower-cased file and says which it loaded.
+TEST_F(DriverEndToEnd, NameInCapitalsRunsOnTheLowerCasedFile) {
+  Device device = StartDevice("tcp", "127.0.0.1:0", {"--holding", "0:42"});
+  MODBUSConf conf;
+  conf.Protocol = 0;
+  conf.NetworkPort = device.port;
+  conf.ScanInterval = 100;
+  conf.Commands[0] = TcpCommand("127.0.0.1", 1, ReadHoldingRegister, 1, 1, 700);
+  const std::string file = SaveConfig(conf, "plant.rt3");
+  const std::string name = dir_.Path("PLANT.RT3");
+  auto driver = StartDriver(name);
+  ASSERT_TRUE(WaitFor([&] { return Point(700).value == 42.0; })) << driver->Errors();
+  EXPECT_EQ(driver->Stop(), 0);
+  EXPECT_THAT(driver->Errors(), testing::HasSubstr("Modbus: Configuration " + name +
+                                                   " does not exist: loading " + file + "\n"));
+}
+
 TEST_F(DriverEndToEnd, UnusableConfigurationEndsTheDriverAtOnce) {
   const struct {
     std::string file;

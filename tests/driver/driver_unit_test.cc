@@ -448,6 +448,51 @@ TEST(ConfigFileTest, NamesDifferingInCaseOpenTheirOwnFiles) {
   }
 }
 
+// A name whose file does not exist opens the lower-cased name's file, or the name with its
+// own file name lower-cased where the folder has capitals, and says which file it loaded;
+// without such a file the message names the file as given.
+TEST(ConfigFileTest, NameWithoutItsFileFallsBackToTheLowerCasedName) {
+  TempFolder dir;
+  std::filesystem::create_directory(dir.Path("Site"));
+  for (const auto& [name, scan] : {std::pair{"plant.rt3", 111}, {"Site/north.rt3", 222}}) {
+    MODBUSConf conf;
+    conf.ScanInterval = scan;
+    conf.Save(dir.Path(name));
+  }
+  dir.Write("south.rtu", "S333\n1,3,100,2,10\n");
+  struct Case {
+    std::string name;
+    std::string loaded;  // empty: the configuration fails
+    unsigned scan;
+  };
+  const std::vector<Case> cases = {
+      {"PLANT.RT3", "plant.rt3", 111u},
+      {"Plant.rt3", "plant.rt3", 111u},
+      {"Site/NORTH.RT3", "Site/north.rt3", 222u},
+      {"SOUTH.CFG", "south.rtu", 333u},
+      {"EAST.RT3", "", 0u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModbusMainProtocol engine(driver::DriverEngineServices());
+    ModbusDriver driver(engine, false);
+    const std::string given = driver::ChooseConfigSource(dir.Path(c.name)).path;
+    testing::internal::CaptureStderr();
+    const bool configured = driver.Configure(dir.Path(c.name).c_str());
+    const std::string errors = testing::internal::GetCapturedStderr();
+    if (c.loaded.empty()) {
+      EXPECT_FALSE(configured);
+      EXPECT_EQ(errors,
+                "Modbus: Cannot read configuration " + given + ": No such file or directory\n");
+      continue;
+    }
+    ASSERT_TRUE(configured) << errors;
+    EXPECT_EQ(errors, "Modbus: Configuration " + given + " does not exist: loading " +
+                          dir.Path(c.loaded) + "\n");
+    EXPECT_EQ(driver.Settings().ScanInterval, c.scan);
+  }
+}
+
 TEST_F(ConfigureTest, ClaimsPointsAndReportsEachConflict) {
   SetPointStatus(4300, kPointStatusOwned);  // held by another driver
   MODBUSConf conf;
