@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <thread>
@@ -63,6 +65,7 @@ struct Row {
   int32_t count;
   int32_t point;
   int32_t fail_point;
+  int32_t kind = ReadHoldingRegister;
 };
 
 struct ModesCase {
@@ -77,7 +80,14 @@ struct ModesCase {
   std::vector<std::pair<int, float>> last_values;
   // Points both drivers must have left failed.
   std::vector<int> failed;
+  // The cycle (from 1) before which the first write row's point gets a setpoint of 77; 0:
+  // none.
+  int setpoint_cycle = 0;
 };
+
+void PrintTo(const ModesCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 // The fake points, keeping also what each scan published of the device statistics (without
 // times, which are the wall clock's).
@@ -114,6 +124,10 @@ class ModeRun {
     driver_.PrepareTextSlots();
   }
   void Cycle() { driver_.RunCycle(); }
+  void SetPoint(int point, double value) {
+    points_.setpoints[point] = value;
+    points_.write_requests.insert(point);
+  }
   const ComparedPoints& points() const { return points_; }
   int CommunicationState() const { return driver_.CommunicationState(); }
 
@@ -183,9 +197,8 @@ class ReadModes : public testing::TestWithParam<ModesCase> {
     conf.FailPoint = kGlobalFailPoint;
     for (std::size_t i = 0; i < c.rows.size(); ++i) {
       const Row& row = c.rows[i];
-      conf.Commands[i] =
-          test_support::TcpCommand(kAddresses[row.host], 1, ReadHoldingRegister, row.reference,
-                                   row.count, row.point, row.fail_point);
+      conf.Commands[i] = test_support::TcpCommand(kAddresses[row.host], 1, row.kind, row.reference,
+                                                  row.count, row.point, row.fail_point);
     }
     return conf;
   }
@@ -221,6 +234,14 @@ TEST_P(ReadModes, BothModesLeaveTheSameResults) {
     ModeRun at_once(config, c.backoff, true);
     for (int cycle = 0; cycle < c.cycles; ++cycle) {
       if (!c.flapping.empty()) SetFlapping(c.flapping[static_cast<std::size_t>(cycle)]);
+      if (cycle + 1 == c.setpoint_cycle) {
+        const auto write = std::find_if(c.rows.begin(), c.rows.end(), [](const Row& row) {
+          return row.kind != ReadHoldingRegister;
+        });
+        ASSERT_NE(write, c.rows.end());
+        one_after_another.SetPoint(write->point, 77);
+        at_once.SetPoint(write->point, 77);
+      }
       // Side by side, so that the case waits out each time-out once.
       std::thread beside([&] { at_once.Cycle(); });
       one_after_another.Cycle();
@@ -233,6 +254,7 @@ TEST_P(ReadModes, BothModesLeaveTheSameResults) {
     EXPECT_EQ(actual.statuses, expected.statuses);
     EXPECT_EQ(actual.messages, expected.messages);
     EXPECT_EQ(actual.published, expected.published);
+    EXPECT_EQ(actual.write_results, expected.write_results);
     EXPECT_EQ(at_once.CommunicationState(), one_after_another.CommunicationState());
     for (const ComparedPoints* points : {&expected, &actual}) {
       SCOPED_TRACE(points == &expected ? "one after another" : "at once");
@@ -240,6 +262,12 @@ TEST_P(ReadModes, BothModesLeaveTheSameResults) {
         EXPECT_EQ(LastValue(*points, point), value) << "point " << point;
       }
       for (const int point : c.failed) EXPECT_TRUE(HasFailedBit(*points, point)) << point;
+      // The device took the setpoint.
+      if (c.setpoint_cycle > 0) {
+        EXPECT_EQ(points->write_results.size(), 1u);
+        for (const auto& [point, delivered] : points->write_results)
+          EXPECT_TRUE(delivered) << point;
+      }
     }
   }
   testing::internal::GetCapturedStderr();
@@ -324,7 +352,19 @@ INSTANTIATE_TEST_SUITE_P(
                   6,
                   "+-++++",
                   {{600, 300.0f}, {601, 301.0f}, {540, 0.0f}},
-                  {}}),
+                  {}},
+        // A setpoint for a device that is back while it is waited out: the write opens its
+        // channel and is taken, which ends the wait; the same cycle reads it.
+        ModesCase{"SetpointEndsTheWait",
+                  {{kFlapping, 1, 2, 600, 540},
+                   {kFlapping, 11, 1, 620, 0, PresetSingleRegister},
+                   {kHealthy, 1, 1, 610, 0}},
+                  {1, 10},
+                  3,
+                  "+-+",
+                  {{600, 300.0f}, {601, 301.0f}, {540, 0.0f}},
+                  {},
+                  3}),
     [](const testing::TestParamInfo<ModesCase>& param_info) {
       return std::string(param_info.param.what);
     });
