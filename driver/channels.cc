@@ -21,13 +21,38 @@ Channel ModbusDriver::OpenSerialChannel() {
   return channel;
 }
 
-Channel ModbusDriver::OpenTcpChannel(int index) {
-  const std::string& address = tcp_addresses_[static_cast<std::size_t>(index)];
+void ModbusDriver::OpenTcpChannel(int index) {
+  const auto at = static_cast<std::size_t>(index);
+  Channel& channel = tcp_channels_[at];
+  reopening_closed_[at] = !engine_.IsChannelOpen(channel);
+  engine_.CloseTcp(channel);
+  const std::string& address = tcp_addresses_[at];
   // Too long an address was reported at start-up; it gets no channel.
-  if (address.size() > kMaxAddressLength) return {};
-  Channel channel = engine_.OpenTcp(address, settings_.NetworkPort);
-  open_failures_[static_cast<std::size_t>(index)] = channel ? "" : engine_.LastOpenFailure();
-  return channel;
+  if (address.size() > kMaxAddressLength) {
+    channel = {};
+    return;
+  }
+  channel = engine_.OpenTcp(address, settings_.NetworkPort);
+  // Inside the concurrent reads the channel comes back still connecting; their loop tells
+  // when the connect has ended.
+  if (!channel || engine_.IsChannelOpen(channel)) TcpOpenEnded(index);
+}
+
+void ModbusDriver::TcpOpenEnded(int index) {
+  const auto at = static_cast<std::size_t>(index);
+  Channel& channel = tcp_channels_[at];
+  if (engine_.IsChannelOpen(channel)) {
+    open_failures_[at].clear();
+    // A Modbus TCP host that could not be reached takes connections again: its devices are
+    // read in the next cycle rather than after their back-off.
+    if (reopening_closed_[at]) backoff_.ChannelOpened(index);
+    return;
+  }
+  open_failures_[at] = engine_.LastOpenFailure();
+  // A host that could not be reached in this cycle is not tried again in it: each connect
+  // may wait out its whole time-out, and every write and read after it would wait again.
+  channel = {};
+  failed_connect_cycle_[at] = cycle_number_;
 }
 
 void ModbusDriver::OpenChannels() {
@@ -60,7 +85,7 @@ void ModbusDriver::OpenChannels() {
                         entry.Address.c_str(), kMaxAddressLength));
       }
       tcp_addresses_[static_cast<std::size_t>(index)] = entry.Address;
-      tcp_channels_[static_cast<std::size_t>(index)] = OpenTcpChannel(index);
+      OpenTcpChannel(index);
       ++listed;
     }
     tcp_index_[static_cast<std::size_t>(i)] = index;
@@ -81,19 +106,8 @@ std::string ModbusDriver::DeviceName(int entry) const {
 }
 
 void ModbusDriver::ReopenAfterFailedRead(int entry) {
-  const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
-  if (IsSerial()) {
-    if (command.FailPoint != 0) points_.WritePointValue(command.FailPoint, 1.0f);
-    ReopenChannel(entry);
-    return;
-  }
-  if (tcp_index_[static_cast<std::size_t>(entry)] < 0) {
-    // An address beyond the list's 255 places has no channel to re-open.
-    if (command.FailPoint != 0) points_.WritePointValue(command.FailPoint, 1.0f);
-    return;
-  }
-  ReopenChannel(entry);
-  if (command.FailPoint != 0) points_.WritePointValue(command.FailPoint, 1.0f);
+  // An address beyond the list's 255 places has no channel to re-open.
+  if (IsSerial() || tcp_index_[static_cast<std::size_t>(entry)] >= 0) ReopenChannel(entry);
 }
 
 void ModbusDriver::ReopenLostChannel(int entry) {
@@ -109,15 +123,12 @@ void ModbusDriver::ReopenChannel(int entry) {
     serial_channel_ = OpenSerialChannel();
     return;
   }
-  const int index = tcp_index_[static_cast<std::size_t>(entry)];
-  Channel& channel = tcp_channels_[static_cast<std::size_t>(index)];
-  // A host that could not be reached in this cycle is not tried again in it: each connect
-  // may wait out its whole time-out, and every write and read after it would wait again.
-  uint64_t& failed_cycle = failed_connect_cycle_[static_cast<std::size_t>(index)];
-  if (failed_cycle == cycle_number_ && !engine_.IsChannelOpen(channel)) return;
-  engine_.CloseTcp(channel);
-  channel = OpenTcpChannel(index);
-  if (!channel) failed_cycle = cycle_number_;
+  const auto index = static_cast<std::size_t>(tcp_index_[static_cast<std::size_t>(entry)]);
+  if (failed_connect_cycle_[index] == cycle_number_ &&
+      !engine_.IsChannelOpen(tcp_channels_[index])) {
+    return;
+  }
+  OpenTcpChannel(static_cast<int>(index));
 }
 
 int ModbusDriver::WriteCoil(int entry, int value) {

@@ -6,15 +6,19 @@
 
 namespace driver {
 
+void ModbusDriver::AssignStatisticsDevices() {
+  for (int i = 0; i < kRuntimeEntries; ++i) {
+    const RuntimeCommand& command = commands_[static_cast<std::size_t>(i)];
+    if (command.Code != kCodeUnused)
+      statistics_.AssignEntry(i, DeviceName(i), command.SlaveAddress);
+  }
+}
+
 void ModbusDriver::CountTransfer(int entry, int result, int attempt_result,
                                  uint32_t round_trip_us) {
   // A transfer broken off by a stop is not the device's failure.
   if (result != TransferSuccess && Stopping()) return;
-  int device = statistics_.DeviceOfEntry(entry);
-  if (device < 0) {
-    device = statistics_.AssignEntry(entry, DeviceName(entry),
-                                     commands_[static_cast<std::size_t>(entry)].SlaveAddress);
-  }
+  const int device = statistics_.DeviceOfEntry(entry);
   if (result == TransferSuccess) {
     statistics_.CountSuccess(device, round_trip_us, clock_.UtcMs());
     health_.Answered(device);

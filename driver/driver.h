@@ -82,8 +82,11 @@ class ModbusDriver {
   // how many devices could not be opened for want of file descriptors.
   void OpenChannelsWithinFileLimit();
   Channel OpenSerialChannel();
-  // Opens the channel to the address at `index` of the address list.
-  Channel OpenTcpChannel(int index);
+  // Opens the channel to the address at `index` of the address list in place of the one it
+  // has; TcpOpenEnded follows once the open has ended.
+  void OpenTcpChannel(int index);
+  // The open of the channel to the address at `index` has ended, open or failed.
+  void TcpOpenEnded(int index);
   // The entry's channel; none for a Modbus TCP entry whose address found no place.
   const Channel& ChannelOf(int entry) const;
   // The device of an entry as the statistics name it: "address:port" or the port's name.
@@ -101,6 +104,9 @@ class ModbusDriver {
   void ReopenLostChannel(int entry);
   void ReopenChannel(int entry);
 
+  // Gives each entry its device in the statistics, in entry order: both read phases list the
+  // devices, and tell their changes, in the order of the configuration.
+  void AssignStatisticsDevices();
   // Runs one transfer of the entry and counts it in its device's statistics.
   template <typename Transfer>
   int Counted(int entry, Transfer transfer) {
@@ -131,18 +137,22 @@ class ModbusDriver {
   void ReadDevicesAtOnce(bool& any_read, bool& any_success);
   // The entry's device as back-off tells devices apart.
   DeviceKey DeviceOf(int entry) const;
+  // The entry's read, counted, ended and stored; true on success.
   bool ReadOne(int entry);
   // The engine's request for the entry's read into the areas given; false when the read
   // fails without a transfer.
   bool PrepareRead(int entry, std::span<int32_t> bits, std::span<uint16_t> registers,
                    ModbusMainProtocol::ReadRequest& request) const;
-  // What a read's result does: the points and the fail point, or the failed bits and the
-  // re-open. True on success.
-  bool ReadDone(int entry, int result, std::span<const int32_t> bits,
-                std::span<const uint16_t> registers);
   // A read that fails without a transfer (PrepareRead refused it): counted when its device
-  // has no channel, then done as failed.
-  bool ReadRefused(int entry, std::span<const int32_t> bits, std::span<const uint16_t> registers);
+  // has no channel.
+  void CountRefusedRead(int entry);
+  // What a read's result does to the device: back-off's count and, after a failure, the
+  // re-open. Whether it answered; none when a stop broke it off, which stores nothing.
+  std::optional<bool> ReadEnded(int entry, int result);
+  // What a read's result does to the points: the values read and the fail point's 0.0, or
+  // the failed bits and the fail point's 1.0.
+  void StoreRead(int entry, bool answered, std::span<const int32_t> bits,
+                 std::span<const uint16_t> registers);
   void StoreRegisters(const RuntimeCommand& command, ValueKind kind,
                       std::span<const uint16_t> registers);
   void MarkFailed(const RuntimeCommand& command);
@@ -193,6 +203,8 @@ class ModbusDriver {
   std::atomic<int> abort_protocol_{kProtocolTcp};
   std::array<std::string, kMaxTcpAddresses> tcp_addresses_;
   std::array<Channel, kMaxTcpAddresses> tcp_channels_{};
+  // Per address: its channel was not open when the open now going on or last ended began.
+  std::array<bool, kMaxTcpAddresses> reopening_closed_{};
   // Index of each entry's address in the address list; -1 when it found no place.
   std::array<int, kRuntimeEntries> tcp_index_{};
 

@@ -1,6 +1,9 @@
 // The scan cycle: output phases, reads into points, end of scan, cycle time and pacing,
 // and the communication state that the phases' outcomes drive.
 #include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "config/function_kind.h"
@@ -123,11 +126,8 @@ Outcome ModbusDriver::ReadPhase() {
       any_read = true;
       // A device that waits out cycles keeps on its points the failed bit and on its fail
       // point the 1.0 of the last read tried.
-      const DeviceKey device = DeviceOf(i);
-      if (!backoff_.ReadsDue(device)) continue;
-      const bool answered = ReadOne(i);
-      backoff_.ReadDone(device, answered);
-      if (answered) any_success = true;
+      if (!backoff_.ReadsDue(DeviceOf(i))) continue;
+      if (ReadOne(i)) any_success = true;
     }
   }
   if (Stopping()) return Outcome::kNothingToDo;
@@ -164,31 +164,63 @@ void ModbusDriver::ReadDevicesAtOnce(bool& any_read, bool& any_success) {
     device.bits.resize(bit_area_.size());
     device.registers.resize(register_area_.size());
   }
+  // The reads' results reach the points once every device is done, in entry order, as they
+  // do one read after another: a fail point or a point that several entries share ends as
+  // the last entry leaves it, whichever device answered last. Only the points wait: counts,
+  // back-off and re-opens are each device's own, and its entries end in their order.
+  struct Ended {
+    int entry = 0;
+    bool answered = false;
+    std::vector<int32_t> bits;
+    std::vector<uint16_t> registers;
+  };
+  std::vector<Ended> ended;
+  const auto end = [&](int entry, int result, const Device& device) {
+    const std::optional<bool> answered = ReadEnded(entry, result);
+    if (!answered) return;
+    Ended read{.entry = entry, .answered = *answered, .bits = {}, .registers = {}};
+    if (*answered) {
+      any_success = true;
+      const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
+      const auto count = static_cast<std::ptrdiff_t>(command.Count);
+      if (FindDriverCode(command.Code)->value_kind == ValueKind::kBits) {
+        read.bits.assign(device.bits.begin(), device.bits.begin() + count);
+      } else {
+        read.registers.assign(device.registers.begin(), device.registers.begin() + count);
+      }
+    }
+    ended.push_back(std::move(read));
+  };
   const auto next = [&](int source, ModbusMainProtocol::ReadRequest& request) {
     Device& device = devices[static_cast<std::size_t>(source)];
     while (device.next < device.entries.size() && !Stopping()) {
       const int entry = device.entries[device.next++];
       // A device that waits out cycles is skipped as in the phase one read after another.
-      const DeviceKey key = DeviceOf(entry);
-      if (!backoff_.ReadsDue(key)) continue;
+      if (!backoff_.ReadsDue(DeviceOf(entry))) continue;
       if (PrepareRead(entry, device.bits, device.registers, request)) {
         device.current = entry;
         device.start_us = clock_.TickCountUs();
         return true;
       }
       // Fails without a transfer, as in the phase one read after another.
-      backoff_.ReadDone(key, ReadRefused(entry, device.bits, device.registers));
+      CountRefusedRead(entry);
+      end(entry, TransferFailed, device);
     }
     return false;
   };
   const auto done = [&](int source, int result, int attempt_result) {
-    Device& device = devices[static_cast<std::size_t>(source)];
+    const Device& device = devices[static_cast<std::size_t>(source)];
     CountTransfer(device.current, result, attempt_result, clock_.TickCountUs() - device.start_us);
-    const bool answered = ReadDone(device.current, result, device.bits, device.registers);
-    backoff_.ReadDone(DeviceOf(device.current), answered);
-    if (answered) any_success = true;
+    end(device.current, result, device);
   };
-  engine_.ReadConcurrently(static_cast<int>(devices.size()), next, done);
+  const auto connected = [&](const Channel& channel) {
+    const auto index = std::find(tcp_channels_.begin(), tcp_channels_.end(), channel);
+    if (index != tcp_channels_.end()) TcpOpenEnded(static_cast<int>(index - tcp_channels_.begin()));
+  };
+  engine_.ReadConcurrently(static_cast<int>(devices.size()), next, done, connected);
+  std::sort(ended.begin(), ended.end(),
+            [](const Ended& a, const Ended& b) { return a.entry < b.entry; });
+  for (const Ended& read : ended) StoreRead(read.entry, read.answered, read.bits, read.registers);
 }
 
 DeviceKey ModbusDriver::DeviceOf(int entry) const {
@@ -198,19 +230,22 @@ DeviceKey ModbusDriver::DeviceOf(int entry) const {
 
 bool ModbusDriver::ReadOne(int entry) {
   ModbusMainProtocol::ReadRequest request;
-  if (!PrepareRead(entry, bit_area_, register_area_, request)) {
-    return ReadRefused(entry, bit_area_, register_area_);
+  int result = TransferFailed;
+  if (PrepareRead(entry, bit_area_, register_area_, request)) {
+    result = Counted(entry, [&] { return engine_.Read(request); });
+  } else {
+    CountRefusedRead(entry);
   }
-  const int result = Counted(entry, [&] { return engine_.Read(request); });
-  return ReadDone(entry, result, bit_area_, register_area_);
+  const std::optional<bool> answered = ReadEnded(entry, result);
+  if (!answered) return false;
+  StoreRead(entry, *answered, bit_area_, register_area_);
+  return *answered;
 }
 
-bool ModbusDriver::ReadRefused(int entry, std::span<const int32_t> bits,
-                               std::span<const uint16_t> registers) {
+void ModbusDriver::CountRefusedRead(int entry) {
   // A Modbus TCP device without a channel counts as a failed request; a read that the
   // configuration rules out is nobody's failure.
   if (settings_.Protocol == kProtocolTcp && !ChannelOf(entry)) CountNoChannel(entry);
-  return ReadDone(entry, TransferFailed, bits, registers);
 }
 
 bool ModbusDriver::PrepareRead(int entry, std::span<int32_t> bits, std::span<uint16_t> registers,
@@ -236,20 +271,21 @@ bool ModbusDriver::PrepareRead(int entry, std::span<int32_t> bits, std::span<uin
   return true;
 }
 
-bool ModbusDriver::ReadDone(int entry, int result, std::span<const int32_t> bits,
-                            std::span<const uint16_t> registers) {
+std::optional<bool> ModbusDriver::ReadEnded(int entry, int result) {
+  const bool answered = result == TransferSuccess;
+  if (!answered && Stopping()) return std::nullopt;
+  backoff_.ReadDone(DeviceOf(entry), answered);
+  if (!answered) ReopenAfterFailedRead(entry);
+  return answered;
+}
+
+void ModbusDriver::StoreRead(int entry, bool answered, std::span<const int32_t> bits,
+                             std::span<const uint16_t> registers) {
   const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
-  if (result != TransferSuccess) {
-    if (Stopping()) return false;
+  if (!answered) {
     MarkFailed(command);
-    const bool was_open = engine_.IsChannelOpen(ChannelOf(entry));
-    ReopenAfterFailedRead(entry);
-    // A Modbus TCP host that could not be reached takes connections again: its devices
-    // are read in the next cycle rather than after their back-off.
-    if (!IsSerial() && !was_open && engine_.IsChannelOpen(ChannelOf(entry))) {
-      backoff_.ChannelOpened(tcp_index_[static_cast<std::size_t>(entry)]);
-    }
-    return false;
+    if (command.FailPoint != 0) points_.WritePointValue(command.FailPoint, 1.0f);
+    return;
   }
   if (command.FailPoint != 0) points_.WritePointValue(command.FailPoint, 0.0f);
   const FunctionKindInfo* kind = FindDriverCode(command.Code);
@@ -260,7 +296,6 @@ bool ModbusDriver::ReadDone(int entry, int result, std::span<const int32_t> bits
   } else {
     StoreRegisters(command, kind->value_kind, registers.first(command.Count));
   }
-  return true;
 }
 
 void ModbusDriver::StoreRegisters(const RuntimeCommand& command, ValueKind kind,

@@ -110,6 +110,7 @@ bool ModbusDriver::Configure(const char* config_name) {
   TakeSlaveAddresses(settings_.Protocol, commands_);
   CheckRuntimeLimits(settings_, commands_, notices);
   for (const std::string& notice : notices) ShowMessageBox(notice);
+  AssignStatisticsDevices();
   abort_protocol_ = settings_.Protocol;
   return true;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "protocol/modbus_main_protocol.h"
@@ -34,7 +35,8 @@ bool Woken(const std::vector<pollfd>& waits, std::size_t at) {
 
 void ModbusMainProtocol::ReadConcurrently(int sources,
                                           const std::function<bool(int, ReadRequest&)>& next,
-                                          const std::function<void(int, int, int)>& done) {
+                                          const std::function<void(int, int, int)>& done,
+                                          const std::function<void(const Channel&)>& connected) {
   // Opens made by the callbacks connect in this loop; any still connecting when the loop
   // ends early (a stop) end as failed opens.
   struct LoopConnects {
@@ -120,6 +122,7 @@ void ModbusMainProtocol::ReadConcurrently(int sources,
   for (int i = 0; i < sources; ++i) advance(i);
   std::vector<pollfd> waits;
   std::vector<int> waiting;
+  std::vector<std::pair<Connect, int>> ended;  // connects over in this round, with their results
   while (!Stopping()) {
     waits.clear();
     waiting.clear();
@@ -148,17 +151,18 @@ void ModbusMainProtocol::ReadConcurrently(int sources,
     if (ready < 0 && errno != EINTR) return;
     if (Stopping()) return;
 
-    // Connects first, so that reads waiting for them can start in this round. Nothing here
-    // calls back, so the list stays as it is while it is walked.
+    // Connects first, so that reads waiting for them can start in this round. The list is
+    // walked before any of them is told, since `connected` may open channels of its own.
     Clock::time_point now = Clock::now();
     std::size_t kept = 0;
+    ended.clear();
     for (std::size_t c = 0; c < connects.list.size(); ++c) {
       Connect& connect = connects.list[c];
       MbusMasterFunctions& master = *connect.channel.master_;
       if (Woken(waits, 2 * c) || now >= master.AwaitedConnect().deadline) {
         const int result = master.ContinueOpen();
         if (!master.Connecting()) {
-          EndConnect(connect, result);
+          ended.emplace_back(std::move(connect), result);
           continue;
         }
       }
@@ -166,6 +170,10 @@ void ModbusMainProtocol::ReadConcurrently(int sources,
       ++kept;
     }
     connects.list.resize(kept);
+    for (const auto& [connect, result] : ended) {
+      // Each is told right after its end is written, while LastOpenFailure() is its own.
+      if (EndConnect(connect, result) && connected && !Stopping()) connected(connect.channel);
+    }
 
     now = Clock::now();
     for (std::size_t w = 0; w < waiting.size(); ++w) {

@@ -119,10 +119,10 @@ Channel ModbusMainProtocol::EndOpen(const Channel& channel, const std::string& t
   return channel;
 }
 
-void ModbusMainProtocol::EndConnect(const Connect& connect, int result) {
-  // Closed by its owner while it connected: nothing to report or close.
-  if (LookUp(connect.channel).second == NoChannel) return;
+bool ModbusMainProtocol::EndConnect(const Connect& connect, int result) {
+  if (LookUp(connect.channel).second == NoChannel) return false;
   EndOpen(connect.channel, connect.target, kTcpOpenFailure, result);
+  return true;
 }
 
 template <typename Kit>

@@ -54,6 +54,8 @@ class Channel {
   // the connect fails, the channel is closed as by CloseTcp.
   explicit operator bool() const { return master_ != nullptr; }
   ChannelHandle Handle() const;
+  // Copies of one open's channel are equal.
+  bool operator==(const Channel& other) const = default;
 
  private:
   friend class ModbusMainProtocol;
@@ -151,11 +153,14 @@ class ModbusMainProtocol {
   // the loop (its failure is written when the connect ends), a read on a channel that is still
   // connecting starts once it is open (or ends as a read on a closed channel does), and a
   // reply is taken in whatever pieces it comes, each judged against its own read's deadline
-  // only. Returns when every source is done and every such connect has ended, or soon after
-  // a stop.
-  void ReadConcurrently(
-      int sources, const std::function<bool(int source, ReadRequest&)>& next,
-      const std::function<void(int source, int result, int attempt_result)>& done);
+  // only. `connected` (when given) hears of each such open once its connect has ended, before
+  // any read waiting for it goes on: the channel, open or closed, with LastOpenFailure()
+  // telling why a closed one failed; it may open and close channels too. Connects that a
+  // stop ends are not told. Returns when every source is done and every such connect has
+  // ended, or soon after a stop.
+  void ReadConcurrently(int sources, const std::function<bool(int source, ReadRequest&)>& next,
+                        const std::function<void(int source, int result, int attempt_result)>& done,
+                        const std::function<void(const Channel& channel)>& connected = {});
 
   // The kit's result code of the last attempt of the most recent transfer, which tells what
   // a failed transfer met (a time-out, an exception reply, a lost connection...);
@@ -197,8 +202,9 @@ class ModbusMainProtocol {
   // Writes what an open came to and closes the channel of a failed one; the channel or none.
   Channel EndOpen(const Channel& channel, const std::string& target, const char* format,
                   int result);
-  // A connect of the loop is over (its master no longer connecting): ended as an open.
-  void EndConnect(const Connect& connect, int result);
+  // A connect of the loop is over (its master no longer connecting): ended as an open. False
+  // when its owner closed the channel meanwhile, which leaves nothing to end.
+  bool EndConnect(const Connect& connect, int result);
   template <typename Kit>
   Channel OpenSerialKind(const std::string& port_name, int baud_rate, int data_bits, int stop_bits,
                          int parity);

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "driver/app.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
 #include "trevalo_version.h"
@@ -118,6 +119,24 @@ TEST_F(InstalledTree, InstalledHostLoadsTheInstalledPlugin) {
       {Staged(Prefixed("bin/brumet")).string(), "Modbus", environment.Path("missing.rt3")});
   EXPECT_EQ(result.exit_code, 1) << result.errors;
   EXPECT_EQ(result.errors.find("not found beside brumet"), std::string::npos) << result.errors;
+}
+
+// A new machine's registry file turns the concurrent read phase and back-off on, as the
+// driver reads its values; without the file the driver keeps its own defaults, both off.
+TEST_F(InstalledTree, RegistryTurnsConcurrentReadsAndBackoffOn) {
+  const test_support::TestEnvironment environment;  // names a registry file that is missing
+  const driver::CModbusApp without_file;
+  EXPECT_FALSE(without_file.ConcurrentDevices());
+  EXPECT_EQ(without_file.Backoff().after_failures, 0u);
+  EXPECT_EQ(without_file.Backoff().every, 0u);
+
+  setenv("TREVALO_REGISTRY", Staged("/etc/trevalo/registry.reg").c_str(), 1);
+  const driver::CModbusApp installed;
+  setenv("TREVALO_REGISTRY", environment.Path("registry.reg").c_str(), 1);
+  EXPECT_TRUE(installed.ConcurrentDevices());
+  EXPECT_EQ(installed.Backoff().after_failures, 3u);
+  EXPECT_EQ(installed.Backoff().every, 10u);
+  EXPECT_FALSE(installed.NoSysMessage());
 }
 
 TEST_F(InstalledTree, UnitRunsTheInstalledHostOnTheInstanceConfiguration) {

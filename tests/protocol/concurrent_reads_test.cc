@@ -65,6 +65,9 @@ struct Device {
   std::vector<std::vector<uint16_t>> values;
   // From handing each read over to its end, in ms.
   std::vector<long long> durations;
+  // Each connect of the loop for the device's channel as it was told: "open", or why it
+  // failed.
+  std::vector<std::string> connects;
   std::vector<uint16_t> registers = std::vector<uint16_t>(2);
   Clock::time_point started;
 };
@@ -94,6 +97,13 @@ void ReadAll(ModbusMainProtocol& engine, std::vector<Device>& devices) {
           engine.CloseTcp(device.channel);
           device.channel = engine.OpenTcp("127.0.0.1", device.port);
         }
+      },
+      [&](const Channel& channel) {
+        const auto device = std::find_if(devices.begin(), devices.end(),
+                                         [&](const Device& d) { return d.channel == channel; });
+        ASSERT_NE(device, devices.end());
+        device->connects.push_back(engine.IsChannelOpen(channel) ? "open"
+                                                                 : engine.LastOpenFailure());
       });
 }
 
@@ -150,11 +160,16 @@ TEST(ConcurrentReads, ReopensOfHostsThatDoNotAnswerHoldUpNoOtherDevice) {
     std::vector<uint16_t> registers(1);
     EXPECT_FALSE(engine.IsChannelOpen(devices[i].channel));
     EXPECT_EQ(engine.ReadHoldingRegisters(devices[i].channel, 1, 1, registers), NoChannel);
+    // Each of the three connects was told as it gave up, with its own cause.
+    EXPECT_EQ(devices[i].connects,
+              std::vector<std::string>(3, "TCP/IP connection error: Connection timed out"));
   }
   EXPECT_EQ(devices[4].results,
             (std::vector<int>{TransferFailed, TransferSuccess, TransferSuccess}));
   EXPECT_EQ(devices[4].values[2], (std::vector<uint16_t>{1000, 1001}));
   EXPECT_TRUE(engine.IsChannelOpen(devices[4].channel));
+  EXPECT_EQ(devices[4].connects, std::vector<std::string>{"open"});
+  EXPECT_TRUE(devices[0].connects.empty());
   // Each host's failed opens are written once, when its first connect gives up.
   std::vector<std::string> expected;
   for (const HangingListener& host : hanging) {
@@ -187,8 +202,10 @@ TEST(ConcurrentReads, StopEndsTheConnectsOfTheLoop) {
   EXPECT_LT(MillisecondsSince(start), 300);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   for (const Device& device : devices) {
-    // The first read found no channel; the second never started.
+    // The first read found no channel; the second never started. The connects the stop
+    // ended are not told.
     EXPECT_EQ(device.results, std::vector<int>{TransferFailed});
+    EXPECT_TRUE(device.connects.empty());
     std::vector<uint16_t> registers(1);
     EXPECT_EQ(engine.ReadHoldingRegisters(device.channel, 1, 1, registers), NoChannel);
   }

@@ -37,26 +37,44 @@ int FreeTcpPort() {
   return ntohs(address.sin_port);
 }
 
-HangingListener::HangingListener(const std::string& address, int port)
-    : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
-      filler_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+namespace {
+
+// Binds `listener` to address:port (0: a free one) and listens with `backlog`; returns the
+// address bound.
+sockaddr_in Listen(const platform::UniqueFd& listener, const std::string& address, int port,
+                   int backlog) {
   sockaddr_in where{};
   where.sin_family = AF_INET;
   where.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t length = sizeof where;
   const int on = 1;
-  ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1 ||
+      ::bind(listener.get(), reinterpret_cast<sockaddr*>(&where), length) != 0 ||
+      ::listen(listener.get(), backlog) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&where), &length) != 0) {
+    throw std::runtime_error("cannot listen on " + address + ": " + std::strerror(errno));
+  }
+  return where;
+}
+
+}  // namespace
+
+HangingListener::HangingListener(const std::string& address, int port)
+    : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+      filler_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   // A backlog of 0 leaves the accept queue one place, which the filler takes; the kernel
   // then drops the connects that follow without an answer.
-  if (::inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1 ||
-      ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&where), length) != 0 ||
-      ::listen(listener_.get(), 0) != 0 ||
-      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&where), &length) != 0 ||
-      ::connect(filler_.get(), reinterpret_cast<sockaddr*>(&where), length) != 0) {
-    throw std::runtime_error("cannot listen on " + address + ": " + std::strerror(errno));
+  const sockaddr_in where = Listen(listener_, address, port, 0);
+  if (::connect(filler_.get(), reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
+    throw std::runtime_error("cannot fill " + address + ": " + std::strerror(errno));
   }
   port_ = ntohs(where.sin_port);
 }
+
+SilentListener::SilentListener(const std::string& address, int port)
+    : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+      port_(ntohs(Listen(listener_, address, port, 128).sin_port)) {}
 
 namespace {
 

@@ -40,6 +40,19 @@ class HangingListener {
   int port_ = 0;
 };
 
+// A listening socket on an IPv4 address that is never accepted from: the kernel completes
+// the connects to it (up to a queue of 128), and the requests sent on them are never read or
+// answered, as by a device that is there and silent. Port 0 picks a free one.
+class SilentListener {
+ public:
+  explicit SilentListener(const std::string& address = "127.0.0.1", int port = 0);
+  int port() const { return port_; }
+
+ private:
+  platform::UniqueFd listener_;
+  int port_ = 0;
+};
+
 // The single-register writes (function 6) in the request log of a driver_device.py peer
 // (its --log file), as (address, value) in the order they arrived.
 std::vector<std::pair<int, int>> SingleRegisterWrites(const std::string& log_path);
