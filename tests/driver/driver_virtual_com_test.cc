@@ -17,6 +17,7 @@
 #include "config/archive.h"
 #include "config/function_kind.h"
 #include "config/modbus_conf.h"
+#include "platform/atomic_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/command_rows.h"
 #include "tests/support/peers.h"
@@ -104,9 +105,11 @@ class DriverVirtualCom : public testing::TestWithParam<ComebackCase> {
   }
 
   void WriteMap(int device_port) {
-    // COM3 is a decoy before the entry that counts.
-    test_support::WriteFile(env_.path() / "ombrisk" / "Ports.vct",
-                            MapBytes({{3, 1, "192.0.2.1"}, {kComPort, device_port, "127.0.0.1"}}));
+    // COM3 is a decoy before the entry that counts. Replaced whole, as the tools replace it,
+    // since the running driver reads the map again at every re-open.
+    std::filesystem::create_directories(env_.path() / "ombrisk");
+    platform::ReplaceFile((env_.path() / "ombrisk" / "Ports.vct").string(),
+                          MapBytes({{3, 1, "192.0.2.1"}, {kComPort, device_port, "127.0.0.1"}}));
   }
 
   std::string SaveConfig() {
