@@ -50,35 +50,47 @@ std::optional<std::string> ListedProblem(int32_t index, std::size_t entries, con
   return std::string("Choose an entry from the ") + list + " list.";
 }
 
-// The settings the window checks: the name their label gives them, their rule, and
-// whether they are chosen from a list (or the protocol group) rather than typed. A list
-// shows no entry for a value outside it, so such a value is left as it is until an entry
-// is chosen. In the template's order, which the message naming them follows.
+// The settings the window checks: the name their label gives them, the row's own member
+// for a setting of the row editor, their rule, whether they are chosen from a list (or the
+// protocol group) rather than typed, and whether Save refuses them while the rule fails. A
+// list shows no entry for a value outside it, so such a value is left as it is until an
+// entry is chosen. In the template's order, which the message naming them follows.
 struct CheckedSetting {
   int id;
   const char* name;
   int32_t SkerrinFields::*field;
+  int32_t MOD_COMMAND::*row_field;  // nullptr: a setting of the whole configuration
   bool listed;
+  bool stops_save;
   std::optional<std::string> (*problem)(int32_t value);
 };
 
 constexpr CheckedSetting kCheckedSettings[] = {
-    {ctl::kBaudRate, "Baud Rate", &SkerrinFields::BaudIndex, true,
+    // A function kind outside the list does not stop Save: the file format carries any
+    // kind, and the driver decides which it runs (it names the others at start and skips
+    // their rows), so the row is stored with the kind the file gave it.
+    {ctl::kFunction, "Function", &SkerrinFields::Function, &MOD_COMMAND::Function, true, false,
+     [](int32_t v) -> std::optional<std::string> {
+       if (FindFunctionKind(v) != nullptr) return std::nullopt;
+       return "The Function list has no entry for this kind: the row keeps it, and Save stores "
+              "it, unless an entry is chosen.";
+     }},
+    {ctl::kBaudRate, "Baud Rate", &SkerrinFields::BaudIndex, nullptr, true, true,
      [](int32_t v) { return ListedProblem(v, kBaudRates.size(), "Baud Rate"); }},
-    {ctl::kParity, "Parity", &SkerrinFields::ParityIndex, true,
+    {ctl::kParity, "Parity", &SkerrinFields::ParityIndex, nullptr, true, true,
      [](int32_t v) { return ListedProblem(v, kParityNames.size(), "Parity"); }},
-    {ctl::kDataBits, "Data Bits", &SkerrinFields::DataBitsIndex, true,
+    {ctl::kDataBits, "Data Bits", &SkerrinFields::DataBitsIndex, nullptr, true, true,
      [](int32_t v) { return ListedProblem(v, 2, "Data Bits"); }},
-    {ctl::kStopBits, "Stop Bits", &SkerrinFields::StopBitsIndex, true,
+    {ctl::kStopBits, "Stop Bits", &SkerrinFields::StopBitsIndex, nullptr, true, true,
      [](int32_t v) { return ListedProblem(v, 2, "Stop Bits"); }},
-    {ctl::kScanPeriodPoint, "Scan Period Point", &SkerrinFields::ScanPeriodPoint, false,
-     ScanPeriodPointProblem},
-    {ctl::kModbusTcp, "Protocol", &SkerrinFields::Protocol, true,
+    {ctl::kScanPeriodPoint, "Scan Period Point", &SkerrinFields::ScanPeriodPoint, nullptr, false,
+     true, ScanPeriodPointProblem},
+    {ctl::kModbusTcp, "Protocol", &SkerrinFields::Protocol, nullptr, true, true,
      [](int32_t v) -> std::optional<std::string> {
        if (v >= 0 && v < 3) return std::nullopt;
        return "Choose Modbus TCP, Modbus RTU or Modbus ASCII.";
      }},
-    {ctl::kFloatType, "Float Type", &SkerrinFields::FloatType, true,
+    {ctl::kFloatType, "Float Type", &SkerrinFields::FloatType, &MOD_COMMAND::FloatType, true, true,
      [](int32_t v) { return ListedProblem(v, kFloatTypeNames.size(), "Float Type"); }},
 };
 
@@ -99,6 +111,34 @@ std::optional<std::string> SettingProblem(const CheckedSetting& setting, int32_t
                               setting.id == ctl::kDataBits || setting.id == ctl::kStopBits;
   if (serial_setting && protocol == 0) return std::nullopt;
   return setting.problem(value);
+}
+
+// A setting of one command row that fails its rule.
+struct RowProblem {
+  std::size_t row;  // index in the command table
+  const CheckedSetting* setting;
+  int32_t value;
+  std::string problem;
+};
+
+// Every row's own settings that fail their rule, row by row.
+std::vector<RowProblem> RowProblems(const std::vector<MOD_COMMAND>& commands, int32_t protocol) {
+  std::vector<RowProblem> problems;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const MOD_COMMAND& c = commands[i];
+    for (const CheckedSetting& setting : kCheckedSettings) {
+      if (setting.row_field == nullptr) continue;
+      const int32_t value = c.*setting.row_field;
+      if (auto problem = SettingProblem(setting, value, c.Function, protocol)) {
+        problems.push_back({i, &setting, value, std::move(*problem)});
+      }
+    }
+  }
+  return problems;
+}
+
+std::string RowSettingName(const RowProblem& p) {
+  return std::string(p.setting->name) + " of row " + std::to_string(p.row + 1);
 }
 
 // The protocol is marked on each of its buttons.
@@ -152,51 +192,48 @@ void CSkerrinDlg::OnInitDialog() {
 }
 
 void CSkerrinDlg::ReportSettingsOutOfRange() {
-  std::string lines;
+  // What stops Save is named first, closed by the sentence that says so; what is only
+  // kept follows it.
+  std::vector<std::string> stopping;
+  std::vector<std::string> kept;
+  const auto name = [&](const CheckedSetting& setting, const std::string& subject, int32_t value,
+                        const std::string& problem) {
+    (setting.stops_save ? stopping : kept)
+        .push_back(subject + " is " + std::to_string(value) + " in this file. " + problem);
+  };
   int first = 0;
   for (const CheckedSetting& setting : kCheckedSettings) {
+    if (setting.row_field != nullptr) continue;
     const int32_t value = fields_.*setting.field;
     const auto problem = SettingProblem(setting, value, fields_.Function, fields_.Protocol);
     if (!problem) continue;
     if (first == 0) first = setting.id;
-    lines += std::string(setting.name) + " is " + std::to_string(value) + " in this file. " +
-             *problem + "\n";
+    name(setting, setting.name, value, *problem);
   }
-  const CheckedSetting& float_type = *FindCheckedSetting(ctl::kFloatType);
-  for (std::size_t i = 0; i < commands_.size(); ++i) {
-    const MOD_COMMAND& c = commands_[i];
-    const auto problem = SettingProblem(float_type, c.FloatType, c.Function, fields_.Protocol);
-    if (!problem) continue;
-    lines += "Float Type of row " + std::to_string(i + 1) + " is " + std::to_string(c.FloatType) +
-             " in this file. " + *problem + "\n";
+  for (const RowProblem& p : RowProblems(commands_, fields_.Protocol)) {
+    name(*p.setting, RowSettingName(p), p.value, p.problem);
   }
-  if (lines.empty()) return;
-  view_.ShowMessage(lines + "The configuration cannot be saved until this is mended.",
-                    MessageButtons::Ok);
+  if (stopping.empty() && kept.empty()) return;
+  if (!stopping.empty()) {
+    stopping.emplace_back("The configuration cannot be saved until this is mended.");
+  }
+  std::string text;
+  for (const std::string& line : stopping) text += line + "\n";
+  for (const std::string& line : kept) text += line + "\n";
+  text.pop_back();
+  view_.ShowMessage(text, MessageButtons::Ok);
   if (first != 0) view_.SetFocus(first);
 }
 
-int CSkerrinDlg::CommandWithoutFloatType() const {
-  const CheckedSetting& float_type = *FindCheckedSetting(ctl::kFloatType);
-  for (std::size_t i = 0; i < commands_.size(); ++i) {
-    if (SettingProblem(float_type, commands_[i].FloatType, commands_[i].Function,
-                       fields_.Protocol)) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
-
 bool CSkerrinDlg::CommandsReadyToStore() {
-  const int index = CommandWithoutFloatType();
-  if (index < 0) return true;
-  // The row is named, not made current: loading it would put back what the editor holds.
-  const MOD_COMMAND& c = commands_[static_cast<std::size_t>(index)];
-  view_.ShowMessage("Float Type of row " + std::to_string(index + 1) + " is " +
-                        std::to_string(c.FloatType) + ". " +
-                        *FindCheckedSetting(ctl::kFloatType)->problem(c.FloatType),
-                    MessageButtons::Ok);
-  return false;
+  for (const RowProblem& p : RowProblems(commands_, fields_.Protocol)) {
+    if (!p.setting->stops_save) continue;
+    // The row is named, not made current: loading it would put back what the editor holds.
+    view_.ShowMessage(RowSettingName(p) + " is " + std::to_string(p.value) + ". " + p.problem,
+                      MessageButtons::Ok);
+    return false;
+  }
+  return true;
 }
 
 bool CSkerrinDlg::UpdateData(bool from_window, FieldUse use) {
@@ -275,7 +312,7 @@ bool CSkerrinDlg::ExchangeFields(bool from_window, FieldUse use, bool row_only) 
         const auto out_of_range = checked ? checked->problem(*value) : std::nullopt;
         if (checked) view_.MarkControl(x.id, out_of_range.value_or(""));
         if (out_of_range && use == FieldUse::Edit) break;
-        if (out_of_range && use == FieldUse::Store) {
+        if (out_of_range && use == FieldUse::Store && checked->stops_save) {
           view_.ShowMessage(*out_of_range, MessageButtons::Ok);
           view_.SetFocus(x.id);
           return false;
@@ -301,7 +338,7 @@ bool CSkerrinDlg::ExchangeFields(bool from_window, FieldUse use, bool row_only) 
         // Nothing chosen: the setting keeps the value no entry stands for.
         const auto problem = SettingProblem(*checked, *x.number, f.Function, f.Protocol);
         MarkSetting(view_, x.id, problem);
-        if (problem && use == FieldUse::Store) {
+        if (problem && use == FieldUse::Store && checked->stops_save) {
           view_.ShowMessage(*problem, MessageButtons::Ok);
           view_.SetFocus(x.id);
           return false;

@@ -83,15 +83,16 @@ class CSkerrinDlg {
 
   // What a command takes from the window. Every command needs each field readable; only
   // the commands that store the configuration need every setting within its range and a
-  // chosen entry in every list. An export describes the window as it is, so that it can
-  // tell the window from the saved file.
+  // chosen entry in every list but the Function list, whose setting a row keeps until an
+  // entry is chosen. An export describes the window as it is, so that it can tell the
+  // window from the saved file.
   enum class FieldUse { Store, Edit, Describe };
   // Field exchange in the template's order. Returns false when a field from the window
   // failed; the fields before it hold their new values, the later ones their old values.
   // A setting outside its range, and a list or the protocol group showing no entry for
-  // its setting, is marked. Such a setting fails a Store; an Edit passes over it and
-  // leaves the setting its old value; a Describe takes a typed value as it is and leaves
-  // a list without an entry its setting's value.
+  // its setting, is marked. Such a setting fails a Store (a function kind excepted); an
+  // Edit passes over it and leaves the setting its old value; a Describe takes a typed
+  // value as it is and leaves a list without an entry its setting's value.
   bool UpdateData(bool from_window, FieldUse use = FieldUse::Store);
 
   // Every menu command and button click by identifier. A failing file operation ends the
@@ -161,14 +162,13 @@ class CSkerrinDlg {
   bool StopDriversOnCurrentPath();
   void FillListItems();
   // After a file's values reached the controls: one message naming every setting outside
-  // its range or its list, and the first of them focused.
+  // its range or its list, the rows' function kinds without an entry after those that stop
+  // Save, and the first setting of the whole configuration focused.
   void ReportSettingsOutOfRange();
   // Field exchange of every field, or of the row editor's fields alone.
   bool ExchangeFields(bool from_window, FieldUse use, bool row_only);
-  // The first used command whose float type the list has no entry for, or -1.
-  int CommandWithoutFloatType() const;
-  // Before a store: the first command whose float type has no entry is named, and the
-  // store refused.
+  // Before a store: the first command with a setting that stops Save (a float type the
+  // list has no entry for) is named, and the store refused.
   bool CommandsReadyToStore();
   void SetTitleFromPath();
   void TakeRt2FlagFromPath();

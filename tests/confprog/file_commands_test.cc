@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "config/export_text.h"
+#include "config/function_kind.h"
 #include "dbclient/vomrel_client.h"
 #include "tests/confprog/confprog_test_support.h"
 #include "tests/support/child_process.h"
@@ -241,6 +242,116 @@ TEST_F(Files, AListedSettingWithoutAnEntryIsNamedKeptAndRefusedUntilChosen) {
     EXPECT_TRUE(view.messages().empty());
     EXPECT_EQ(value(Load(path)), c.chosen);
   }
+}
+
+// The message and the list's mark for a row whose function kind the list has no entry for.
+constexpr char kKindWithoutEntry[] =
+    "The Function list has no entry for this kind: the row keeps it, and Save stores it, unless "
+    "an entry is chosen.";
+
+// A row's function kind outside the list (kinds the driver skips, which files carry) is
+// named on opening and marked in the list while its row is loaded; EDIT, the protocol
+// buttons, Export and Save keep it, and only a chosen entry replaces it.
+TEST_F(Files, AFunctionKindWithoutAnEntryIsNamedAndKeptUntilOneIsChosen) {
+  const struct {
+    int32_t kind;
+    int32_t protocol;
+    int button;  // the button of the file's protocol
+  } cases[] = {
+      {20, 1, ctl::kModbusRtu},
+      {21, 0, ctl::kModbusTcp},
+      {kFunctionKindCount, 2, ctl::kModbusAscii},
+      {-2, 1, ctl::kModbusRtu},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const bool tcp = c.protocol == 0;
+    const std::string path = File("kind" + std::to_string(c.kind) + ".rt3");
+    MOD_COMMAND kept = Command(tcp ? "10.0.0.2" : "2", tcp ? 2 : 0, c.kind, 2, 200, "50");
+    WriteConfiguration(path, c.protocol,
+                       {Command(tcp ? "10.0.0.1" : "1", tcp ? 1 : 0, 2, 2, 100, "40"), kept});
+    view.ClearMessages();
+    OpenFile(path);
+    EXPECT_EQ(Messages(),
+              std::vector<std::string>{"Function of row 2 is " + std::to_string(c.kind) +
+                                       " in this file. " + kKindWithoutEntry});
+    Click(2);
+    EXPECT_EQ(view.ListSelection(ctl::kFunction), -1);
+    EXPECT_EQ(view.control(ctl::kFunction).mark, kKindWithoutEntry);
+    Click(1);
+    EXPECT_EQ(view.control(ctl::kFunction).mark, "");
+
+    Click(2);
+    Type(ctl::kCount, "5");
+    dlg.OnCommand(ctl::kEdit);
+    Protocol(c.button);
+    kept.Count = 5;
+    EXPECT_EQ(dlg.commands().at(1), kept);
+    EXPECT_EQ(dlg.fields().Function, c.kind);
+    EXPECT_EQ(view.control(ctl::kFunction).mark, kKindWithoutEntry);
+    view.ClearMessages();
+    dlg.OnCommand(cmd::kSave);
+    EXPECT_TRUE(view.messages().empty());
+    EXPECT_EQ(Load(path).Commands[1], kept);
+    EXPECT_EQ(ChangeLinesInDatabase(path + " "),
+              std::vector<std::string>{path + " [1] Count changed from 2 to 5"});
+    dlg.OnCommand(cmd::kExport);
+    EXPECT_TRUE(view.messages().empty());
+    EXPECT_NE(test_support::ReadFile(ExportFilePath(path)).find(",50,5,200,0,0"),
+              std::string::npos);
+
+    // An entry chosen replaces the kind, and the mark goes with it.
+    Click(2);
+    Choose(ctl::kFunction, 3);
+    dlg.OnFunctionSelChange();
+    EXPECT_EQ(view.control(ctl::kFunction).mark, "");
+    dlg.OnCommand(ctl::kEdit);
+    dlg.OnCommand(cmd::kSave);
+    EXPECT_TRUE(view.messages().empty());
+    EXPECT_EQ(Load(path).Commands[1].Function, 3);
+    OpenFile(path);
+    EXPECT_TRUE(view.messages().empty());
+  }
+}
+
+// Kinds without an entry are named after the settings that stop Save, which goes on naming
+// only those; once they are mended the file is saved with the kinds as they were.
+TEST_F(Files, FunctionKindsWithoutAnEntryFollowTheSettingsThatStopSave) {
+  const std::string path = File("mixed.rt3");
+  MODBUSConf conf = test_support::ConfigurationWith(
+      1, {Command("1", 0, 20, 2, 100, "40"), Command("2", 0, 7, 2, 200, "50", 9),
+          Command("3", 0, 21, 1, 300, "60")});
+  conf.BaudIndex = 9;
+  conf.Save(path);
+  OpenFile(path);
+  EXPECT_EQ(Messages(),
+            std::vector<std::string>{
+                "Baud Rate is 9 in this file. Choose an entry from the Baud Rate list.\n"
+                "Float Type of row 2 is 9 in this file. Choose an entry from the Float Type "
+                "list.\n"
+                "The configuration cannot be saved until this is mended.\n"
+                "Function of row 1 is 20 in this file. " +
+                std::string(kKindWithoutEntry) + "\nFunction of row 3 is 21 in this file. " +
+                kKindWithoutEntry});
+  view.ClearMessages();
+  dlg.OnCommand(cmd::kSave);
+  EXPECT_EQ(Messages(), std::vector<std::string>{"Choose an entry from the Baud Rate list."});
+  Choose(ctl::kBaudRate, 3);
+  view.ClearMessages();
+  dlg.OnCommand(cmd::kSave);
+  EXPECT_EQ(Messages(), std::vector<std::string>{"Float Type of row 2 is 9. Choose an entry from "
+                                                 "the Float Type list."});
+  Click(2);
+  Choose(ctl::kFloatType, 1);
+  dlg.OnCommand(ctl::kEdit);
+  view.ClearMessages();
+  dlg.OnCommand(cmd::kSave);
+  EXPECT_TRUE(view.messages().empty());
+  const MODBUSConf saved = Load(path);
+  EXPECT_EQ(saved.BaudIndex, 3);
+  EXPECT_EQ(saved.Commands[1].FloatType, 1);
+  EXPECT_EQ(saved.Commands[0].Function, 20);
+  EXPECT_EQ(saved.Commands[2].Function, 21);
 }
 
 // A typed setting out of its range is what the window shows: Export finds it differs from

@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QFile>
 #include <QHeaderView>
@@ -601,6 +602,58 @@ TEST_F(EditorTest, ALoadedValueWithoutAnEntryIsNamedKeptAndRefusedUntilChosen) {
     EXPECT_EQ(value(stored), c.chosen);
     EXPECT_EQ(stored.Commands[1].DatabasePoint, 600);
   }
+}
+
+// A row of a kind the Function list has no entry for (the driver skips it, files carry it):
+// named on opening, the list marked while the row is loaded, and EDIT and Save keep the
+// kind with the row's new values; an entry chosen with the keyboard replaces it.
+TEST_F(EditorTest, ARowsFunctionKindWithoutAnEntryIsKeptThroughEditAndSave) {
+  Open("kind20.rt3",
+       test_support::ConfigurationWith(1, {test_support::SerialCommand(3, 2, 100, 2, 500),
+                                           test_support::SerialCommand(4, 20, 200, 2, 600)}));
+  const std::string path = environment.Path("kind20.rt3");
+  const std::string problem =
+      "The Function list has no entry for this kind: the row keeps it, and Save stores it, "
+      "unless an entry is chosen.";
+  EXPECT_EQ(messages, std::vector<std::string>{"Function of row 2 is 20 in this file. " + problem});
+  auto* list = dynamic_cast<QComboBox*>(window.control(ctl::kFunction));
+  ASSERT_NE(list, nullptr);
+  const QColor plain = window.control(ctl::kParity)->palette().color(QPalette::Base);
+  const auto marked = [&] { return list->palette().color(QPalette::Base) != plain; };
+  EXPECT_FALSE(marked());
+
+  ClickRow(2);
+  EXPECT_EQ(list->currentIndex(), -1);
+  EXPECT_EQ(list->toolTip().toStdString(), problem);
+  EXPECT_TRUE(marked());
+  ClickRow(1);
+  EXPECT_EQ(list->toolTip().toStdString(), "");
+  EXPECT_FALSE(marked());
+
+  ClickRow(2);
+  Type(ctl::kCount, "7");
+  messages.clear();
+  Click(ctl::kEdit);
+  EXPECT_EQ(Cell(2, 4), "7");
+  Menu(cmd::kSave);
+  EXPECT_TRUE(messages.empty());
+  MODBUSConf stored;
+  stored.Load(path);
+  EXPECT_EQ(stored.Commands[1].Function, 20);
+  EXPECT_EQ(stored.Commands[1].Count, 7);
+  EXPECT_EQ(stored.Commands[1].DatabasePoint, 600);
+  EXPECT_TRUE(marked());
+
+  list->setFocus();
+  QTest::keyClick(list, Qt::Key_Down);  // from no entry to the first
+  EXPECT_EQ(list->currentIndex(), 0);
+  EXPECT_FALSE(marked());
+  Click(ctl::kEdit);
+  Menu(cmd::kSave);
+  EXPECT_TRUE(messages.empty());
+  stored.Load(path);
+  EXPECT_EQ(stored.Commands[1].Function, 0);
+  EXPECT_EQ(stored.Commands[1].Count, 7);
 }
 
 // Loading a row, however it becomes current, puts back the row editor's fields only: the
