@@ -54,7 +54,14 @@ Client::Client(std::string database_path) : database_path_(std::move(database_pa
 
 Client::~Client() {
   std::lock_guard lock(mutex_);
-  if (!buffer_.empty()) Flush(false);
+  if (buffer_.empty()) return;
+  Flush(false);
+  if (!buffer_.empty()) {
+    std::fprintf(stderr,
+                 "vomrel: %zu point writes are lost: the point database %s did not take them "
+                 "before the process ended\n",
+                 buffer_.size(), database_path_.c_str());
+  }
 }
 
 void Client::Report(Problem problem, const std::string& message) {
@@ -569,20 +576,22 @@ int Client::Claim(const char* name, const char* configuration, const SlotInTheWa
   return *slot;
 }
 
-void Client::ReleaseDriverSlot() {
+bool Client::ReleaseDriverSlot() {
   std::lock_guard lock(mutex_);
   Flush(false);
-  if (bound_slot_ < 0) return;
+  const bool stored = buffer_.empty();
+  if (bound_slot_ < 0) return stored;
   ReturnUnaskedWriteRequests();
-  WithStore(false, [&](Store& store) {
+  const bool released = WithStore(false, [&](Store& store) {
     store.ReleaseSlot(bound_slot_, getpid());
-    store.BindSlot(kNoSlot);
     return true;
   });
+  if (store_) store_->BindSlot(kNoSlot);
   bound_slot_ = kNoSlot;
   bound_name_.clear();
   bound_configuration_.clear();
   owned_statuses_.clear();
+  return stored && released;
 }
 
 Client& ProcessClient() {

@@ -62,7 +62,8 @@ class Client {
   // The same, refused (-2) while a driver of the name runs on the same configuration file.
   int ClaimDriverSlotAlone(const char* name, const char* configuration, int* other_slot,
                            int* other_pid);
-  void ReleaseDriverSlot();
+  // False when the database did not take the buffered writes or the slot's release.
+  bool ReleaseDriverSlot();
   // The bound slot's terminate flag, without committing the scan's buffered writes.
   int SlotTerminateRequested();
 

@@ -104,12 +104,13 @@ TEST(DatabaseDurability, FullDiskKeepsTheScanForTheNextFlush) {
       << messages[0].text;
 }
 
-// Another process holds the write lock for longer than the busy time-out (5 s): the
-// commit waits, tries again and lands once the lock is gone.
+// Another process holds the write lock for 5.6 s, longer than SQLite's own busy time-outs
+// but within the caller's time limit (an operator's tool waits 10 s): the commit waits,
+// tries again and lands once the lock is gone.
 TEST(DatabaseDurability, WriterHeldLongerThanTheBusyTimeoutIsRetried) {
   test_support::TempFolder folder;
   const std::string db = folder.Path("vomrel.db");
-  auto store = vomrel::OpenStore(db);
+  auto store = vomrel::OpenStore(db, std::chrono::seconds(10));
   store->CommitPointWrites({{.point = 7, .value = 1.0}}, true);
 
   sqlite3* raw = nullptr;
