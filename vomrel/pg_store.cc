@@ -442,11 +442,15 @@ void PostgresStore::Connect(std::chrono::steady_clock::time_point end) {
   // 2 s fails, and keepalives find a server that vanished from the network while the
   // connection is idle. The connect itself is bounded by `end`, which libpq's
   // connect_timeout could not do below 2 s.
-  const char* keywords[] = {"keepalives_idle",  "keepalives_interval", "keepalives_count",
-                            "tcp_user_timeout", "application_name",    "dbname",
+  const char* keywords[] = {"keepalives_idle",
+                            "keepalives_interval",
+                            "keepalives_count",
+                            "tcp_user_timeout",
+                            "application_name",
+                            "dbname",
                             nullptr};
-  const char* values[] = {"5",         "2", "3", "2000", program_invocation_short_name, uri_.c_str(),
-                          nullptr};
+  const char* values[] = {"5",          "2",    "3", "2000", program_invocation_short_name,
+                          uri_.c_str(), nullptr};
   connection_.reset(PQconnectStartParams(keywords, values, 1));
   const auto refused = [&](const std::string& why) {
     std::string reason = why;
@@ -461,8 +465,8 @@ void PostgresStore::Connect(std::chrono::steady_clock::time_point end) {
     }
     const auto left = WaitLeft(end, kStopLookStep);
     if (left.count() == 0) {
-      throw refused("no answer from the server while connecting (time limit " +
-                    LimitText(limit_) + ")");
+      throw refused("no answer from the server while connecting (time limit " + LimitText(limit_) +
+                    ")");
     }
     pollfd socket{PQsocket(connection_.get()),
                   static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
@@ -478,8 +482,7 @@ void PostgresStore::Fail(const std::string& what, PGresult* result) {
   if (reason.empty()) reason = PQerrorMessage(connection_.get());
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
   const char* code = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-  throw StatementError("point database " + shown_ + ": " + what + ": " + reason,
-                       code ? code : "");
+  throw StatementError("point database " + shown_ + ": " + what + ": " + reason, code ? code : "");
 }
 
 void PostgresStore::Abandon(const char* what) {
@@ -522,8 +525,7 @@ Result PostgresStore::Await(const char* what) {
       if (unsent == 0 && !PQisBusy(connection)) break;
       const auto left = WaitLeft(end, kStopLookStep);
       if (left.count() == 0) Abandon(what);
-      pollfd socket{PQsocket(connection), static_cast<short>(POLLIN | (unsent ? POLLOUT : 0)),
-                    0};
+      pollfd socket{PQsocket(connection), static_cast<short>(POLLIN | (unsent ? POLLOUT : 0)), 0};
       const int ready = ::poll(&socket, 1, static_cast<int>(left.count()));
       if (ready < 0 && errno != EINTR) Fail(what, nullptr);
       if (ready > 0 && (socket.revents & (POLLIN | POLLERR | POLLHUP)) != 0 &&

@@ -588,7 +588,9 @@ Database OpenDatabase(const std::string& path, bool for_reading, LockWait& wait)
 
 SqliteStore::SqliteStore(const std::string& path, bool for_reading,
                          std::chrono::milliseconds time_limit)
-    : path_(path), lock_wait_{.limit = time_limit}, db_(OpenDatabase(path, for_reading, lock_wait_)) {}
+    : path_(path),
+      lock_wait_{.limit = time_limit},
+      db_(OpenDatabase(path, for_reading, lock_wait_)) {}
 
 [[noreturn]] void SqliteStore::Fail(int rc, const char* what) const {
   std::string message = "point database " + path_ + ": " + what + ": " + sqlite3_errmsg(db_.get());

@@ -40,8 +40,8 @@ std::chrono::steady_clock::time_point WaitEnd(std::chrono::milliseconds limit) {
 
 std::chrono::milliseconds WaitLeft(std::chrono::steady_clock::time_point end,
                                    std::chrono::milliseconds step) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      std::min(end, WaitEnd(step)) - std::chrono::steady_clock::now());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(end, WaitEnd(step)) -
+                                                                 std::chrono::steady_clock::now());
   return std::max(left, std::chrono::milliseconds(0));
 }
 

@@ -122,7 +122,8 @@ TEST(DatabaseDurability, WriterHeldLongerThanTheBusyTimeoutIsRetried) {
     sqlite3_exec(holder.get(), "COMMIT", nullptr, nullptr, nullptr);
   });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_NO_THROW(store->CommitPointWrites({{.point = 7, .value = 2.0}, {.point = 8, .value = 3.0}}, true));
+  EXPECT_NO_THROW(
+      store->CommitPointWrites({{.point = 7, .value = 2.0}, {.point = 8, .value = 3.0}}, true));
   const auto waited = std::chrono::steady_clock::now() - start;
   release.join();
   EXPECT_GE(waited, milliseconds(5500));
