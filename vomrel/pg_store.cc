@@ -428,8 +428,8 @@ PGconn* PostgresStore::Connected() {
   } catch (const std::exception& error) {
     connection_.reset();
     // The pause counts from the failure: a try that waited out the time limit must not be
-    // followed by another at once.
-    connect_hold_off_.RanOut(error.what());
+    // followed by another at once. A set-up that the server did not answer has begun it.
+    if (!connect_hold_off_.Holding()) connect_hold_off_.RanOut(error.what());
     throw;
   }
   connect_hold_off_.Answered();
@@ -488,8 +488,8 @@ void PostgresStore::Fail(const std::string& what, PGresult* result) {
 void PostgresStore::Abandon(const char* what) {
   connection_.reset();
   ForgetCache();
-  const std::string why = "point database " + shown_ + ": no answer from the server to " + what +
-                          " (time limit " + LimitText(limit_) +
+  const std::string why = "point database " + shown_ + ": no answer from the server (" + what +
+                          ", time limit " + LimitText(limit_) +
                           "); the connection is dropped and made again later";
   connect_hold_off_.RanOut(why);
   throw StoreError(why);
@@ -504,12 +504,12 @@ Result PostgresStore::Execute(const char* sql, const std::vector<Parameter>& par
                          values.data(), nullptr, nullptr, binary_result ? 1 : 0)) {
     Fail("statement", nullptr);
   }
-  return Await("a statement");
+  return Await("statement");
 }
 
 Result PostgresStore::ExecuteScript(const char* sql) {
   if (!PQsendQuery(connection_.get(), sql)) Fail("schema", nullptr);
-  return Await("the schema");
+  return Await("schema");
 }
 
 Result PostgresStore::Await(const char* what) {
