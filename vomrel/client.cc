@@ -57,10 +57,11 @@ Client::~Client() {
   if (buffer_.empty()) return;
   Flush(false);
   if (!buffer_.empty()) {
+    // No path: a server's URI may hold a password.
     std::fprintf(stderr,
-                 "vomrel: %zu point writes are lost: the point database %s did not take them "
+                 "vomrel: %zu point writes are lost: the point database did not take them "
                  "before the process ended\n",
-                 buffer_.size(), database_path_.c_str());
+                 buffer_.size());
   }
 }
 
