@@ -24,6 +24,11 @@ constexpr int kDone = 0;
 constexpr int kFailed = 1;
 constexpr int kWrongUsage = 2;
 
+// Once asked to stop, the host's own database work (its driver's last calls, the last
+// commit, giving the slot back) ends within this, so that the host is gone within 2 s of
+// SIGTERM whatever the database does; the rest goes to the driver's stop and the exit.
+constexpr int kStopDatabaseMs = 1000;
+
 std::string HostFolder() {
   std::error_code error;
   return std::filesystem::read_symlink("/proc/self/exe", error).parent_path().string();
@@ -37,7 +42,9 @@ int main(int argc, char** argv) {
   CLI::App app{"brumet: runs a driver plug-in (libDRIVER.so) on a configuration"};
   app.footer(
       "SIGTERM, SIGINT and SIGHUP ask the driver to stop: it breaks off its scan, stores what it "
-      "has read and returns within about 2 s; so does `vomrel terminate SLOT`. SIGUSR1 aborts "
+      "has read and returns within about 2 s; so does `vomrel terminate SLOT`. A point database "
+      "that does not answer holds the stop 1 s at most: the slot is then left to be freed once "
+      "the host is seen gone. SIGUSR1 aborts "
       "the driver's communication (it reconnects in its next cycle). A closed standard error "
       "pipe does not stop the host.\nExit status: 0 stopped on request, 1 failed, 2 wrong "
       "usage.");
@@ -81,14 +88,22 @@ int main(int argc, char** argv) {
     {
       brumet::SignalWatcher watcher(
           [slot, &plugin] {
-            SetTerminateFlag(slot);
+            BoundDatabaseWaits(kStopDatabaseMs);
+            // The driver first: the flag in the database may have to wait for it.
             plugin.StopProc();
+            SetTerminateFlag(slot);
           },
           [&plugin] { plugin.AbortProc(); }, [] { return SlotTerminateRequested() != 0; });
       // The driver's first argument carries the slot it runs in.
       result = plugin.PPMain(slot, config.c_str());
     }
-    ReleaseDriverSlot();
+    if (ReleaseDriverSlot() != 0) {
+      std::fprintf(stderr,
+                   "brumet: the point database did not take the stop's work in time; slot %d "
+                   "is left to be freed once this process is seen gone (on a server, once its "
+                   "lease has run out)\n",
+                   slot);
+    }
     return result == 0 ? kDone : kFailed;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "brumet: %s\n", error.what());

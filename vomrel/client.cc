@@ -39,6 +39,10 @@ std::optional<std::pair<dev_t, ino_t>> FileIdentity(const std::string& path) {
   return std::make_pair(status.st_dev, status.st_ino);
 }
 
+// The writes a client keeps while the database does not answer: an hour of a driver that
+// posts a message a second, and a bounded memory for one that posts in a loop.
+constexpr std::size_t kKeptWritesLimit = 4096;
+
 // How often a running driver frees the slots of drivers that are gone.
 constexpr auto kGoneSlotsInterval = std::chrono::seconds(3);
 
@@ -55,6 +59,14 @@ Client::Client(std::string database_path) : database_path_(std::move(database_pa
 Client::~Client() {
   std::lock_guard lock(mutex_);
   if (!buffer_.empty()) Flush(false);
+  if (Store* store = kept_writes_.empty() ? nullptr : OpenedStore()) RunKeptWrites(*store);
+  if (!buffer_.empty() || !kept_writes_.empty()) {
+    // No path: a server's URI may hold a password.
+    std::fprintf(stderr,
+                 "vomrel: %zu point writes and %zu write results, messages and change lines "
+                 "are lost: the point database did not take them before the process ended\n",
+                 buffer_.size(), kept_writes_.size());
+  }
 }
 
 void Client::Report(Problem problem, const std::string& message) {
@@ -162,6 +174,48 @@ Result Client::WithStore(Result fallback, Operation operation) {
   }
 }
 
+void Client::StoreOrKeep(std::function<void(Store&)> write) {
+  if (kept_writes_.empty()) {
+    Store* store = OpenedStore();
+    if (store) {
+      try {
+        write(*store);
+        return;
+      } catch (const std::exception& error) {
+        Report(kStorage, error.what());
+      }
+    }
+  }
+  if (kept_writes_.size() == kKeptWritesLimit) {
+    kept_writes_.pop_front();
+    ++kept_writes_dropped_;
+  }
+  kept_writes_.push_back(std::move(write));
+}
+
+// Called after each commit that succeeded, so that a write that fails three times running
+// then is taken to fail for good: it is let go rather than holding up those behind it.
+void Client::RunKeptWrites(Store& store) {
+  constexpr int kTries = 3;
+  while (!kept_writes_.empty()) {
+    try {
+      kept_writes_.front()(store);
+    } catch (const std::exception& error) {
+      Report(kStorage, error.what());
+      if (++kept_write_failures_ < kTries) return;
+    }
+    kept_write_failures_ = 0;
+    kept_writes_.pop_front();
+  }
+  if (kept_writes_dropped_ > 0) {
+    std::fprintf(stderr,
+                 "vomrel: %zu write results, messages and change lines were let go while the "
+                 "point database did not answer, beyond the %zu kept\n",
+                 kept_writes_dropped_, kKeptWritesLimit);
+    kept_writes_dropped_ = 0;
+  }
+}
+
 // A failed commit keeps the writes buffered; the next flush point tries them again.
 void Client::Flush(bool end_of_scan) {
   if (buffer_.empty() && !end_of_scan) return;
@@ -213,7 +267,10 @@ void Client::Flush(bool end_of_scan) {
       std::fprintf(stderr, "vomrel: %s\n", error.what());
     }
   }
-  if (committed) buffer_.Clear();
+  if (committed) {
+    buffer_.Clear();
+    RunKeptWrites(*store);
+  }
 }
 
 std::string Client::Origin() const {
@@ -396,10 +453,7 @@ void Client::ReportWriteResult(int point, int delivered) {
   std::lock_guard lock(mutex_);
   if (!CheckPoint(point)) return;
   Flush(false);
-  WithStore(false, [&](Store& store) {
-    store.RecordWriteResult(point, delivered != 0);
-    return true;
-  });
+  StoreOrKeep([point, delivered](Store& store) { store.RecordWriteResult(point, delivered != 0); });
 }
 
 void Client::PostSystemMessage(const char* text) {
@@ -408,17 +462,15 @@ void Client::PostSystemMessage(const char* text) {
     Report(kBadText, "missing system message text ignored");
     return;
   }
-  WithStore(false, [&](Store& store) {
-    store.AppendLine(LogKind::kSystemMessage, Origin(), text);
-    return true;
+  StoreOrKeep([origin = Origin(), line = std::string(text)](Store& store) {
+    store.AppendLine(LogKind::kSystemMessage, origin, line);
   });
 }
 
 int Client::AcknowledgeAbort() {
   std::lock_guard lock(mutex_);
-  WithStore(false, [&](Store& store) {
-    store.AppendLine(LogKind::kSystemMessage, Origin(), "Abort acknowledged");
-    return true;
+  StoreOrKeep([origin = Origin()](Store& store) {
+    store.AppendLine(LogKind::kSystemMessage, origin, "Abort acknowledged");
   });
   return 0;
 }
@@ -491,9 +543,8 @@ void Client::LogChangeMessage(const char* text) {
     Report(kBadText, "missing change line ignored");
     return;
   }
-  WithStore(false, [&](Store& store) {
-    store.AppendLine(LogKind::kChange, Origin(), CutUtf8(text, kChangeLineMaxLength));
-    return true;
+  StoreOrKeep([origin = Origin(), line = CutUtf8(text, kChangeLineMaxLength)](Store& store) {
+    store.AppendLine(LogKind::kChange, origin, line);
   });
 }
 
@@ -569,20 +620,22 @@ int Client::Claim(const char* name, const char* configuration, const SlotInTheWa
   return *slot;
 }
 
-void Client::ReleaseDriverSlot() {
+bool Client::ReleaseDriverSlot() {
   std::lock_guard lock(mutex_);
   Flush(false);
-  if (bound_slot_ < 0) return;
+  const bool stored = buffer_.empty();
+  if (bound_slot_ < 0) return stored;
   ReturnUnaskedWriteRequests();
-  WithStore(false, [&](Store& store) {
+  const bool released = WithStore(false, [&](Store& store) {
     store.ReleaseSlot(bound_slot_, getpid());
-    store.BindSlot(kNoSlot);
     return true;
   });
+  if (store_) store_->BindSlot(kNoSlot);
   bound_slot_ = kNoSlot;
   bound_name_.clear();
   bound_configuration_.clear();
   owned_statuses_.clear();
+  return stored && released;
 }
 
 Client& ProcessClient() {

@@ -8,6 +8,8 @@
 
 #include <bitset>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,7 +64,8 @@ class Client {
   // The same, refused (-2) while a driver of the name runs on the same configuration file.
   int ClaimDriverSlotAlone(const char* name, const char* configuration, int* other_slot,
                            int* other_pid);
-  void ReleaseDriverSlot();
+  // False when the database did not take the buffered writes or the slot's release.
+  bool ReleaseDriverSlot();
   // The bound slot's terminate flag, without committing the scan's buffered writes.
   int SlotTerminateRequested();
 
@@ -84,6 +87,12 @@ class Client {
   // Runs an operation on the store; a failure is reported and `fallback` returned.
   template <typename Result, typename Operation>
   Result WithStore(Result fallback, Operation operation);
+  // Runs a write the driver cannot repeat (its word on a write request, a message, a change
+  // line) on the store, or keeps it for after the next commit that succeeds when the store
+  // does not take it, or holds older ones still: they are stored in the order they came.
+  void StoreOrKeep(std::function<void(Store&)> write);
+  // Stores the kept writes in order up to the first that fails, which stays first.
+  void RunKeptWrites(Store& store);
   void Flush(bool end_of_scan);
   std::string Origin() const;
   int BoundSlotTerminating();
@@ -116,6 +125,11 @@ class Client {
   std::chrono::steady_clock::time_point file_checked_{};
   // Commits that failed since the last one that succeeded.
   int failed_commits_ = 0;
+  // The writes StoreOrKeep keeps, oldest first, and how many it let go beyond its limit.
+  std::deque<std::function<void(Store&)>> kept_writes_;
+  std::size_t kept_writes_dropped_ = 0;
+  // How often the oldest kept write failed right after a commit that succeeded.
+  int kept_write_failures_ = 0;
 };
 
 // The process's one client, on the database named by VOMREL_DB at its first use.

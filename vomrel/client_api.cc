@@ -1,4 +1,6 @@
 // The C operations: each acts on the process's one Client.
+#include <algorithm>
+#include <chrono>
 #include <span>
 
 #include "dbclient/device_statistics.h"
@@ -96,8 +98,12 @@ int ClaimDriverSlotAlone(const char* name, const char* configuration, int* other
                          int* other_pid) {
   return ProcessClient().ClaimDriverSlotAlone(name, configuration, other_slot, other_pid);
 }
-void ReleaseDriverSlot(void) {
-  ProcessClient().ReleaseDriverSlot();
+int ReleaseDriverSlot(void) {
+  return ProcessClient().ReleaseDriverSlot() ? 0 : -1;
+}
+void BoundDatabaseWaits(int milliseconds) {
+  vomrel::SetStopDeadline(std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(std::max(milliseconds, 0)));
 }
 int SlotTerminateRequested(void) {
   return ProcessClient().SlotTerminateRequested();

@@ -17,8 +17,15 @@ int ClaimDriverSlot(const char* name, const char* configuration);
 // `other_pid`. Of two hosts started at once on one file, one runs.
 int ClaimDriverSlotAlone(const char* name, const char* configuration, int* other_slot,
                          int* other_pid);
-// Commits buffered writes and frees the bound slot.
-void ReleaseDriverSlot(void);
+// Commits buffered writes and frees the bound slot. Returns 0, or -1 when the database did
+// not take both in time: the slot is then freed by the next driver or operator that finds
+// this process gone (on a server, once its lease has run out).
+int ReleaseDriverSlot(void);
+// From now on every wait of this process for the point database ends within
+// `milliseconds`, and a call after that fails at once. A host asked to stop calls it, so
+// that a database that does not answer holds neither its driver's last calls nor the
+// giving back of the slot. An earlier bound stays.
+void BoundDatabaseWaits(int milliseconds);
 // Nonzero once the bound slot has been asked to stop (by a signal, the operators' tool or
 // the configuration program). Unlike TerminationRequested it commits nothing, so another
 // thread of the host may poll it while the driver is in the middle of a scan.

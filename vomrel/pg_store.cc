@@ -43,9 +43,11 @@ constexpr int64_t kSchemaLock = 0x766f6d72656c02;
 constexpr int kLeaseSeconds = 10;
 constexpr auto kLeaseRenewal = std::chrono::seconds(1);
 
-// While the server cannot be reached, connecting is tried again after these waits.
-constexpr auto kFirstRetry = std::chrono::milliseconds(500);
-constexpr auto kLongestRetry = std::chrono::seconds(8);
+// A wait for the server looks this often at the stop deadline that another thread may set.
+constexpr auto kStopLookStep = std::chrono::milliseconds(100);
+
+// The server's error for a lock wait that lock_timeout ended.
+constexpr char kLockNotAvailable[] = "55P03";
 
 // Notification channels: a scan ended, a line was added, an output value waits, a driver
 // gave word of a write request.
@@ -155,6 +157,17 @@ struct ConnectionFinish {
 };
 using Connection = std::unique_ptr<PGconn, ConnectionFinish>;
 
+// A statement the server refused, with its SQLSTATE code.
+class StatementError : public StoreError {
+ public:
+  StatementError(const std::string& message, std::string code)
+      : StoreError(message), code_(std::move(code)) {}
+  const std::string& code() const { return code_; }
+
+ private:
+  std::string code_;
+};
+
 // A statement's parameter in PostgreSQL's text form; nullopt is NULL.
 using Parameter = std::optional<std::string>;
 
@@ -246,7 +259,7 @@ class ArrayText {
 
 class PostgresStore final : public Store {
  public:
-  PostgresStore(const std::string& uri, bool for_reading);
+  PostgresStore(const std::string& uri, bool for_reading, std::chrono::milliseconds time_limit);
 
   void BindSlot(int slot) override {
     slot_ = slot;
@@ -288,12 +301,42 @@ class PostgresStore final : public Store {
     bool lease_runs = false;
   };
 
-  // The connection, made again (with a growing pause between tries) after it broke.
+  // Statements run within the time limit from the start of the unit of work they belong
+  // to (a transaction, the set-up of a connection) while one lasts, each within its own
+  // otherwise.
+  class Unit {
+   public:
+    explicit Unit(PostgresStore& store)
+        : store_(store), outer_(std::exchange(store.unit_end_, WaitEnd(store.limit_))) {}
+    ~Unit() { store_.unit_end_ = outer_; }
+    Unit(const Unit&) = delete;
+    Unit& operator=(const Unit&) = delete;
+
+   private:
+    PostgresStore& store_;
+    std::optional<std::chrono::steady_clock::time_point> outer_;
+  };
+
+  // The connection, made again (with a growing pause between tries) after it broke or the
+  // server did not answer in time.
   PGconn* Connected();
+  // Makes the connection without waiting past `end`; throws why it could not.
+  void Connect(std::chrono::steady_clock::time_point end);
   void SetUp();
   [[noreturn]] void Fail(const std::string& what, PGresult* result);
+  // A server that does not answer in time may be frozen, or cut off without the kernel
+  // telling: the connection is dropped, as cancelling the statement would itself wait for
+  // the server, and made again after a pause.
+  [[noreturn]] void Abandon(const char* what);
   Result Execute(const char* sql, const std::vector<Parameter>& parameters = {},
                  bool binary_result = false);
+  // Several statements in one text, as the schema is.
+  Result ExecuteScript(const char* sql);
+  // The result of what was sent last, waited for within the unit's time limit.
+  Result Await(const char* what);
+  // Takes the write lock inside a transaction; a writer that could not have it in time
+  // makes the next writers fail at once for a while.
+  void TakeWriteLock();
   // Runs body in one transaction; with `writes`, holding the write lock.
   template <typename Body>
   void Transaction(bool writes, Body body);
@@ -333,12 +376,14 @@ class PostgresStore final : public Store {
   const std::string uri_;
   const std::string shown_;
   const bool for_reading_;
+  const std::chrono::milliseconds limit_;
   const std::string host_ = HostName();
   const int64_t history_lines_ = HistoryLines();
   Connection connection_;
-  std::chrono::steady_clock::time_point next_connect_{};
-  std::chrono::milliseconds retry_wait_ = kFirstRetry;
-  std::string last_failure_;
+  // While the server did not answer or could not be reached, connecting waits for a pause.
+  HoldOff connect_hold_off_;
+  HoldOff write_hold_off_;
+  std::optional<std::chrono::steady_clock::time_point> unit_end_;
   int slot_ = kNoSlot;
   std::optional<int> slot_key_;
   std::chrono::steady_clock::time_point lease_renewed_{};
@@ -356,60 +401,98 @@ class PostgresStore final : public Store {
   int schema_version_ = kSchemaVersion;
 };
 
-PostgresStore::PostgresStore(const std::string& uri, bool for_reading)
-    : uri_(uri), shown_(DisplayName(uri)), for_reading_(for_reading) {
+PostgresStore::PostgresStore(const std::string& uri, bool for_reading,
+                             std::chrono::milliseconds time_limit)
+    : uri_(uri), shown_(DisplayName(uri)), for_reading_(for_reading), limit_(time_limit) {
   Connected();
 }
 
 PGconn* PostgresStore::Connected() {
   if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK) return connection_.get();
-  const auto now = std::chrono::steady_clock::now();
   // Until the pause after a failed try has passed, the scan is not held up by another.
-  if (now < next_connect_) throw StoreError(last_failure_);
-  // What the URI leaves out: a bounded wait for the server (2 s, libpq's shortest), and a
-  // statement whose data the server has not acknowledged for 2 s fails, so that a server
-  // that vanished from the network holds a scan, or a stop, only that long.
-  const char* keywords[] = {"connect_timeout",
-                            "keepalives_idle",
+  if (connect_hold_off_.Holding()) throw StoreError(connect_hold_off_.why());
+  ForgetCache();
+  listening_.clear();
+  requests_may_wait_ = true;
+  try {
+    Connect(WaitEnd(limit_));
+    Unit unit(*this);
+    // The server's share of the time limit: it ends a statement, and a lock wait (the write
+    // lock is an advisory lock) early enough that its own clear error comes before the
+    // client's deadline.
+    Execute(
+        "SELECT set_config('client_min_messages', 'warning', false), "
+        "set_config('statement_timeout', $1, false), set_config('lock_timeout', $2, false)",
+        {Number(int64_t{limit_.count()}), Number(int64_t{limit_.count() * 3 / 4})});
+    SetUp();
+  } catch (const std::exception& error) {
+    connection_.reset();
+    // The pause counts from the failure: a try that waited out the time limit must not be
+    // followed by another at once. A set-up that the server did not answer has begun it.
+    if (!connect_hold_off_.Holding()) connect_hold_off_.RanOut(error.what());
+    throw;
+  }
+  connect_hold_off_.Answered();
+  if (slot_key_) lease_renewed_ = {};  // the lease may have run out while the server was away
+  return connection_.get();
+}
+
+void PostgresStore::Connect(std::chrono::steady_clock::time_point end) {
+  // What the URI leaves out: a statement whose data the server has not acknowledged for
+  // 2 s fails, and keepalives find a server that vanished from the network while the
+  // connection is idle. The connect itself is bounded by `end`, which libpq's
+  // connect_timeout could not do below 2 s.
+  const char* keywords[] = {"keepalives_idle",
                             "keepalives_interval",
                             "keepalives_count",
                             "tcp_user_timeout",
                             "application_name",
                             "dbname",
                             nullptr};
-  const char* values[] = {"2",          "5",    "2", "3", "2000", program_invocation_short_name,
+  const char* values[] = {"5",          "2",    "3", "2000", program_invocation_short_name,
                           uri_.c_str(), nullptr};
-  ForgetCache();
-  listening_.clear();
-  requests_may_wait_ = true;
-  connection_.reset(PQconnectdbParams(keywords, values, 1));
-  try {
-    if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) {
-      std::string reason = connection_ ? PQerrorMessage(connection_.get()) : "out of memory";
-      while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
-      throw StoreError("cannot use the point database " + shown_ + ": " + reason);
+  connection_.reset(PQconnectStartParams(keywords, values, 1));
+  const auto refused = [&](const std::string& why) {
+    std::string reason = why;
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+    return StoreError("cannot use the point database " + shown_ + ": " + reason);
+  };
+  if (!connection_) throw refused("out of memory");
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK) {
+    if (state == PGRES_POLLING_FAILED || PQstatus(connection_.get()) == CONNECTION_BAD) {
+      throw refused(PQerrorMessage(connection_.get()));
     }
-    Execute("SET client_min_messages = warning");
-    SetUp();
-  } catch (const std::exception& error) {
-    connection_.reset();
-    last_failure_ = error.what();
-    // The pause counts from the failure: a try that waited out the connect time-out must
-    // not be followed by another at once.
-    next_connect_ = std::chrono::steady_clock::now() + retry_wait_;
-    retry_wait_ = std::min<std::chrono::milliseconds>(retry_wait_ * 2, kLongestRetry);
-    throw;
+    const auto left = WaitLeft(end, kStopLookStep);
+    if (left.count() == 0) {
+      throw refused("no answer from the server while connecting (time limit " + LimitText(limit_) +
+                    ")");
+    }
+    pollfd socket{PQsocket(connection_.get()),
+                  static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    const int ready = ::poll(&socket, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) throw refused(std::strerror(errno));
+    if (ready > 0) state = PQconnectPoll(connection_.get());
   }
-  retry_wait_ = kFirstRetry;
-  if (slot_key_) lease_renewed_ = {};  // the lease may have run out while the server was away
-  return connection_.get();
+  if (PQsetnonblocking(connection_.get(), 1) != 0) throw refused(PQerrorMessage(connection_.get()));
 }
 
 void PostgresStore::Fail(const std::string& what, PGresult* result) {
   std::string reason = result ? PQresultErrorMessage(result) : "";
   if (reason.empty()) reason = PQerrorMessage(connection_.get());
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
-  throw StoreError("point database " + shown_ + ": " + what + ": " + reason);
+  const char* code = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  throw StatementError("point database " + shown_ + ": " + what + ": " + reason, code ? code : "");
+}
+
+void PostgresStore::Abandon(const char* what) {
+  connection_.reset();
+  ForgetCache();
+  const std::string why = "point database " + shown_ + ": no answer from the server (" + what +
+                          ", time limit " + LimitText(limit_) +
+                          "); the connection is dropped and made again later";
+  connect_hold_off_.RanOut(why);
+  throw StoreError(why);
 }
 
 Result PostgresStore::Execute(const char* sql, const std::vector<Parameter>& parameters,
@@ -417,25 +500,88 @@ Result PostgresStore::Execute(const char* sql, const std::vector<Parameter>& par
   std::vector<const char*> values;
   values.reserve(parameters.size());
   for (const Parameter& p : parameters) values.push_back(p ? p->c_str() : nullptr);
-  Result result(PQexecParams(connection_.get(), sql, static_cast<int>(values.size()), nullptr,
-                             values.data(), nullptr, nullptr, binary_result ? 1 : 0));
-  ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) Fail("statement", result.get());
-  return result;
+  if (!PQsendQueryParams(connection_.get(), sql, static_cast<int>(values.size()), nullptr,
+                         values.data(), nullptr, nullptr, binary_result ? 1 : 0)) {
+    Fail("statement", nullptr);
+  }
+  return Await("statement");
+}
+
+Result PostgresStore::ExecuteScript(const char* sql) {
+  if (!PQsendQuery(connection_.get(), sql)) Fail("schema", nullptr);
+  return Await("schema");
+}
+
+Result PostgresStore::Await(const char* what) {
+  const auto end = unit_end_ ? *unit_end_ : WaitEnd(limit_);
+  PGconn* connection = connection_.get();
+  Result last;
+  Result refused;
+  for (;;) {
+    // Sends what is still queued and takes in what arrived, until a whole result is in.
+    for (;;) {
+      const int unsent = PQflush(connection);
+      if (unsent < 0) Fail(what, nullptr);
+      if (unsent == 0 && !PQisBusy(connection)) break;
+      const auto left = WaitLeft(end, kStopLookStep);
+      if (left.count() == 0) Abandon(what);
+      pollfd socket{PQsocket(connection), static_cast<short>(POLLIN | (unsent ? POLLOUT : 0)), 0};
+      const int ready = ::poll(&socket, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) Fail(what, nullptr);
+      if (ready > 0 && (socket.revents & (POLLIN | POLLERR | POLLHUP)) != 0 &&
+          !PQconsumeInput(connection)) {
+        Fail(what, nullptr);
+      }
+    }
+    Result result(PQgetResult(connection));
+    if (!result) break;
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      if (!refused) refused = std::move(result);
+    } else {
+      last = std::move(result);
+    }
+  }
+  if (refused) Fail(what, refused.get());
+  if (!last) Fail(what, nullptr);
+  return last;
+}
+
+void PostgresStore::TakeWriteLock() {
+  try {
+    Execute("SELECT pg_advisory_xact_lock($1)", {Number(kWriteLock)});
+  } catch (const StatementError& error) {
+    if (error.code() != kLockNotAvailable) throw;
+    const std::string why = "point database " + shown_ +
+                            ": gave up waiting for its write lock, which another session held "
+                            "(time limit " +
+                            LimitText(limit_) + ")";
+    write_hold_off_.RanOut(why);
+    throw StoreError(why);
+  }
+  write_hold_off_.Answered();
 }
 
 template <typename Body>
 void PostgresStore::Transaction(bool writes, Body body) {
+  if (writes && write_hold_off_.Holding()) throw StoreError(write_hold_off_.why());
   Connected();
+  Unit unit(*this);
   try {
     Execute(writes ? "BEGIN" : "BEGIN READ ONLY");
-    if (writes) Execute("SELECT pg_advisory_xact_lock($1)", {Number(kWriteLock)});
+    if (writes) TakeWriteLock();
     body();
     Execute("COMMIT");
   } catch (...) {
     if (PQstatus(connection_.get()) == CONNECTION_OK &&
         PQtransactionStatus(connection_.get()) != PQTRANS_IDLE) {
-      PQclear(PQexec(connection_.get(), "ROLLBACK"));
+      // Within what is left of the transaction's time: a server that does not answer the
+      // rollback loses the connection, which ends the transaction as well.
+      try {
+        Execute("ROLLBACK");
+      } catch (const StoreError&) {
+        connection_.reset();
+      }
     }
     throw;
   }
@@ -476,15 +622,13 @@ void PostgresStore::SetUp() {
   found = version();  // another process may have been first
   check_not_newer(found);
   if (!found) {
-    Result created(PQexec(connection_.get(), kSchema));
-    if (PQresultStatus(created.get()) != PGRES_COMMAND_OK) Fail("schema", created.get());
+    ExecuteScript(kSchema);
     Execute("INSERT INTO vomrel_schema VALUES($1)",
             {Number(int64_t{kFirstVersionWithDevices - 1})});
     found = kFirstVersionWithDevices - 1;
   }
   if (*found < kFirstVersionWithDevices) {
-    Result added(PQexec(connection_.get(), kDevicesTable));
-    if (PQresultStatus(added.get()) != PGRES_COMMAND_OK) Fail("schema", added.get());
+    ExecuteScript(kDevicesTable);
   }
   if (*found < kFirstVersionWithDelivery) Execute(kAddDelivery);
   if (*found < kSchemaVersion) {
@@ -1079,6 +1223,7 @@ void PostgresStore::PublishDevices(const std::vector<DeviceRecord>& devices) {
   // One statement, atomic by itself: device rows take no part in the order of point
   // revisions, events and lines that the write lock keeps.
   Connected();
+  Unit unit(*this);
   const int slot = SlotKey();
   if (slot == kNoSlot) return;
   Execute(
@@ -1130,8 +1275,9 @@ std::vector<DeviceRecord> PostgresStore::ListDevices() {
 
 }  // namespace
 
-std::unique_ptr<Store> OpenPostgresStore(const std::string& uri, bool for_reading) {
-  return std::make_unique<PostgresStore>(uri, for_reading);
+std::unique_ptr<Store> OpenPostgresStore(const std::string& uri, bool for_reading,
+                                         std::chrono::milliseconds time_limit) {
+  return std::make_unique<PostgresStore>(uri, for_reading, time_limit);
 }
 
 }  // namespace vomrel

@@ -22,10 +22,8 @@
 namespace vomrel {
 namespace {
 
-// A writer waits this long for another process's transaction before SQLite gives up...
-constexpr int kBusyTimeoutMs = 5000;
-// ...and a whole transaction is tried again until this much time has passed.
-constexpr auto kBusyRetryLimit = std::chrono::seconds(30);
+// How often a connection that finds the file locked looks again.
+constexpr auto kLockLookStep = std::chrono::milliseconds(5);
 
 // The schema this library writes, kept in the file's user_version. Files of version 1 (user
 // version 0) have no point owners and no times, files of version 2 no device statistics,
@@ -119,6 +117,23 @@ class BusyError : public StoreError {
   using StoreError::StoreError;
 };
 
+// How long a connection waits for a lock that another process holds on the file, from the
+// start of a transaction (or of the open) on. SQLite's busy handler (KeepWaiting) waits in
+// its place, so that a stop deadline set by another thread also ends the wait.
+struct LockWait {
+  std::chrono::milliseconds limit;
+  std::chrono::steady_clock::time_point end{};
+  void Start() { end = WaitEnd(limit); }
+  bool Over() const { return WaitLeft(end, kLockLookStep).count() == 0; }
+};
+
+int KeepWaiting(void* wait, int /*tries*/) {
+  const auto left = WaitLeft(static_cast<LockWait*>(wait)->end, kLockLookStep);
+  if (left.count() == 0) return 0;
+  std::this_thread::sleep_for(left);
+  return 1;
+}
+
 struct DatabaseCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
@@ -207,7 +222,7 @@ class Use {
 
 class SqliteStore final : public Store {
  public:
-  SqliteStore(const std::string& path, bool for_reading);
+  SqliteStore(const std::string& path, bool for_reading, std::chrono::milliseconds time_limit);
 
   void BindSlot(int slot) override { slot_ = slot; }
   std::optional<PointState> FindPoint(int point) override;
@@ -239,8 +254,9 @@ class SqliteStore final : public Store {
   sqlite3* db() const { return db_.get(); }
 
  private:
-  // Runs body in one transaction, again as a whole while another process holds the file.
-  // Writers begin IMMEDIATE so that a read never has to be upgraded to a write.
+  // Runs body in one transaction, again as a whole while another process holds the file,
+  // within the time limit. Writers begin IMMEDIATE so that a read never has to be upgraded
+  // to a write; a writer that gave up makes the next writers fail at once for a while.
   template <typename Body>
   void Transaction(Body body) {
     Transaction(body, begin_write_);
@@ -276,7 +292,9 @@ class SqliteStore final : public Store {
   void InsertLine(LogKind kind, const std::string& origin, const std::string& text);
 
   std::string path_;
+  LockWait lock_wait_;
   Database db_;
+  HoldOff write_hold_off_;
   int slot_ = kNoSlot;
   const int64_t history_lines_ = HistoryLines();
   PointCache cache_;
@@ -372,18 +390,20 @@ bool Statement::Step() {
 }
 
 // Runs `sql`, waiting out other processes that create or convert the file at the same
-// moment.
-void ExecuteWaiting(sqlite3* db, const std::string& path, const char* sql) {
-  auto give_up = std::chrono::steady_clock::now() + kBusyRetryLimit;
+// moment, within the open's time limit.
+void ExecuteWaiting(sqlite3* db, const std::string& path, const char* sql, const LockWait& wait) {
   for (;;) {
     int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) return;
     int primary = rc & 0xff;
-    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) ||
-        std::chrono::steady_clock::now() > give_up) {
-      CannotUse(db, path);
+    if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED) CannotUse(db, path);
+    if (wait.Over()) {
+      throw StoreError("cannot use the point database " + path +
+                       ": gave up waiting for a lock that another process held on it (time "
+                       "limit " +
+                       LimitText(wait.limit) + ")");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(kLockLookStep);
   }
 }
 
@@ -431,11 +451,11 @@ bool AnyDriverRuns(sqlite3* db, const std::string& path) {
 
 // Creates the schema in a new file, or upgrades a file of an earlier version in place, in
 // one transaction; a file already at this version is only read.
-void SetUp(sqlite3* db, const std::string& path) {
-  ExecuteWaiting(db, path, "PRAGMA journal_mode = WAL");
-  ExecuteWaiting(db, path, "PRAGMA synchronous = NORMAL");
+void SetUp(sqlite3* db, const std::string& path, const LockWait& wait) {
+  ExecuteWaiting(db, path, "PRAGMA journal_mode = WAL", wait);
+  ExecuteWaiting(db, path, "PRAGMA synchronous = NORMAL", wait);
   if (ReadSchemaState(db, path).version == kSchemaVersion) return;
-  ExecuteWaiting(db, path, "BEGIN IMMEDIATE");
+  ExecuteWaiting(db, path, "BEGIN IMMEDIATE", wait);
   try {
     SchemaState state = ReadSchemaState(db, path);  // another process may have been first
     if (state.version < kSchemaVersion) {
@@ -498,7 +518,7 @@ std::string ImmutableUri(const std::string& path) {
   return uri + "?immutable=1";
 }
 
-Database OpenDatabase(const std::string& path, bool for_reading) {
+Database OpenDatabase(const std::string& path, bool for_reading, LockWait& wait) {
   struct stat status {};
   const bool exists = ::stat(path.c_str(), &status) == 0;
   if (for_reading && !exists) {
@@ -525,7 +545,8 @@ Database OpenDatabase(const std::string& path, bool for_reading) {
                      (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   }
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  wait.Start();
+  sqlite3_busy_handler(raw, KeepWaiting, &wait);
   if (for_reading) {
     SchemaState state;
     try {
@@ -541,29 +562,35 @@ Database OpenDatabase(const std::string& path, bool for_reading) {
                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
       db.reset(raw);
       if (rc != SQLITE_OK) CannotUse(raw, path);
+      sqlite3_busy_handler(raw, KeepWaiting, &wait);
       state = ReadSchemaState(raw, path);
     }
     if (!state.has_points) {
       throw StoreError("cannot use the point database " + path + ": it holds no points table");
     }
     if (state.version < kFirstVersionWithOwners) {
-      ExecuteWaiting(raw, path, kVersion1PointsView);
+      ExecuteWaiting(raw, path, kVersion1PointsView, wait);
     } else if (state.version < kFirstVersionWithDelivery) {
-      ExecuteWaiting(raw, path, kNoDeliveryPointsView);
+      ExecuteWaiting(raw, path, kNoDeliveryPointsView, wait);
     }
-    if (state.version < kFirstVersionWithDevices) ExecuteWaiting(raw, path, kNoDevicesView);
+    if (state.version < kFirstVersionWithDevices) {
+      ExecuteWaiting(raw, path, kNoDevicesView, wait);
+    }
     return db;
   }
   // The -wal and -shm files stay when the last writer closes, so that a user who may only
   // read the database can still open it.
   int persist = 1;
   sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-  SetUp(raw, path);
+  SetUp(raw, path, wait);
   return db;
 }
 
-SqliteStore::SqliteStore(const std::string& path, bool for_reading)
-    : path_(path), db_(OpenDatabase(path, for_reading)) {}
+SqliteStore::SqliteStore(const std::string& path, bool for_reading,
+                         std::chrono::milliseconds time_limit)
+    : path_(path),
+      lock_wait_{.limit = time_limit},
+      db_(OpenDatabase(path, for_reading, lock_wait_)) {}
 
 [[noreturn]] void SqliteStore::Fail(int rc, const char* what) const {
   std::string message = "point database " + path_ + ": " + what + ": " + sqlite3_errmsg(db_.get());
@@ -574,21 +601,32 @@ SqliteStore::SqliteStore(const std::string& path, bool for_reading)
 
 template <typename Body>
 void SqliteStore::Transaction(Body body, Statement& begin) {
-  auto give_up = std::chrono::steady_clock::now() + kBusyRetryLimit;
+  const bool writes = &begin == &begin_write_;
+  if (writes && write_hold_off_.Holding()) throw StoreError(write_hold_off_.why());
+  lock_wait_.Start();
   for (;;) {
     try {
       Use(begin)->Run();
       try {
         body();
         Use(commit_)->Run();
+        if (writes) write_hold_off_.Answered();
         return;
       } catch (...) {
         if (!sqlite3_get_autocommit(db_.get())) sqlite3_exec(db_.get(), "ROLLBACK", 0, 0, 0);
         throw;
       }
     } catch (const BusyError&) {
-      if (std::chrono::steady_clock::now() > give_up) throw;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!lock_wait_.Over()) {
+        std::this_thread::sleep_for(kLockLookStep);
+        continue;
+      }
+      const std::string why = "point database " + path_ + ": gave up waiting for " +
+                              (writes ? "its write lock" : "a lock on it") +
+                              ", which another process held (time limit " +
+                              LimitText(lock_wait_.limit) + ")";
+      if (writes) write_hold_off_.RanOut(why);
+      throw StoreError(why);
     }
   }
 }
@@ -1090,8 +1128,9 @@ std::vector<DeviceRecord> SqliteStore::ListDevices() {
 
 }  // namespace
 
-std::unique_ptr<Store> OpenSqliteStore(const std::string& path, bool for_reading) {
-  return std::make_unique<SqliteStore>(path, for_reading);
+std::unique_ptr<Store> OpenSqliteStore(const std::string& path, bool for_reading,
+                                       std::chrono::milliseconds time_limit) {
+  return std::make_unique<SqliteStore>(path, for_reading, time_limit);
 }
 
 }  // namespace vomrel

@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,18 +18,62 @@ namespace {
 
 constexpr char kDefaultDatabasePath[] = "/var/lib/trevalo/vomrel.db";
 
+// The stop deadline in steady-clock ticks; the largest value while the process runs on.
+std::atomic<std::chrono::steady_clock::rep> stop_deadline{
+    std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+
 }  // namespace
+
+void SetStopDeadline(std::chrono::steady_clock::time_point deadline) {
+  // A second stop request leaves the first one's deadline.
+  auto earlier = stop_deadline.load();
+  while (deadline.time_since_epoch().count() < earlier &&
+         !stop_deadline.compare_exchange_weak(earlier, deadline.time_since_epoch().count())) {
+  }
+}
+
+std::chrono::steady_clock::time_point WaitEnd(std::chrono::milliseconds limit) {
+  const std::chrono::steady_clock::time_point stop{
+      std::chrono::steady_clock::duration(stop_deadline.load())};
+  return std::min(std::chrono::steady_clock::now() + limit, stop);
+}
+
+std::chrono::milliseconds WaitLeft(std::chrono::steady_clock::time_point end,
+                                   std::chrono::milliseconds step) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(end, WaitEnd(step)) -
+                                                                 std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+std::string LimitText(std::chrono::milliseconds limit) {
+  char text[32];
+  if (limit.count() % 1000 == 0) {
+    std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(limit.count() / 1000));
+  } else {
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(limit.count()) / 1000.0);
+  }
+  return text;
+}
+
+void HoldOff::RanOut(const std::string& why) {
+  why_ = why;
+  until_ = std::chrono::steady_clock::now() + pause_;
+  pause_ = std::min(pause_ * 2, kLongest);
+}
 
 bool IsServerDatabase(const std::string& path) {
   return path.starts_with("postgresql://") || path.starts_with("postgres://");
 }
 
-std::unique_ptr<Store> OpenStore(const std::string& path) {
-  return IsServerDatabase(path) ? OpenPostgresStore(path, false) : OpenSqliteStore(path, false);
+std::unique_ptr<Store> OpenStore(const std::string& path, std::chrono::milliseconds time_limit) {
+  return IsServerDatabase(path) ? OpenPostgresStore(path, false, time_limit)
+                                : OpenSqliteStore(path, false, time_limit);
 }
 
-std::unique_ptr<Store> OpenStoreForReading(const std::string& path) {
-  return IsServerDatabase(path) ? OpenPostgresStore(path, true) : OpenSqliteStore(path, true);
+std::unique_ptr<Store> OpenStoreForReading(const std::string& path,
+                                           std::chrono::milliseconds time_limit) {
+  return IsServerDatabase(path) ? OpenPostgresStore(path, true, time_limit)
+                                : OpenSqliteStore(path, true, time_limit);
 }
 
 void PresentOwnerGone(PointState& point) {

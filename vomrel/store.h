@@ -5,6 +5,7 @@
 #define VOMREL_STORE_H_
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -219,6 +220,49 @@ class Store {
   virtual bool WaitForChange(Change /*what*/, int /*timeout_ms*/) { return false; }
 };
 
+// How long one call on the point database may keep its caller waiting: for a lock that
+// another process or session holds, for a server's answer, for a connection. A call that
+// runs out fails with a StoreError that names the database and what it waited for.
+//
+// A driver's calls: a scan period is typically 1 s and a scan makes a few calls (its commit,
+// the write requests, the device statistics, the stop check, the lease), so one call that
+// runs out costs at most one scan; after that, calls of the same kind fail at once for a
+// pause (HoldOff), so the scan goes on reading its devices. A commit of 10,000 changed
+// values takes some 50 ms on a server, far below it.
+constexpr std::chrono::milliseconds kDriverTimeLimit{800};
+
+// From `deadline` on every wait on the point database in this process ends and a new call
+// fails at once, whatever its time limit: a stopping process must not wait for a database
+// that does not answer. An earlier deadline set before stays. Safe from any thread.
+void SetStopDeadline(std::chrono::steady_clock::time_point deadline);
+// The end of a wait that starts now with `limit`, brought forward to the stop deadline.
+std::chrono::steady_clock::time_point WaitEnd(std::chrono::milliseconds limit);
+// The time left until `end`, at most `step` so that a waiter looks again at the stop
+// deadline that another thread may set; zero once it has passed.
+std::chrono::milliseconds WaitLeft(std::chrono::steady_clock::time_point end,
+                                   std::chrono::milliseconds step);
+// "0.8 s", "10 s": a time limit as messages show it.
+std::string LimitText(std::chrono::milliseconds limit);
+
+// After a wait ran out, calls of that kind fail at once for a pause, which doubles (from
+// 500 ms to 8 s) while the waits keep running out: a database that does not answer costs a
+// scan one time limit now and then, not one per call.
+class HoldOff {
+ public:
+  // True while the pause after the last wait that ran out lasts; the failure is in why().
+  bool Holding() const { return std::chrono::steady_clock::now() < until_; }
+  const std::string& why() const { return why_; }
+  void RanOut(const std::string& why);
+  void Answered() { pause_ = kFirst; }
+
+ private:
+  static constexpr std::chrono::milliseconds kFirst{500};
+  static constexpr std::chrono::milliseconds kLongest{8000};
+  std::chrono::steady_clock::time_point until_{};
+  std::chrono::milliseconds pause_ = kFirst;
+  std::string why_;
+};
+
 // Opens the point database `path` names: a PostgreSQL connection URI (postgresql:// or
 // postgres://, with libpq's own environment for what the URI leaves out, such as
 // PGPASSFILE) or else the path of an SQLite file.
@@ -226,10 +270,13 @@ class Store {
 // The file at `path` is created it (and its folder) on first use and
 // upgrading a file of an earlier schema in place. A new folder gets mode 2775 and a new
 // file 0664, whatever the umask, so that a group of operators can share them.
-std::unique_ptr<Store> OpenStore(const std::string& path);
+// Each call waits at most `time_limit`.
+std::unique_ptr<Store> OpenStore(const std::string& path,
+                                 std::chrono::milliseconds time_limit = kDriverTimeLimit);
 // Opens an existing database only to read it: creates nothing, changes nothing (a file
 // of an earlier schema is read as it is), and works for a user who may not write it.
-std::unique_ptr<Store> OpenStoreForReading(const std::string& path);
+std::unique_ptr<Store> OpenStoreForReading(const std::string& path,
+                                           std::chrono::milliseconds time_limit = kDriverTimeLimit);
 
 // Lines the messages table and the changes table each keep: VOMREL_HISTORY, else
 // kDefaultHistoryLines. The oldest lines go first.
@@ -261,8 +308,10 @@ class ProcessLiveness {
 bool IsServerDatabase(const std::string& path);
 
 // The two kinds of storage behind OpenStore and OpenStoreForReading.
-std::unique_ptr<Store> OpenSqliteStore(const std::string& path, bool for_reading);
-std::unique_ptr<Store> OpenPostgresStore(const std::string& uri, bool for_reading);
+std::unique_ptr<Store> OpenSqliteStore(const std::string& path, bool for_reading,
+                                       std::chrono::milliseconds time_limit);
+std::unique_ptr<Store> OpenPostgresStore(const std::string& uri, bool for_reading,
+                                         std::chrono::milliseconds time_limit);
 
 }  // namespace vomrel
 

@@ -35,6 +35,10 @@ constexpr size_t kPointTextMaxLength = kPointTextBufferSize - 1;
 // tells them apart.
 constexpr int kOutputBit = 0x04;
 
+// How long a command waits for the database by default, in seconds: long enough for the
+// busiest driver's commit, short enough that an operator is told rather than left waiting.
+constexpr double kDefaultDbTimeoutS = 10.0;
+
 constexpr int kDone = 0;
 constexpr int kFailed = 1;
 constexpr int kWrongUsage = 2;
@@ -80,6 +84,12 @@ set --wait prints one line once the owning driver has answered: "point 310 = 600
 delivered by Modbus in slot 0 (plant.rt3)", or "point 310 = 600: not delivered: " and the
 driver's newest message on the point since the request (exit 1). Without an answer it says
 on standard error where the request is, and exits 1.
+
+No command waits longer than --db-timeout (default $VOMREL_DB_TIMEOUT, else 10) seconds for
+the database: for a lock that another process or session holds (a driver commits its scan
+under the write lock, briefly), for a server's answer or a connection. It then gives up with
+a message naming the database and what it waited for, and exits 1. Reads of a database file
+wait for no writer.
 
 Exit status: 0 done, 1 failed, 2 wrong usage.)footer";
 
@@ -464,6 +474,12 @@ int main(int argc, char** argv) {
   bool as_json = false;
   app.add_option("--db", database, "point database file (default: $VOMREL_DB)");
   app.add_flag("--json", as_json, "list as a JSON array of objects");
+  double db_timeout_s = kDefaultDbTimeoutS;
+  app.add_option("--db-timeout", db_timeout_s,
+                 "seconds to wait for the database before giving up (default "
+                 "$VOMREL_DB_TIMEOUT, else 10)")
+      ->envname("VOMREL_DB_TIMEOUT")
+      ->check(CLI::Range(0.1, 3600.0));
 
   int from = 1;
   int to = INT_MAX;
@@ -554,7 +570,9 @@ int main(int argc, char** argv) {
                             changes->parsed() || slots->parsed() || devices->parsed() ||
                             watch->parsed();
     if (set->parsed() && !std::isfinite(value)) throw UsageError("VALUE must be a finite number");
-    auto store = only_reads ? vomrel::OpenStoreForReading(path) : vomrel::OpenStore(path);
+    const auto time_limit = std::chrono::milliseconds(std::lround(db_timeout_s * 1000.0));
+    auto store = only_reads ? vomrel::OpenStoreForReading(path, time_limit)
+                            : vomrel::OpenStore(path, time_limit);
     if (!only_reads) store->FreeGoneSlots(program_invocation_short_name);
     if (points->parsed()) {
       PrintPoints(store->ListPoints(from, to), as_json);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -114,12 +115,41 @@ void PostgresServer::Start() {
 }
 
 void PostgresServer::Stop() {
+  Thaw();
   // SIGINT: the fast shutdown, which ends the sessions and writes a checkpoint.
   if (server_) {
     server_->Signal(SIGINT);
     server_->WaitExit(std::chrono::seconds(30));
   }
   server_.reset();
+}
+
+void PostgresServer::Freeze() {
+  Thaw();
+  // The server first, so that it starts no process while the others are looked for.
+  frozen_.push_back(server_->pid());
+  ::kill(server_->pid(), SIGSTOP);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == server_->pid()) {
+      const pid_t child = std::stoi(entry.path().filename().string());
+      frozen_.push_back(child);
+      ::kill(child, SIGSTOP);
+    }
+  }
+}
+
+void PostgresServer::Thaw() {
+  for (pid_t pid : frozen_) ::kill(pid, SIGCONT);
+  frozen_.clear();
 }
 
 void PostgresServer::Restart() {

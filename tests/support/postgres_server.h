@@ -4,8 +4,11 @@
 #ifndef TESTS_SUPPORT_POSTGRES_SERVER_H_
 #define TESTS_SUPPORT_POSTGRES_SERVER_H_
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
@@ -45,6 +48,10 @@ class PostgresServer {
   void Restart();
   void Stop();
   void Start();
+  // SIGSTOP to the server and every process it started, as a machine that hangs does: its
+  // kernel still takes connections and data, but no answer comes. Thaw sends SIGCONT.
+  void Freeze();
+  void Thaw();
 
   static constexpr char kSuperuser[] = "vomrel_test_admin";
 
@@ -60,6 +67,7 @@ class PostgresServer {
   int port_ = 0;
   int databases_ = 0;
   std::unique_ptr<ChildProcess> server_;
+  std::vector<pid_t> frozen_;
 };
 
 }  // namespace test_support

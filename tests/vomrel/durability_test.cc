@@ -104,12 +104,13 @@ TEST(DatabaseDurability, FullDiskKeepsTheScanForTheNextFlush) {
       << messages[0].text;
 }
 
-// Another process holds the write lock for longer than the busy time-out (5 s): the
-// commit waits, tries again and lands once the lock is gone.
+// Another process holds the write lock for 5.6 s, longer than SQLite's own busy time-outs
+// but within the caller's time limit (an operator's tool waits 10 s): the commit waits,
+// tries again and lands once the lock is gone.
 TEST(DatabaseDurability, WriterHeldLongerThanTheBusyTimeoutIsRetried) {
   test_support::TempFolder folder;
   const std::string db = folder.Path("vomrel.db");
-  auto store = vomrel::OpenStore(db);
+  auto store = vomrel::OpenStore(db, std::chrono::seconds(10));
   store->CommitPointWrites({{.point = 7, .value = 1.0}}, true);
 
   sqlite3* raw = nullptr;
@@ -121,7 +122,8 @@ TEST(DatabaseDurability, WriterHeldLongerThanTheBusyTimeoutIsRetried) {
     sqlite3_exec(holder.get(), "COMMIT", nullptr, nullptr, nullptr);
   });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_NO_THROW(store->CommitPointWrites({{.point = 7, .value = 2.0}, {.point = 8, .value = 3.0}}, true));
+  EXPECT_NO_THROW(
+      store->CommitPointWrites({{.point = 7, .value = 2.0}, {.point = 8, .value = 3.0}}, true));
   const auto waited = std::chrono::steady_clock::now() - start;
   release.join();
   EXPECT_GE(waited, milliseconds(5500));

@@ -14,6 +14,8 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/wait.h"
+#include "tests/support/write_lock.h"
+#include "tests/vomrel/backends.h"
 #include "vomrel/client.h"
 
 namespace {
@@ -520,5 +522,78 @@ TEST_F(ToolTest, DatabasesThatAreNoFilesAreRefused) {
     }
   }
 }
+
+class ToolWaits : public testing::TestWithParam<vomrel::Backend> {
+ protected:
+  void SetUp() override {
+    if (database_.path().empty()) GTEST_SKIP() << database_.why();
+    setenv("VOMREL_DB", database_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("VOMREL_DB");
+    unsetenv("VOMREL_DB_TIMEOUT");
+  }
+
+  vomrel::BackendDatabase database_{GetParam()};
+};
+
+// While another process or session holds the write lock, a command that writes gives up
+// after its stated time (--db-timeout, or VOMREL_DB_TIMEOUT) naming the database and the
+// lock; one that reads is not held up.
+TEST_P(ToolWaits, AHeldWriteLockEndsWritesInTheirTimeAndHoldsNoRead) {
+  ASSERT_EQ(Vomrel({"set", "5", "7"}).exit_code, 0);
+  const struct {
+    std::vector<std::string> arguments;
+    const char* timeout_setting;  // VOMREL_DB_TIMEOUT; none: the option's or the default
+    int exit_code;
+  } cases[] = {
+      {{"set", "--db-timeout", "1", "5", "42"}, nullptr, 1},
+      {{"alarm", "5", "0x20"}, "1", 1},
+      {{"describe", "5", "--tag", "TIC-5", "--db-timeout", "1.5"}, "20", 1},
+      {{"--json", "get", "5"}, "1", 0},
+      {{"points"}, "1", 0},
+  };
+  test_support::HeldWriteLock lock(database_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    if (c.timeout_setting) {
+      setenv("VOMREL_DB_TIMEOUT", c.timeout_setting, 1);
+    } else {
+      unsetenv("VOMREL_DB_TIMEOUT");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const test_support::RunResult run = Vomrel(c.arguments);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.errors;
+    if (c.exit_code == 0) {
+      EXPECT_EQ(run.errors, "");
+      continue;
+    }
+    // Well within the hold, which lasts until every case has run, and the 30 s that the
+    // test gives a program.
+    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_NE(run.errors.find("point database "), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find(vomrel::IsServerDatabase(database_.path()) ? "postgresql://"
+                                                                         : database_.path()),
+              std::string::npos)
+        << run.errors;
+    EXPECT_NE(run.errors.find("gave up waiting for its write lock"), std::string::npos)
+        << run.errors;
+  }
+  // The committed value, read through the lock; the refused writes changed nothing.
+  EXPECT_EQ(Vomrel({"--json", "get", "5"}).output.find("42"), std::string::npos);
+  lock.Release();
+  const json point = json::parse(Vomrel({"--json", "get", "5"}).output);
+  EXPECT_EQ(point[0]["value"], 7.0);
+  EXPECT_EQ(point[0]["alarm"], 0);
+  EXPECT_EQ(point[0]["tag"], "");
+
+  const test_support::RunResult help = Vomrel({"--help"});
+  for (const char* word : {"--db-timeout", "VOMREL_DB_TIMEOUT", "else 10) seconds"}) {
+    EXPECT_NE(help.output.find(word), std::string::npos) << word << "\n" << help.output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ToolWaits, vomrel::kBothBackends, vomrel::BackendName);
 
 }  // namespace

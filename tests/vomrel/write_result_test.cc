@@ -1,6 +1,7 @@
 // The driver's word on the write requests it took: kept with the point for the operator who
 // set the value, from the slot that owns the point only, and only while it is the word on
 // the value stored.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <tuple>
 
 #include "tests/support/wait.h"
+#include "tests/support/write_lock.h"
 #include "tests/vomrel/backends.h"
 #include "vomrel/client.h"
 
@@ -127,6 +129,50 @@ TEST_P(WriteResultTest, TheScansWritesAreStoredWithTheWord) {
   a_.ReportWriteResult(10, 0);
   EXPECT_EQ(OpenStore(DatabasePath())->ReadPoint(90).value, 1.0);
   EXPECT_EQ(Word(10), false);
+}
+
+// While another process or session holds the write lock, the driver's scans, its word on a
+// request, its message and its change line are kept; once the lock is free they are all
+// stored, the scan's latest values with them, the message after the line that tells of
+// the failed commits.
+TEST_P(WriteResultTest, WhatTheDatabaseDidNotTakeIsStoredOnceItAnswers) {
+  ASSERT_EQ(a_.ClaimDriverSlot("Modbus", "a.rt3"), 0);
+  Claim(a_, {10});
+  operators_->SetOutputValue(10, 5.0);
+  ASSERT_EQ(Take(a_), std::vector<int>{10});
+  const int64_t messages_before = operators_->LastLineId(LogKind::kSystemMessage);
+  const char* const kMessage = "Modbus: Write of point 10 = 5 to 127.0.0.1:502 unit 1 delivered";
+  {
+    test_support::HeldWriteLock lock(DatabasePath());
+    a_.WritePointValue(11, 1.0f);
+    a_.ReportWriteResult(10, 1);
+    a_.PostSystemMessage(kMessage);
+    a_.LogChangeMessage("Command 2 changed");
+    a_.SignalEndOfScan();
+    a_.WritePointValue(11, 2.0f);
+    a_.SignalEndOfScan();
+    EXPECT_EQ(Word(10), std::nullopt);
+    EXPECT_EQ(OpenStore(DatabasePath())->FindPoint(11), std::nullopt);
+    EXPECT_TRUE(operators_->ReadLines(LogKind::kChange, 0).empty());
+  }
+  EXPECT_TRUE(test_support::WaitFor(
+      [&] {
+        a_.SignalEndOfScan();
+        return Word(10).has_value();
+      },
+      std::chrono::seconds(20)));
+  EXPECT_EQ(Word(10), true);
+  EXPECT_EQ(OpenStore(DatabasePath())->ReadPoint(11).value, 2.0);
+  std::vector<std::string> messages;
+  for (const LogLine& line : operators_->ReadLines(LogKind::kSystemMessage, messages_before)) {
+    messages.push_back(line.text);
+  }
+  EXPECT_THAT(messages, testing::ElementsAre(testing::HasSubstr("commits of point writes failed; "
+                                                                "the kept writes are stored now"),
+                                             kMessage));
+  const std::vector<LogLine> changes = operators_->ReadLines(LogKind::kChange, 0);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].text, "Command 2 changed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, WriteResultTest, kBothBackends, BackendName);
