@@ -78,11 +78,6 @@ bool Client::CheckSlot(int slot) {
 
 Store* Client::OpenedStore() {
   if (store_) CheckFileStillThere();
-  if (store_ && bound_slot_ != kNoSlot && store_->SlotLost()) {
-    ClaimAgain(
-        "Point database: this driver's slot was given up while it could not renew its lease "
-        "(the database server was out of reach); its points are claimed again");
-  }
   if (!store_) {
     try {
       store_ = OpenStore(database_path_);
@@ -123,9 +118,28 @@ void Client::CheckFileStillThere() {
       "are claimed again in this file");
 }
 
+// The store refused what the bound driver asked, its claim of the slot being over (another
+// driver holds the slot now, or may at any moment): nothing buffered is committed, as it
+// would land over the successor's points, and the driver claims again as a new holder.
+void Client::Fenced(const FencedError& error) {
+  buffer_.Clear();
+  failed_commits_ = 0;
+  write_requests_.clear();
+  write_requests_handed_ = 0;
+  std::fprintf(stderr,
+               "vomrel: %s: %s; it stops writing, drops its unstored writes and claims a slot "
+               "and its points again\n",
+               bound_name_.c_str(), error.what());
+  ClaimAgain(std::string("Point database: this driver's slot was given up (") + error.what() +
+             "); its unstored writes are dropped and its points are claimed again");
+}
+
 // Claims a slot again for the bound driver, and its points with the statuses it claimed
-// them with, and says why in a system message.
-void Client::ClaimAgain(const char* why) {
+// them with, and says why in a system message. The claims are committed at once and on
+// their own, so that the driver's next writes reach only the points it holds again: one
+// that another driver has taken meanwhile is that driver's, and this one no longer writes
+// it.
+void Client::ClaimAgain(const std::string& why) {
   if (bound_slot_ == kNoSlot) return;
   std::optional<int> slot;
   try {
@@ -142,11 +156,33 @@ void Client::ClaimAgain(const char* why) {
   }
   bound_slot_ = *slot;
   store_->BindSlot(bound_slot_);
-  for (const auto& [point, status] : owned_statuses_) buffer_.At(point).status = status;
+  std::vector<PointWrite> claims;
+  for (const auto& [point, status] : owned_statuses_) {
+    claims.push_back({.point = point, .status = status, .claim = true});
+  }
+  std::vector<int> lost_claims;
   try {
     store_->AppendLine(LogKind::kSystemMessage, Origin(), why);
+    lost_claims = store_->CommitPointWrites(claims, false);
   } catch (const std::exception& error) {
     Report(kStorage, error.what());
+  }
+  for (int point : lost_claims) {
+    owned_statuses_.erase(point);
+    taken_by_others_.insert(point);
+  }
+  PostConflicts(lost_claims);
+}
+
+void Client::PostConflicts(const std::vector<int>& points) {
+  for (int point : points) {
+    // The same line the driver posts when it sees the owner at once.
+    std::string text = "Point " + std::to_string(point) + ": ownership conflict";
+    try {
+      store_->AppendLine(LogKind::kSystemMessage, Origin(), text);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "vomrel: %s\n", error.what());
+    }
   }
 }
 
@@ -156,6 +192,9 @@ Result Client::WithStore(Result fallback, Operation operation) {
   if (!store) return fallback;
   try {
     return operation(*store);
+  } catch (const FencedError& error) {
+    Fenced(error);
+    return fallback;
   } catch (const std::exception& error) {
     Report(kStorage, error.what());
     return fallback;
@@ -182,6 +221,9 @@ void Client::Flush(bool end_of_scan) {
       lost_claims = store->CommitPointWrites(buffer_, end_of_scan);
       committed = true;
       claims_buffered_ = false;
+    } catch (const FencedError& error) {
+      Fenced(error);
+      return;
     } catch (const std::exception& error) {
       if (failed_commits_++ == 0) {
         std::fprintf(stderr,
@@ -202,17 +244,9 @@ void Client::Flush(bool end_of_scan) {
       std::fprintf(stderr, "vomrel: %s\n", error.what());
     }
   }
-  for (int point : lost_claims) {
-    // Another driver claimed the point between this one's look and its commit: the same
-    // line the driver posts when it sees the owner at once.
-    owned_statuses_.erase(point);
-    std::string text = "Point " + std::to_string(point) + ": ownership conflict";
-    try {
-      store->AppendLine(LogKind::kSystemMessage, Origin(), text);
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "vomrel: %s\n", error.what());
-    }
-  }
+  // Another driver claimed these points between this one's look and its commit.
+  for (int point : lost_claims) owned_statuses_.erase(point);
+  PostConflicts(lost_claims);
   if (committed) buffer_.Clear();
 }
 
@@ -240,7 +274,7 @@ void Client::WritePointValues(int first_point, std::span<const float> values) {
 }
 
 void Client::BufferValue(int point, float value) {
-  if (!CheckPoint(point)) return;
+  if (!CheckPoint(point) || taken_by_others_.contains(point)) return;
   if (std::isnan(value)) {
     // SQLite stores a NaN as NULL; a point's value is always a number.
     Report(kBadValue, "value NaN for point " + std::to_string(point) + " ignored");
@@ -258,7 +292,7 @@ double Client::ReadPointValue(int point) {
 
 void Client::WritePointText(int point, const char* text) {
   std::lock_guard lock(mutex_);
-  if (!CheckPoint(point)) return;
+  if (!CheckPoint(point) || taken_by_others_.contains(point)) return;
   if (!text) {
     Report(kBadText, "missing text for point " + std::to_string(point) + " ignored");
     return;
@@ -282,7 +316,7 @@ void Client::GetPointText(int point, PointTextField field, char* buffer) {
 
 void Client::SetPointStatus(int point, int status) {
   std::lock_guard lock(mutex_);
-  if (!CheckPoint(point)) return;
+  if (!CheckPoint(point) || taken_by_others_.contains(point)) return;
   PointWrite& write = buffer_.At(point);
   write.status = status;
   if (bound_slot_ != kNoSlot && (status & kPointStatusOwned) != 0) {
@@ -583,6 +617,7 @@ void Client::ReleaseDriverSlot() {
   bound_name_.clear();
   bound_configuration_.clear();
   owned_statuses_.clear();
+  taken_by_others_.clear();
 }
 
 Client& ProcessClient() {

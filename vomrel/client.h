@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "dbclient/device_statistics.h"
@@ -76,7 +77,10 @@ class Client {
   void BufferValue(int point, float value);
   Store* OpenedStore();
   void CheckFileStillThere();
-  void ClaimAgain(const char* why);
+  void Fenced(const FencedError& error);
+  void ClaimAgain(const std::string& why);
+  // The line "Point N: ownership conflict" for each point, from the bound driver.
+  void PostConflicts(const std::vector<int>& points);
   // Claims a slot for the process's driver unless `in_the_way` says a running one stands
   // in the way (-2, that one in `blocking`); -1 when none is free.
   int Claim(const char* name, const char* configuration, const SlotInTheWay& in_the_way,
@@ -107,6 +111,9 @@ class Client {
   // The statuses with which this process's driver claimed points: made again when the
   // database file is replaced.
   std::unordered_map<int, int> owned_statuses_;
+  // Points this process's driver held and found claimed by another driver when it claimed
+  // them again: that driver's now, so this one's writes to them are dropped.
+  std::unordered_set<int> taken_by_others_;
   // The point and status that GetPointStatus returned last.
   std::pair<int, int> last_status_read_{0, 0};
   // The buffered writes claim points: the next commit frees the slots of gone drivers first.

@@ -128,7 +128,7 @@ TEST_F(PostgresTest, SchemaOfVersion1IsUpgradedInPlace) {
   EXPECT_EQ(Sql("SELECT version FROM vomrel_schema"), "1");
 
   auto store = OpenStore(Uri());
-  EXPECT_EQ(Sql("SELECT version FROM vomrel_schema"), "3");
+  EXPECT_EQ(Sql("SELECT version FROM vomrel_schema"), "4");
   EXPECT_EQ(store->ReadPoint(7).value, 2.5);
   ASSERT_EQ(store->ClaimSlot("Modbus", "plant.rt3", getpid()), 0);
   store->BindSlot(0);
@@ -170,7 +170,7 @@ TEST_F(PostgresTest, SchemaOfVersion2IsUpgradedInPlace) {
 
   Client driver(Uri());
   ASSERT_EQ(driver.ClaimDriverSlot("Modbus", "plant.rt3"), 0);
-  EXPECT_EQ(Sql("SELECT version FROM vomrel_schema"), "3");
+  EXPECT_EQ(Sql("SELECT version FROM vomrel_schema"), "4");
   EXPECT_EQ(Sql(delivery_columns), "1");
   ASSERT_EQ(driver.GetPointStatus(7) & kPointStatusOwned, 0);
   driver.SetPointStatus(7, 0x0D);

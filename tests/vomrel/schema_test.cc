@@ -23,7 +23,7 @@ namespace {
 using test_support::TempFolder;
 
 // The schema version of the files this version writes.
-constexpr int kThisSchema = 4;
+constexpr int kThisSchema = 5;
 
 // The schema of the previous version, as it created its files, and a plant's worth of
 // content: an input and an output claimed by drivers that have ended, a pending output,
