@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
     int result = 0;
     {
       brumet::SignalWatcher watcher(
-          [slot, &plugin] {
-            SetTerminateFlag(slot);
+          [&plugin] {
+            TerminateBoundSlot();
             plugin.StopProc();
           },
           [&plugin] { plugin.AbortProc(); }, [] { return SlotTerminateRequested() != 0; });

@@ -603,6 +603,15 @@ int Client::Claim(const char* name, const char* configuration, const SlotInTheWa
   return *slot;
 }
 
+void Client::TerminateBoundSlot() {
+  std::lock_guard lock(mutex_);
+  if (bound_slot_ == kNoSlot) return;
+  WithStore(false, [&](Store& store) {
+    store.SetTerminate(bound_slot_);
+    return true;
+  });
+}
+
 void Client::ReleaseDriverSlot() {
   std::lock_guard lock(mutex_);
   Flush(false);

@@ -63,6 +63,7 @@ class Client {
   // The same, refused (-2) while a driver of the name runs on the same configuration file.
   int ClaimDriverSlotAlone(const char* name, const char* configuration, int* other_slot,
                            int* other_pid);
+  void TerminateBoundSlot();
   void ReleaseDriverSlot();
   // The bound slot's terminate flag, without committing the scan's buffered writes.
   int SlotTerminateRequested();

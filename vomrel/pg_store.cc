@@ -358,6 +358,9 @@ class PostgresStore final : public Store {
   // The claim this store acts under for the bound slot: its own, or the one found holding
   // the slot when it was bound without one.
   int64_t BoundClaim(int key);
+  // Throws FencedError, saying why, unless slot row `key` is held under the bound claim on
+  // a lease that runs; `lock` is added to the look at the row.
+  void FenceUnlessHeld(int key, const char* lock);
   [[noreturn]] void Fenced(const std::string& why);
   // Frees the slot and takes the owned bit from its points; those of a driver that is gone
   // are marked failed too. Returns how many points it owned.
@@ -1053,18 +1056,23 @@ int PostgresStore::CheckHolder() {
   if (slot_ == kNoSlot) return kNoSlot;
   const int key = SlotKey();
   if (key == kNoSlot) Fenced("it was never claimed");
-  const int64_t claim = BoundClaim(key);
   // Shared with writers of other rows, but not with a claim of this one.
-  Result row = Execute(
-      "SELECT name <> '', epoch, coalesce(lease > clock_timestamp(), false) FROM slots "
-      "WHERE id = $1 FOR SHARE",
-      {Number(int64_t{key})});
+  FenceUnlessHeld(key, " FOR SHARE");
+  return key;
+}
+
+void PostgresStore::FenceUnlessHeld(int key, const char* lock) {
+  const int64_t claim = BoundClaim(key);
+  Result row = Execute((std::string("SELECT name <> '', epoch, coalesce(lease > clock_timestamp(), "
+                                    "false) FROM slots WHERE id = $1") +
+                        lock)
+                           .c_str(),
+                       {Number(int64_t{key})});
   if (!Bool(row.get(), 0, 0)) Fenced("it was freed, its driver having been taken for gone");
   if (std::atoll(PQgetvalue(row.get(), 0, 1)) != claim) {
     Fenced("another driver has claimed it since");
   }
   if (!Bool(row.get(), 0, 2)) Fenced("its lease ran out");
-  return key;
 }
 
 // The claim is kept, so that the store is refused again however often it asks.
@@ -1121,9 +1129,7 @@ void PostgresStore::RenewLeaseNow() {
       {Number(int64_t{key}), Number(int64_t{kLeaseSeconds}), Number(BoundClaim(key)),
        Number(int64_t{getpid()})});
   lease_renewed_ = std::chrono::steady_clock::now();
-  if (PQntuples(renewed.get()) == 0) {
-    Fenced("its lease ran out or another driver has claimed it since");
-  }
+  if (PQntuples(renewed.get()) == 0) FenceUnlessHeld(key, "");
 }
 
 void PostgresStore::SetTerminate(int slot) {
