@@ -1015,9 +1015,9 @@ std::optional<int> PostgresStore::ClaimSlot(const std::string& name,
         "UPDATE slots SET name = $2, configuration = $3, pid = $4, terminate = false, "
         "lease = clock_timestamp() + make_interval(secs => $5), epoch = $6, "
         "backend = CASE WHEN $4::integer = $7::integer THEN pg_backend_pid() END, "
-        "session_start = CASE WHEN $4::integer = $7::integer THEN (SELECT backend_start FROM "
-        "pg_stat_activity "
-        "WHERE pid = pg_backend_pid()) END WHERE id = $1",
+        "session_start = CASE WHEN $4::integer = $7::integer THEN "
+        "(SELECT backend_start FROM pg_stat_activity WHERE pid = pg_backend_pid()) END "
+        "WHERE id = $1",
         {Number(int64_t{*key}), ValidUtf8(name), ValidUtf8(configuration), Number(int64_t{pid}),
          Number(int64_t{kLeaseSeconds}), Number(epoch), Number(int64_t{getpid()})});
   });
@@ -1129,7 +1129,10 @@ void PostgresStore::RenewLeaseNow() {
       {Number(int64_t{key}), Number(int64_t{kLeaseSeconds}), Number(BoundClaim(key)),
        Number(int64_t{getpid()})});
   lease_renewed_ = std::chrono::steady_clock::now();
-  if (PQntuples(renewed.get()) == 0) FenceUnlessHeld(key, "");
+  if (PQntuples(renewed.get()) == 0) {
+    FenceUnlessHeld(key, "");  // says why
+    Fenced("its lease could not be renewed");
+  }
 }
 
 void PostgresStore::SetTerminate(int slot) {

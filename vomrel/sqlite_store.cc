@@ -1108,6 +1108,8 @@ std::optional<int> SqliteStore::ClaimSlot(const std::string& name, const std::st
   try {
     Transaction([&] {
       claimed.reset();
+      if (locked_here) locks_.Release(*locked_here);  // taken in a try that was rolled back
+      locked_here.reset();
       ClaimFreeSlot(name, in_the_way, blocking, claimed);
       if (!claimed) return;
       epoch = Counter("slot_epoch") + 1;
