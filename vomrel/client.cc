@@ -152,6 +152,9 @@ void Client::ClaimAgain(const std::string& why) {
                  bound_name_.c_str());
     bound_slot_ = kNoSlot;
     store_->BindSlot(kNoSlot);
+    // Without a slot its writes would land on the points whatever their owner.
+    for (const auto& [point, status] : owned_statuses_) taken_by_others_.insert(point);
+    owned_statuses_.clear();
     return;
   }
   bound_slot_ = *slot;

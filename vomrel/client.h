@@ -113,7 +113,8 @@ class Client {
   // database file is replaced.
   std::unordered_map<int, int> owned_statuses_;
   // Points this process's driver held and found claimed by another driver when it claimed
-  // them again: that driver's now, so this one's writes to them are dropped.
+  // them again, or all it held when it found no slot: no longer its, so its writes to them
+  // are dropped.
   std::unordered_set<int> taken_by_others_;
   // The point and status that GetPointStatus returned last.
   std::pair<int, int> last_status_read_{0, 0};

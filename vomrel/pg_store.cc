@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -103,13 +104,15 @@ constexpr char kAddDelivery[] =
     "ALTER TABLE points ADD COLUMN IF NOT EXISTS delivery smallint NOT NULL DEFAULT 0";
 
 // Version 3 to 4. A slot row gets the number of the claim that holds it, from a counter
-// that never goes back, and the server session of its holder (its backend process and
-// when that began, since the server reuses process numbers). A database that kSchema made,
-// at version 1, is taken through every step.
+// that never goes back, the server session of its holder (its backend process and when
+// that began, since the server reuses process numbers) and where its process id means
+// something (see MachineIdentity). A database that kSchema made, at version 1, is taken
+// through every step.
 constexpr char kAddClaims[] = R"sql(
 ALTER TABLE slots ADD COLUMN IF NOT EXISTS epoch bigint NOT NULL DEFAULT 0,
                   ADD COLUMN IF NOT EXISTS backend integer,
-                  ADD COLUMN IF NOT EXISTS session_start timestamptz;
+                  ADD COLUMN IF NOT EXISTS session_start timestamptz,
+                  ADD COLUMN IF NOT EXISTS machine text;
 INSERT INTO counters VALUES('slot_epoch', 0) ON CONFLICT DO NOTHING;
 )sql";
 
@@ -119,10 +122,23 @@ INSERT INTO counters VALUES('slot_epoch', 0) ON CONFLICT DO NOTHING;
 // start is not known to be gone (its driver connects again and renews its lease); one that
 // began since and is no longer there is.
 std::string HolderColumns(int schema_version) {
-  if (schema_version < kFirstVersionWithClaims) return "true, true";
+  if (schema_version < kFirstVersionWithClaims) return "true, true, ''";
   return "s.backend IS NULL, (s.session_start < pg_postmaster_start_time() OR EXISTS ("
          "SELECT 1 FROM pg_stat_activity a WHERE a.pid = s.backend AND "
-         "a.backend_start = s.session_start))";
+         "a.backend_start = s.session_start)), coalesce(s.machine, '')";
+}
+
+// The running kernel's boot and this process's process-id namespace: where a process id
+// names the same process as it does here. A host name does not tell it (two machines may
+// share one, and a container has its own process ids); empty when it cannot be told.
+std::string MachineIdentity() {
+  std::ifstream boot("/proc/sys/kernel/random/boot_id");
+  std::string boot_id;
+  if (!std::getline(boot, boot_id) || boot_id.empty()) return "";
+  char name[64] = {};
+  const ssize_t length = ::readlink("/proc/self/ns/pid", name, sizeof name - 1);
+  if (length <= 0) return "";
+  return boot_id + " " + std::string(name, static_cast<std::size_t>(length));
 }
 
 // The points with the host and slot number of their owner, and what tells whether that
@@ -318,6 +334,7 @@ class PostgresStore final : public Store {
     bool lease_runs = false;
     bool by_process = true;
     bool session_lives = true;
+    std::string machine;
   };
 
   // The connection, made again (with a growing pause between tries) after it broke.
@@ -345,11 +362,16 @@ class PostgresStore final : public Store {
   // machine's name is gone before that only when its server session has ended.
   bool Alive(const SlotRow& row) const {
     return !row.slot.name.empty() && row.lease_runs &&
-           HolderRuns(row.slot.host, row.by_process, row.slot.pid, row.session_lives);
+           HolderRuns(row.slot.host, row.by_process, row.slot.pid, row.session_lives, row.machine);
   }
-  bool HolderRuns(const std::string& host, bool by_process, int pid, bool session_lives) const {
+  bool HolderRuns(const std::string& host, bool by_process, int pid, bool session_lives,
+                  const std::string& machine) const {
     if (host != host_) return true;
-    return by_process ? ProcessIsAlive(pid) : session_lives;
+    if (by_process) return ProcessIsAlive(pid);
+    // Where its process id names what it names here, a holder whose process has ended is
+    // gone, though the server may not have ended its session yet.
+    if (!machine.empty() && machine == machine_ && !ProcessIsAlive(pid)) return false;
+    return session_lives;
   }
   // Inside a transaction that writes: throws FencedError unless the bound slot is still
   // held under this store's claim, on a lease that runs. The key of its row; kNoSlot when
@@ -385,6 +407,7 @@ class PostgresStore final : public Store {
   const std::string shown_;
   const bool for_reading_;
   const std::string host_ = HostName();
+  const std::string machine_ = MachineIdentity();
   const int64_t history_lines_ = HistoryLines();
   Connection connection_;
   std::chrono::steady_clock::time_point next_connect_{};
@@ -598,8 +621,9 @@ PointState PostgresStore::ReadPointRow(PGresult* result, int row) const {
   state.time = OptionalInt(result, row, 11);
   state.delivered = DeliveryWord(std::atoll(PQgetvalue(result, row, 12)));
   if (state.owner != kNoSlot &&
-      (!Bool(result, row, 14) || !HolderRuns(state.owner_host, Bool(result, row, 15),
-                                             Int(result, row, 13), Bool(result, row, 16)))) {
+      (!Bool(result, row, 14) ||
+       !HolderRuns(state.owner_host, Bool(result, row, 15), Int(result, row, 13),
+                   Bool(result, row, 16), PQgetvalue(result, row, 17)))) {
     PresentOwnerGone(state);
   }
   return state;
@@ -931,6 +955,7 @@ std::vector<PostgresStore::SlotRow> PostgresStore::SlotRows(
     row.slot.epoch = std::atoll(PQgetvalue(rows.get(), i, 8));
     row.by_process = Bool(rows.get(), i, 9);
     row.session_lives = Bool(rows.get(), i, 10);
+    row.machine = PQgetvalue(rows.get(), i, 11);
     slots.push_back(row);
   }
   return slots;
@@ -943,7 +968,7 @@ int64_t PostgresStore::FreeSlot(int key, bool gone) {
       {Number(int64_t{key}), Number(NextPointRevision())});
   Execute(
       "UPDATE slots SET name = '', configuration = '', pid = 0, terminate = false, "
-      "lease = NULL, backend = NULL, session_start = NULL WHERE id = $1",
+      "lease = NULL, backend = NULL, session_start = NULL, machine = NULL WHERE id = $1",
       {Number(int64_t{key})});
   return std::atoll(PQcmdTuples(points.get()));
 }
@@ -1016,10 +1041,10 @@ std::optional<int> PostgresStore::ClaimSlot(const std::string& name,
         "lease = clock_timestamp() + make_interval(secs => $5), epoch = $6, "
         "backend = CASE WHEN $4::integer = $7::integer THEN pg_backend_pid() END, "
         "session_start = CASE WHEN $4::integer = $7::integer THEN "
-        "(SELECT backend_start FROM pg_stat_activity WHERE pid = pg_backend_pid()) END "
-        "WHERE id = $1",
+        "(SELECT backend_start FROM pg_stat_activity WHERE pid = pg_backend_pid()) END, "
+        "machine = CASE WHEN $4::integer = $7::integer THEN $8 END WHERE id = $1",
         {Number(int64_t{*key}), ValidUtf8(name), ValidUtf8(configuration), Number(int64_t{pid}),
-         Number(int64_t{kLeaseSeconds}), Number(epoch), Number(int64_t{getpid()})});
+         Number(int64_t{kLeaseSeconds}), Number(epoch), Number(int64_t{getpid()}), machine_});
   });
   if (claimed) claims_[*claimed] = epoch;
   return claimed;

@@ -188,6 +188,30 @@ TEST_P(FencingTest, FencedDriverDropsItsWritesAndClaimsAgain) {
   EXPECT_EQ(told[1].text, "Point 30: ownership conflict");
 }
 
+// A fenced driver that finds no free slot to claim again writes none of its points.
+TEST_P(FencingTest, FencedDriverWithoutAFreeSlotWritesNothing) {
+  Client driver(DatabasePath());
+  ASSERT_EQ(driver.ClaimDriverSlot("Modbus", "a.rt3"), 0);
+  ASSERT_EQ(driver.GetPointStatus(50) & kPointStatusOwned, 0);
+  driver.SetPointStatus(50, kInputClaim);
+  driver.WritePointValue(50, 1.0f);
+  driver.SignalEndOfScan();
+  auto others = OpenStore(DatabasePath());
+  others->ReleaseSlot(0, getpid());
+  for (int slot = 0; slot < kDriverSlotCount; ++slot) {
+    ASSERT_EQ(others->ClaimSlot("Other", "b.rt3", getpid()), slot);
+  }
+
+  ::testing::internal::CaptureStderr();
+  driver.WritePointValue(50, 2.0f);
+  driver.SignalEndOfScan();
+  driver.WritePointValue(50, 3.0f);
+  driver.SignalEndOfScan();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("no free driver slot"), std::string::npos) << said;
+  EXPECT_EQ(OpenStore(DatabasePath())->ReadPoint(50).value, 1.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, FencingTest, kBothBackends, BackendName);
 
 class ServerFencingTest : public ::testing::Test {
@@ -236,8 +260,9 @@ TEST_F(ServerFencingTest, SlotOfAMachineOfTheSameNameIsNotSharedWhileItsLeaseRun
   ASSERT_EQ(first->ClaimSlot("Modbus", "one.rt3", getpid()), 0);
   first->BindSlot(0);
   first->CommitPointWrites({{.point = 40, .status = kInputClaim, .claim = true}}, true);
-  // As the other machine sees it: no process of that number runs there.
-  Sql("UPDATE slots SET pid = " + std::to_string(GonePid()) + " WHERE slot = 0");
+  // Made the first machine's: another kernel, where no process of that number runs.
+  Sql("UPDATE slots SET pid = " + std::to_string(GonePid()) +
+      ", machine = 'another machine' WHERE slot = 0");
 
   ASSERT_EQ(second->ClaimSlot("Modbus", "two.rt3", getpid()), 1);
   EXPECT_EQ(second->ReadPoint(40).owner, 0);

@@ -194,12 +194,13 @@ TEST_F(PostgresTest, SchemaOfVersion3IsUpgradedInPlace) {
     made->CommitPointWrites({{.point = 7, .status = 0x19, .claim = true, .value = 2.5}}, true);
     made->SetOutputValue(8, 1.5);
   }
-  Sql("ALTER TABLE slots DROP COLUMN epoch, DROP COLUMN backend, DROP COLUMN session_start");
+  Sql("ALTER TABLE slots DROP COLUMN epoch, DROP COLUMN backend, DROP COLUMN session_start, "
+      "DROP COLUMN machine");
   Sql("DELETE FROM counters WHERE name = 'slot_epoch'");
   Sql("UPDATE vomrel_schema SET version = 3");
   const std::string claim_columns =
       "SELECT count(*) FROM information_schema.columns WHERE table_name = 'slots' AND "
-      "column_name IN ('epoch', 'backend', 'session_start')";
+      "column_name IN ('epoch', 'backend', 'session_start', 'machine')";
   {
     auto reader = OpenStoreForReading(Uri());
     const DriverSlot held = reader->ListEveryHostsSlots().at(0);
@@ -215,7 +216,7 @@ TEST_F(PostgresTest, SchemaOfVersion3IsUpgradedInPlace) {
   Client driver(Uri());
   ASSERT_EQ(driver.ClaimDriverSlot("Modbus", "new.rt3"), 1) << "slot 0's holder still runs";
   EXPECT_EQ(Sql("SELECT version FROM vomrel_schema"), "4");
-  EXPECT_EQ(Sql(claim_columns), "3");
+  EXPECT_EQ(Sql(claim_columns), "4");
   EXPECT_EQ(Sql("SELECT epoch FROM slots WHERE slot = 0"), "0");
   EXPECT_EQ(Sql("SELECT epoch FROM slots WHERE slot = 1"), "1");
   ASSERT_EQ(driver.GetPointStatus(8) & kPointStatusOwned, 0);
