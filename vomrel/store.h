@@ -203,9 +203,9 @@ class Store {
   // the claimed slot starts without device rows. A claim for this process is held for the
   // life of the store (an embedded file: a lock the system drops when the process ends; a
   // server: the lease and the store's session), so that a process that starts again with
-  // the same id is not taken for it. Claims nothing while `in_the_way` holds for a running slot of
-  // this machine, which then goes to `blocking`: looked at in the claim's own transaction, so that
-  // of two claims at once the second sees the first.
+  // the same id is not taken for it. Claims nothing while `in_the_way` holds for a running
+  // slot of this machine, which then goes to `blocking`: looked at in the claim's own
+  // transaction, so that of two claims at once the second sees the first.
   virtual std::optional<int> ClaimSlot(const std::string& name, const std::string& configuration,
                                        int pid, const SlotInTheWay& in_the_way,
                                        DriverSlot* blocking) = 0;
