@@ -87,11 +87,11 @@ int main(int argc, char** argv) {
     int result = 0;
     {
       brumet::SignalWatcher watcher(
-          [slot, &plugin] {
+          [&plugin] {
             BoundDatabaseWaits(kStopDatabaseMs);
             // The driver first: the flag in the database may have to wait for it.
             plugin.StopProc();
-            SetTerminateFlag(slot);
+            TerminateBoundSlot();
           },
           [&plugin] { plugin.AbortProc(); }, [] { return SlotTerminateRequested() != 0; });
       // The driver's first argument carries the slot it runs in.

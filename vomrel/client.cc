@@ -90,11 +90,6 @@ bool Client::CheckSlot(int slot) {
 
 Store* Client::OpenedStore() {
   if (store_) CheckFileStillThere();
-  if (store_ && bound_slot_ != kNoSlot && store_->SlotLost()) {
-    ClaimAgain(
-        "Point database: this driver's slot was given up while it could not renew its lease "
-        "(the database server was out of reach); its points are claimed again");
-  }
   if (!store_) {
     try {
       store_ = OpenStore(database_path_);
@@ -135,9 +130,29 @@ void Client::CheckFileStillThere() {
       "are claimed again in this file");
 }
 
+// The store refused what the bound driver asked, its claim of the slot being over (another
+// driver holds the slot now, or may at any moment): nothing buffered is committed, as it
+// would land over the successor's points, and the driver claims again as a new holder.
+void Client::Fenced(const FencedError& error) {
+  buffer_.Clear();
+  std::erase_if(kept_writes_, [](const KeptWrite& kept) { return kept.of_claim; });
+  failed_commits_ = 0;
+  write_requests_.clear();
+  write_requests_handed_ = 0;
+  std::fprintf(stderr,
+               "vomrel: %s: %s; it stops writing, drops its unstored writes and claims a slot "
+               "and its points again\n",
+               bound_name_.c_str(), error.what());
+  ClaimAgain(std::string("Point database: this driver's slot was given up (") + error.what() +
+             "); its unstored writes are dropped and its points are claimed again");
+}
+
 // Claims a slot again for the bound driver, and its points with the statuses it claimed
-// them with, and says why in a system message.
-void Client::ClaimAgain(const char* why) {
+// them with, and says why in a system message. The claims are committed at once and on
+// their own, so that the driver's next writes reach only the points it holds again: one
+// that another driver has taken meanwhile is that driver's, and this one no longer writes
+// it.
+void Client::ClaimAgain(const std::string& why) {
   if (bound_slot_ == kNoSlot) return;
   std::optional<int> slot;
   try {
@@ -150,15 +165,40 @@ void Client::ClaimAgain(const char* why) {
                  bound_name_.c_str());
     bound_slot_ = kNoSlot;
     store_->BindSlot(kNoSlot);
+    // Without a slot its writes would land on the points whatever their owner.
+    for (const auto& [point, status] : owned_statuses_) taken_by_others_.insert(point);
+    owned_statuses_.clear();
     return;
   }
   bound_slot_ = *slot;
   store_->BindSlot(bound_slot_);
-  for (const auto& [point, status] : owned_statuses_) buffer_.At(point).status = status;
+  std::vector<PointWrite> claims;
+  for (const auto& [point, status] : owned_statuses_) {
+    claims.push_back({.point = point, .status = status, .claim = true});
+  }
+  std::vector<int> lost_claims;
   try {
     store_->AppendLine(LogKind::kSystemMessage, Origin(), why);
+    lost_claims = store_->CommitPointWrites(claims, false);
   } catch (const std::exception& error) {
     Report(kStorage, error.what());
+  }
+  for (int point : lost_claims) {
+    owned_statuses_.erase(point);
+    taken_by_others_.insert(point);
+  }
+  PostConflicts(lost_claims);
+}
+
+void Client::PostConflicts(const std::vector<int>& points) {
+  for (int point : points) {
+    // The same line the driver posts when it sees the owner at once.
+    std::string text = "Point " + std::to_string(point) + ": ownership conflict";
+    try {
+      store_->AppendLine(LogKind::kSystemMessage, Origin(), text);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "vomrel: %s\n", error.what());
+    }
   }
 }
 
@@ -168,18 +208,24 @@ Result Client::WithStore(Result fallback, Operation operation) {
   if (!store) return fallback;
   try {
     return operation(*store);
+  } catch (const FencedError& error) {
+    Fenced(error);
+    return fallback;
   } catch (const std::exception& error) {
     Report(kStorage, error.what());
     return fallback;
   }
 }
 
-void Client::StoreOrKeep(std::function<void(Store&)> write) {
+void Client::StoreOrKeep(std::function<void(Store&)> write, bool of_claim) {
   if (kept_writes_.empty()) {
     Store* store = OpenedStore();
     if (store) {
       try {
         write(*store);
+        return;
+      } catch (const FencedError& error) {
+        Fenced(error);
         return;
       } catch (const std::exception& error) {
         Report(kStorage, error.what());
@@ -190,7 +236,7 @@ void Client::StoreOrKeep(std::function<void(Store&)> write) {
     kept_writes_.pop_front();
     ++kept_writes_dropped_;
   }
-  kept_writes_.push_back(std::move(write));
+  kept_writes_.push_back({std::move(write), of_claim});
 }
 
 // Called after each commit that succeeded, so that a write that fails three times running
@@ -199,7 +245,9 @@ void Client::RunKeptWrites(Store& store) {
   constexpr int kTries = 3;
   while (!kept_writes_.empty()) {
     try {
-      kept_writes_.front()(store);
+      kept_writes_.front().write(store);
+    } catch (const FencedError&) {
+      // The claim it was made under is over; the next commit finds the same and says so.
     } catch (const std::exception& error) {
       Report(kStorage, error.what());
       if (++kept_write_failures_ < kTries) return;
@@ -236,6 +284,9 @@ void Client::Flush(bool end_of_scan) {
       lost_claims = store->CommitPointWrites(buffer_, end_of_scan);
       committed = true;
       claims_buffered_ = false;
+    } catch (const FencedError& error) {
+      Fenced(error);
+      return;
     } catch (const std::exception& error) {
       if (failed_commits_++ == 0) {
         std::fprintf(stderr,
@@ -256,17 +307,9 @@ void Client::Flush(bool end_of_scan) {
       std::fprintf(stderr, "vomrel: %s\n", error.what());
     }
   }
-  for (int point : lost_claims) {
-    // Another driver claimed the point between this one's look and its commit: the same
-    // line the driver posts when it sees the owner at once.
-    owned_statuses_.erase(point);
-    std::string text = "Point " + std::to_string(point) + ": ownership conflict";
-    try {
-      store->AppendLine(LogKind::kSystemMessage, Origin(), text);
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "vomrel: %s\n", error.what());
-    }
-  }
+  // Another driver claimed these points between this one's look and its commit.
+  for (int point : lost_claims) owned_statuses_.erase(point);
+  PostConflicts(lost_claims);
   if (committed) {
     buffer_.Clear();
     RunKeptWrites(*store);
@@ -297,7 +340,7 @@ void Client::WritePointValues(int first_point, std::span<const float> values) {
 }
 
 void Client::BufferValue(int point, float value) {
-  if (!CheckPoint(point)) return;
+  if (!CheckPoint(point) || taken_by_others_.contains(point)) return;
   if (std::isnan(value)) {
     // SQLite stores a NaN as NULL; a point's value is always a number.
     Report(kBadValue, "value NaN for point " + std::to_string(point) + " ignored");
@@ -315,7 +358,7 @@ double Client::ReadPointValue(int point) {
 
 void Client::WritePointText(int point, const char* text) {
   std::lock_guard lock(mutex_);
-  if (!CheckPoint(point)) return;
+  if (!CheckPoint(point) || taken_by_others_.contains(point)) return;
   if (!text) {
     Report(kBadText, "missing text for point " + std::to_string(point) + " ignored");
     return;
@@ -339,7 +382,7 @@ void Client::GetPointText(int point, PointTextField field, char* buffer) {
 
 void Client::SetPointStatus(int point, int status) {
   std::lock_guard lock(mutex_);
-  if (!CheckPoint(point)) return;
+  if (!CheckPoint(point) || taken_by_others_.contains(point)) return;
   PointWrite& write = buffer_.At(point);
   write.status = status;
   if (bound_slot_ != kNoSlot && (status & kPointStatusOwned) != 0) {
@@ -453,7 +496,8 @@ void Client::ReportWriteResult(int point, int delivered) {
   std::lock_guard lock(mutex_);
   if (!CheckPoint(point)) return;
   Flush(false);
-  StoreOrKeep([point, delivered](Store& store) { store.RecordWriteResult(point, delivered != 0); });
+  StoreOrKeep([point, delivered](Store& store) { store.RecordWriteResult(point, delivered != 0); },
+              true);
 }
 
 void Client::PostSystemMessage(const char* text) {
@@ -620,6 +664,15 @@ int Client::Claim(const char* name, const char* configuration, const SlotInTheWa
   return *slot;
 }
 
+void Client::TerminateBoundSlot() {
+  std::lock_guard lock(mutex_);
+  if (bound_slot_ == kNoSlot) return;
+  WithStore(false, [&](Store& store) {
+    store.SetTerminate(bound_slot_);
+    return true;
+  });
+}
+
 bool Client::ReleaseDriverSlot() {
   std::lock_guard lock(mutex_);
   Flush(false);
@@ -635,6 +688,7 @@ bool Client::ReleaseDriverSlot() {
   bound_name_.clear();
   bound_configuration_.clear();
   owned_statuses_.clear();
+  taken_by_others_.clear();
   return stored && released;
 }
 

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "dbclient/device_statistics.h"
@@ -64,6 +65,7 @@ class Client {
   // The same, refused (-2) while a driver of the name runs on the same configuration file.
   int ClaimDriverSlotAlone(const char* name, const char* configuration, int* other_slot,
                            int* other_pid);
+  void TerminateBoundSlot();
   // False when the database did not take the buffered writes or the slot's release.
   bool ReleaseDriverSlot();
   // The bound slot's terminate flag, without committing the scan's buffered writes.
@@ -79,7 +81,10 @@ class Client {
   void BufferValue(int point, float value);
   Store* OpenedStore();
   void CheckFileStillThere();
-  void ClaimAgain(const char* why);
+  void Fenced(const FencedError& error);
+  void ClaimAgain(const std::string& why);
+  // The line "Point N: ownership conflict" for each point, from the bound driver.
+  void PostConflicts(const std::vector<int>& points);
   // Claims a slot for the process's driver unless `in_the_way` says a running one stands
   // in the way (-2, that one in `blocking`); -1 when none is free.
   int Claim(const char* name, const char* configuration, const SlotInTheWay& in_the_way,
@@ -90,7 +95,9 @@ class Client {
   // Runs a write the driver cannot repeat (its word on a write request, a message, a change
   // line) on the store, or keeps it for after the next commit that succeeds when the store
   // does not take it, or holds older ones still: they are stored in the order they came.
-  void StoreOrKeep(std::function<void(Store&)> write);
+  // A write `of_claim` is the word of the claim the driver holds: should that claim be
+  // superseded, it is dropped with the scan's other unstored writes.
+  void StoreOrKeep(std::function<void(Store&)> write, bool of_claim = false);
   // Stores the kept writes in order up to the first that fails, which stays first.
   void RunKeptWrites(Store& store);
   void Flush(bool end_of_scan);
@@ -116,6 +123,10 @@ class Client {
   // The statuses with which this process's driver claimed points: made again when the
   // database file is replaced.
   std::unordered_map<int, int> owned_statuses_;
+  // Points this process's driver held and found claimed by another driver when it claimed
+  // them again, or all it held when it found no slot: no longer its, so its writes to them
+  // are dropped.
+  std::unordered_set<int> taken_by_others_;
   // The point and status that GetPointStatus returned last.
   std::pair<int, int> last_status_read_{0, 0};
   // The buffered writes claim points: the next commit frees the slots of gone drivers first.
@@ -126,7 +137,11 @@ class Client {
   // Commits that failed since the last one that succeeded.
   int failed_commits_ = 0;
   // The writes StoreOrKeep keeps, oldest first, and how many it let go beyond its limit.
-  std::deque<std::function<void(Store&)>> kept_writes_;
+  struct KeptWrite {
+    std::function<void(Store&)> write;
+    bool of_claim = false;
+  };
+  std::deque<KeptWrite> kept_writes_;
   std::size_t kept_writes_dropped_ = 0;
   // How often the oldest kept write failed right after a commit that succeeded.
   int kept_write_failures_ = 0;

@@ -98,6 +98,9 @@ int ClaimDriverSlotAlone(const char* name, const char* configuration, int* other
                          int* other_pid) {
   return ProcessClient().ClaimDriverSlotAlone(name, configuration, other_slot, other_pid);
 }
+void TerminateBoundSlot(void) {
+  ProcessClient().TerminateBoundSlot();
+}
 int ReleaseDriverSlot(void) {
   return ProcessClient().ReleaseDriverSlot() ? 0 : -1;
 }

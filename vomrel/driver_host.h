@@ -17,6 +17,9 @@ int ClaimDriverSlot(const char* name, const char* configuration);
 // `other_pid`. Of two hosts started at once on one file, one runs.
 int ClaimDriverSlotAlone(const char* name, const char* configuration, int* other_slot,
                          int* other_pid);
+// Asks the driver in the slot this process holds now to stop: the slot it claimed at the
+// start, or the one it claimed again after another driver was given that one.
+void TerminateBoundSlot(void);
 // Commits buffered writes and frees the bound slot. Returns 0, or -1 when the database did
 // not take both in time: the slot is then freed by the next driver or operator that finds
 // this process gone (on a server, once its lease has run out).

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -27,10 +28,11 @@ namespace {
 
 // The schema this library writes, kept in vomrel_schema. A database of a newer version is
 // refused; one of an older version is upgraded in place on open. Version 1 has no device
-// statistics, version 2 no delivery results.
-constexpr int kSchemaVersion = 3;
+// statistics, version 2 no delivery results, version 3 no claim numbers.
+constexpr int kSchemaVersion = 4;
 constexpr int kFirstVersionWithDevices = 2;
 constexpr int kFirstVersionWithDelivery = 3;
+constexpr int kFirstVersionWithClaims = 4;
 
 // Advisory lock keys. Every transaction that writes points, counters, events or lines holds
 // kWriteLock, so that the point revisions, the event queue and the line ids rise in the
@@ -39,7 +41,8 @@ constexpr int kFirstVersionWithDelivery = 3;
 constexpr int64_t kWriteLock = 0x766f6d72656c01;
 constexpr int64_t kSchemaLock = 0x766f6d72656c02;
 
-// A slot whose driver has not renewed its lease for this long is free, from any machine.
+// A slot whose driver has not renewed its lease for this long is free, from any machine; a
+// driver whose lease has run out may not write, even before another claims its slot.
 constexpr int kLeaseSeconds = 10;
 constexpr auto kLeaseRenewal = std::chrono::seconds(1);
 
@@ -102,22 +105,66 @@ CREATE TABLE devices(slot integer NOT NULL REFERENCES slots(id), device text NOT
 constexpr char kAddDelivery[] =
     "ALTER TABLE points ADD COLUMN IF NOT EXISTS delivery smallint NOT NULL DEFAULT 0";
 
+// Version 3 to 4. A slot row gets the number of the claim that holds it, from a counter
+// that never goes back, the server session of its holder (its backend process and when
+// that began, since the server reuses process numbers) and where its process id means
+// something (see MachineIdentity). A database that kSchema made, at version 1, is taken
+// through every step.
+constexpr char kAddClaims[] = R"sql(
+ALTER TABLE slots ADD COLUMN IF NOT EXISTS epoch bigint NOT NULL DEFAULT 0,
+                  ADD COLUMN IF NOT EXISTS backend integer,
+                  ADD COLUMN IF NOT EXISTS session_start timestamptz,
+                  ADD COLUMN IF NOT EXISTS machine text;
+INSERT INTO counters VALUES('slot_epoch', 0) ON CONFLICT DO NOTHING;
+)sql";
+
+// Of slot row `s`: whether its holder is known by its process on its machine alone (a
+// claim made for another process, or before sessions were recorded), and whether its
+// holder's server session may still run. A session that began before the server's last
+// start is not known to be gone (its driver connects again and renews its lease); one that
+// began since and is no longer there is.
+std::string HolderColumns(int schema_version) {
+  if (schema_version < kFirstVersionWithClaims) return "true, true, ''";
+  return "s.backend IS NULL, (s.session_start < pg_postmaster_start_time() OR EXISTS ("
+         "SELECT 1 FROM pg_stat_activity a WHERE a.pid = s.backend AND "
+         "a.backend_start = s.session_start)), coalesce(s.machine, '')";
+}
+
+// The running kernel's boot and this process's process-id namespace: where a process id
+// names the same process as it does here. A host name does not tell it (two machines may
+// share one, and a container has its own process ids); empty when it cannot be told.
+std::string MachineIdentity() {
+  std::ifstream boot("/proc/sys/kernel/random/boot_id");
+  std::string boot_id;
+  if (!std::getline(boot, boot_id) || boot_id.empty()) return "";
+  char name[64] = {};
+  const ssize_t length = ::readlink("/proc/self/ns/pid", name, sizeof name - 1);
+  if (length <= 0) return "";
+  return boot_id + " " + std::string(name, static_cast<std::size_t>(length));
+}
+
 // The points with the host and slot number of their owner, and what tells whether that
-// owner is gone: its process and whether it holds the slot on a lease that still runs.
-// `delivery` is the column, or 0 in a database of an earlier version.
-std::string PointColumnsWith(const char* delivery) {
+// owner is gone: whether it holds the slot on a lease that still runs, and whether its
+// session may still run. `delivery` is the column, or 0 in a database of an earlier
+// version.
+std::string PointColumnsWith(const char* delivery, int schema_version) {
   return std::string(
              "SELECT p.point, p.value, p.status, p.text, p.descriptor, p.tag, p.units, "
              "p.alarm, p.pending, coalesce(s.slot, -1), coalesce(s.host, ''), p.time, ") +
          delivery +
-         ", coalesce(s.pid, 0), coalesce(s.name <> '' AND s.lease > clock_timestamp(), false) "
-         "FROM points p LEFT JOIN slots s ON s.id = p.owner ";
+         ", coalesce(s.pid, 0), coalesce(s.name <> '' AND s.lease > clock_timestamp(), false), " +
+         HolderColumns(schema_version) + " FROM points p LEFT JOIN slots s ON s.id = p.owner ";
 }
 
-// A slot row with whether its lease still runs.
-constexpr char kSlotColumns[] =
-    "SELECT id, host, slot, name, configuration, pid, terminate, "
-    "coalesce(lease > clock_timestamp(), false) FROM slots ";
+// A slot row with whether its lease still runs, its claim and whether its holder's session
+// may still run.
+std::string SlotColumns(int schema_version) {
+  return std::string(
+             "SELECT id, host, slot, name, configuration, pid, terminate, "
+             "coalesce(lease > clock_timestamp(), false), ") +
+         (schema_version < kFirstVersionWithClaims ? "0" : "epoch") + ", " +
+         HolderColumns(schema_version) + " FROM slots s ";
+}
 
 // The machine's name in the shared database: VOMREL_HOST, else the host name.
 std::string HostName() {
@@ -288,7 +335,6 @@ class PostgresStore final : public Store {
   std::vector<DriverSlot> ListSlots() override;
   std::vector<DriverSlot> ListEveryHostsSlots() override;
   void RenewLease() override;
-  bool SlotLost() override { return std::exchange(slot_lost_, false); }
   void SetTerminate(int slot) override;
   bool WaitForChange(Change what, int timeout_ms) override;
   void PublishDevices(const std::vector<DeviceRecord>& devices) override;
@@ -299,6 +345,9 @@ class PostgresStore final : public Store {
     int key = 0;
     DriverSlot slot;
     bool lease_runs = false;
+    bool by_process = true;
+    bool session_lives = true;
+    std::string machine;
   };
 
   // Statements run within the time limit from the start of the unit of work they belong
@@ -351,10 +400,33 @@ class PostgresStore final : public Store {
   // The storage's key of the bound slot (its row), kNoSlot when none is bound.
   int SlotKey();
   std::vector<SlotRow> SlotRows(const char* where, const std::vector<Parameter>& parameters);
+  // A slot is held while its lease runs, whatever the machine's name (two machines may
+  // share one, and a process id names nothing on another machine); a driver of this
+  // machine's name is gone before that only when its server session has ended.
   bool Alive(const SlotRow& row) const {
     return !row.slot.name.empty() && row.lease_runs &&
-           (row.slot.host != host_ || ProcessIsAlive(row.slot.pid));
+           HolderRuns(row.slot.host, row.by_process, row.slot.pid, row.session_lives, row.machine);
   }
+  bool HolderRuns(const std::string& host, bool by_process, int pid, bool session_lives,
+                  const std::string& machine) const {
+    if (host != host_) return true;
+    if (by_process) return ProcessIsAlive(pid);
+    // Where its process id names what it names here, a holder whose process has ended is
+    // gone, though the server may not have ended its session yet.
+    if (!machine.empty() && machine == machine_ && !ProcessIsAlive(pid)) return false;
+    return session_lives;
+  }
+  // Inside a transaction that writes: throws FencedError unless the bound slot is still
+  // held under this store's claim, on a lease that runs. The key of its row; kNoSlot when
+  // no slot is bound.
+  int CheckHolder();
+  // The claim this store acts under for the bound slot: its own, or the one found holding
+  // the slot when it was bound without one.
+  int64_t BoundClaim(int key);
+  // Throws FencedError, saying why, unless slot row `key` is held under the bound claim on
+  // a lease that runs; `lock` is added to the look at the row.
+  void FenceUnlessHeld(int key, const char* lock);
+  [[noreturn]] void Fenced(const std::string& why);
   // Frees the slot and takes the owned bit from its points; those of a driver that is gone
   // are marked failed too. Returns how many points it owned.
   int64_t FreeSlot(int key, bool gone);
@@ -363,9 +435,10 @@ class PostgresStore final : public Store {
   std::vector<std::string> FreeGone();
   // Adds a line inside a transaction that writes.
   void InsertLine(LogKind kind, const std::string& origin, const std::string& text);
-  PointState ReadPointRow(PGresult* result, int row, ProcessLiveness& liveness) const;
+  PointState ReadPointRow(PGresult* result, int row) const;
   std::string PointColumns() const {
-    return PointColumnsWith(schema_version_ < kFirstVersionWithDelivery ? "0" : "p.delivery");
+    return PointColumnsWith(schema_version_ < kFirstVersionWithDelivery ? "0" : "p.delivery",
+                            schema_version_);
   }
   void RenewLeaseNow();
   // Listens on `channel` from now on; true when it listened already.
@@ -378,6 +451,7 @@ class PostgresStore final : public Store {
   const bool for_reading_;
   const std::chrono::milliseconds limit_;
   const std::string host_ = HostName();
+  const std::string machine_ = MachineIdentity();
   const int64_t history_lines_ = HistoryLines();
   Connection connection_;
   // While the server did not answer or could not be reached, connecting waits for a pause.
@@ -386,6 +460,8 @@ class PostgresStore final : public Store {
   std::optional<std::chrono::steady_clock::time_point> unit_end_;
   int slot_ = kNoSlot;
   std::optional<int> slot_key_;
+  // The claims this store acts under, by slot number of this machine.
+  std::map<int, int64_t> claims_;
   std::chrono::steady_clock::time_point lease_renewed_{};
   PointCache cache_;
   // The point revision the cache reflects; -1 until the first commit loads it.
@@ -396,7 +472,6 @@ class PostgresStore final : public Store {
   // Write requests may wait for the bound slot: it claimed points, gave requests back, a
   // request was announced, or the connection is new. Otherwise taking them asks nothing.
   bool requests_may_wait_ = true;
-  bool slot_lost_ = false;
   // The schema version found at the connection's set-up: a reader may meet an older one.
   int schema_version_ = kSchemaVersion;
 };
@@ -631,6 +706,10 @@ void PostgresStore::SetUp() {
     ExecuteScript(kDevicesTable);
   }
   if (*found < kFirstVersionWithDelivery) Execute(kAddDelivery);
+  if (*found < kFirstVersionWithClaims) {
+    Result added(PQexec(connection_.get(), kAddClaims));
+    if (PQresultStatus(added.get()) != PGRES_COMMAND_OK) Fail("schema", added.get());
+  }
   if (*found < kSchemaVersion) {
     Execute("UPDATE vomrel_schema SET version = $1", {Number(int64_t{kSchemaVersion})});
   }
@@ -670,7 +749,7 @@ bool Bool(PGresult* result, int row, int column) {
   return PQgetvalue(result, row, column)[0] == 't';
 }
 
-PointState PostgresStore::ReadPointRow(PGresult* result, int row, ProcessLiveness& liveness) const {
+PointState PostgresStore::ReadPointRow(PGresult* result, int row) const {
   PointState state;
   state.point = Int(result, row, 0);
   state.value = Real(result, row, 1);
@@ -687,7 +766,8 @@ PointState PostgresStore::ReadPointRow(PGresult* result, int row, ProcessLivenes
   state.delivered = DeliveryWord(std::atoll(PQgetvalue(result, row, 12)));
   if (state.owner != kNoSlot &&
       (!Bool(result, row, 14) ||
-       (state.owner_host == host_ && !liveness.Alive(Int(result, row, 13))))) {
+       !HolderRuns(state.owner_host, Bool(result, row, 15), Int(result, row, 13),
+                   Bool(result, row, 16), PQgetvalue(result, row, 17)))) {
     PresentOwnerGone(state);
   }
   return state;
@@ -698,8 +778,7 @@ std::optional<PointState> PostgresStore::FindPoint(int point) {
   Transaction(false, [&] {
     Result rows =
         Execute((PointColumns() + "WHERE p.point = $1").c_str(), {Number(int64_t{point})});
-    ProcessLiveness liveness;
-    if (PQntuples(rows.get())) state = ReadPointRow(rows.get(), 0, liveness);
+    if (PQntuples(rows.get())) state = ReadPointRow(rows.get(), 0);
   });
   return state;
 }
@@ -710,10 +789,7 @@ std::vector<PointState> PostgresStore::ListPoints(int from, int to) {
     Result rows =
         Execute((PointColumns() + "WHERE p.point BETWEEN $1 AND $2 ORDER BY p.point").c_str(),
                 {Number(int64_t{from}), Number(int64_t{to})});
-    ProcessLiveness liveness;
-    for (int i = 0; i < PQntuples(rows.get()); ++i) {
-      points.push_back(ReadPointRow(rows.get(), i, liveness));
-    }
+    for (int i = 0; i < PQntuples(rows.get()); ++i) points.push_back(ReadPointRow(rows.get(), i));
   });
   return points;
 }
@@ -754,7 +830,7 @@ std::vector<int> PostgresStore::CommitPointWrites(const ScanBuffer& writes, bool
   try {
     Transaction(true, [&] {
       lost_claims.clear();
-      const int slot = SlotKey();
+      const int slot = CheckHolder();
       int64_t stored_revision = Counter("point_rev");
       RefreshCache(stored_revision);
       const int64_t revision = stored_revision + 1;
@@ -896,8 +972,7 @@ std::vector<int> PostgresStore::TakeWriteRequests() {
   if (!requests_may_wait_) return points;
   Transaction(true, [&] {
     points.clear();
-    const int slot = SlotKey();
-    if (slot == kNoSlot) return;
+    const int slot = CheckHolder();
     Result taken =
         Execute("UPDATE points SET pending = false WHERE pending AND owner = $1 RETURNING point",
                 {Number(int64_t{slot})});
@@ -913,8 +988,7 @@ void PostgresStore::ReturnWriteRequests(const std::vector<int>& points) {
   ArrayText returned;
   for (int point : points) returned.Add(int64_t{point});
   Transaction(true, [&] {
-    const int slot = SlotKey();
-    if (slot == kNoSlot) return;
+    const int slot = CheckHolder();
     Execute("UPDATE points SET pending = true WHERE point = ANY($1::integer[]) AND owner = $2",
             {returned.Text(), Number(int64_t{slot})});
   });
@@ -924,8 +998,7 @@ void PostgresStore::ReturnWriteRequests(const std::vector<int>& points) {
 void PostgresStore::RecordWriteResult(int point, bool delivered) {
   if (slot_ == kNoSlot) return;
   Transaction(true, [&] {
-    const int slot = SlotKey();
-    if (slot == kNoSlot) return;
+    const int slot = CheckHolder();
     Result word =
         Execute("UPDATE points SET delivery = $3 WHERE point = $1 AND owner = $2 AND NOT pending",
                 {Number(int64_t{point}), Number(int64_t{slot}),
@@ -1011,7 +1084,7 @@ int64_t PostgresStore::LastLineId(LogKind kind) {
 
 std::vector<PostgresStore::SlotRow> PostgresStore::SlotRows(
     const char* where, const std::vector<Parameter>& parameters) {
-  Result rows = Execute((std::string(kSlotColumns) + where).c_str(), parameters);
+  Result rows = Execute((SlotColumns(schema_version_) + where).c_str(), parameters);
   std::vector<SlotRow> slots;
   for (int i = 0; i < PQntuples(rows.get()); ++i) {
     SlotRow row;
@@ -1023,6 +1096,10 @@ std::vector<PostgresStore::SlotRow> PostgresStore::SlotRows(
     row.slot.pid = Int(rows.get(), i, 5);
     row.slot.terminate = Bool(rows.get(), i, 6);
     row.lease_runs = Bool(rows.get(), i, 7);
+    row.slot.epoch = std::atoll(PQgetvalue(rows.get(), i, 8));
+    row.by_process = Bool(rows.get(), i, 9);
+    row.session_lives = Bool(rows.get(), i, 10);
+    row.machine = PQgetvalue(rows.get(), i, 11);
     slots.push_back(row);
   }
   return slots;
@@ -1035,7 +1112,7 @@ int64_t PostgresStore::FreeSlot(int key, bool gone) {
       {Number(int64_t{key}), Number(NextPointRevision())});
   Execute(
       "UPDATE slots SET name = '', configuration = '', pid = 0, terminate = false, "
-      "lease = NULL WHERE id = $1",
+      "lease = NULL, backend = NULL, session_start = NULL, machine = NULL WHERE id = $1",
       {Number(int64_t{key})});
   return std::atoll(PQcmdTuples(points.get()));
 }
@@ -1070,6 +1147,7 @@ std::optional<int> PostgresStore::ClaimSlot(const std::string& name,
                                             const std::string& configuration, int pid,
                                             const SlotInTheWay& in_the_way, DriverSlot* blocking) {
   std::optional<int> claimed;
+  int64_t epoch = 0;
   Transaction(true, [&] {
     claimed.reset();
     Execute(
@@ -1099,22 +1177,77 @@ std::optional<int> PostgresStore::ClaimSlot(const std::string& name,
     }
     if (!claimed) return;
     Execute("DELETE FROM devices WHERE slot = $1", {Number(int64_t{*key})});
+    Result number =
+        Execute("UPDATE counters SET value = value + 1 WHERE name = 'slot_epoch' RETURNING value");
+    epoch = std::atoll(PQgetvalue(number.get(), 0, 0));
     Execute(
         "UPDATE slots SET name = $2, configuration = $3, pid = $4, terminate = false, "
-        "lease = clock_timestamp() + make_interval(secs => $5) WHERE id = $1",
+        "lease = clock_timestamp() + make_interval(secs => $5), epoch = $6, "
+        "backend = CASE WHEN $4::integer = $7::integer THEN pg_backend_pid() END, "
+        "session_start = CASE WHEN $4::integer = $7::integer THEN "
+        "(SELECT backend_start FROM pg_stat_activity WHERE pid = pg_backend_pid()) END, "
+        "machine = CASE WHEN $4::integer = $7::integer THEN $8 END WHERE id = $1",
         {Number(int64_t{*key}), ValidUtf8(name), ValidUtf8(configuration), Number(int64_t{pid}),
-         Number(int64_t{kLeaseSeconds})});
+         Number(int64_t{kLeaseSeconds}), Number(epoch), Number(int64_t{getpid()}), machine_});
   });
+  if (claimed) claims_[*claimed] = epoch;
   return claimed;
 }
 
 void PostgresStore::ReleaseSlot(int slot, int pid) {
+  const auto claim = claims_.find(slot);
+  bool released = false;
   Transaction(true, [&] {
+    released = false;
     for (const SlotRow& row :
          SlotRows("WHERE host = $1 AND slot = $2 AND name <> ''", {host_, Number(int64_t{slot})})) {
-      if (row.slot.pid == pid) FreeSlot(row.key, false);
+      if (row.slot.pid == pid && (claim == claims_.end() || claim->second == row.slot.epoch)) {
+        FreeSlot(row.key, false);
+        released = true;
+      }
     }
   });
+  // A claim that was over stays known as such: the slot's next holder is not this store's.
+  if (released) claims_.erase(slot);
+}
+
+int64_t PostgresStore::BoundClaim(int key) {
+  if (const auto claim = claims_.find(slot_); claim != claims_.end()) return claim->second;
+  Result row =
+      Execute("SELECT epoch FROM slots WHERE id = $1 AND name <> ''", {Number(int64_t{key})});
+  const int64_t found = PQntuples(row.get()) ? std::atoll(PQgetvalue(row.get(), 0, 0)) : 0;
+  claims_[slot_] = found;
+  if (!PQntuples(row.get())) Fenced("it is free");
+  return found;
+}
+
+int PostgresStore::CheckHolder() {
+  if (slot_ == kNoSlot) return kNoSlot;
+  const int key = SlotKey();
+  if (key == kNoSlot) Fenced("it was never claimed");
+  // Shared with writers of other rows, but not with a claim of this one.
+  FenceUnlessHeld(key, " FOR SHARE");
+  return key;
+}
+
+void PostgresStore::FenceUnlessHeld(int key, const char* lock) {
+  const int64_t claim = BoundClaim(key);
+  Result row = Execute((std::string("SELECT name <> '', epoch, coalesce(lease > clock_timestamp(), "
+                                    "false) FROM slots WHERE id = $1") +
+                        lock)
+                           .c_str(),
+                       {Number(int64_t{key})});
+  if (!Bool(row.get(), 0, 0)) Fenced("it was freed, its driver having been taken for gone");
+  if (std::atoll(PQgetvalue(row.get(), 0, 1)) != claim) {
+    Fenced("another driver has claimed it since");
+  }
+  if (!Bool(row.get(), 0, 2)) Fenced("its lease ran out");
+}
+
+// The claim is kept, so that the store is refused again however often it asks.
+void PostgresStore::Fenced(const std::string& why) {
+  throw FencedError("driver slot " + std::to_string(slot_) + " on " + host_ +
+                    " is no longer this driver's: " + why);
 }
 
 std::vector<DriverSlot> PostgresStore::ListSlots() {
@@ -1150,14 +1283,25 @@ void PostgresStore::RenewLease() {
   RenewLeaseNow();
 }
 
+// A renewal also records the session it comes from: after the connection was made again,
+// the driver is known by its new session.
 void PostgresStore::RenewLeaseNow() {
   Connected();
+  const int key = SlotKey();
+  if (key == kNoSlot) Fenced("it was never claimed");
   Result renewed = Execute(
-      "UPDATE slots SET lease = clock_timestamp() + make_interval(secs => $3) "
-      "WHERE host = $1 AND slot = $2 AND pid = $4 AND name <> '' RETURNING id",
-      {host_, Number(int64_t{slot_}), Number(int64_t{kLeaseSeconds}), Number(int64_t{getpid()})});
+      "UPDATE slots SET lease = clock_timestamp() + make_interval(secs => $2), "
+      "backend = CASE WHEN pid = $4 THEN pg_backend_pid() END, "
+      "session_start = CASE WHEN pid = $4 THEN (SELECT backend_start FROM pg_stat_activity "
+      "WHERE pid = pg_backend_pid()) END WHERE id = $1 AND epoch = $3 AND name <> '' AND "
+      "lease > clock_timestamp() RETURNING id",
+      {Number(int64_t{key}), Number(int64_t{kLeaseSeconds}), Number(BoundClaim(key)),
+       Number(int64_t{getpid()})});
   lease_renewed_ = std::chrono::steady_clock::now();
-  if (PQntuples(renewed.get()) == 0) slot_lost_ = true;
+  if (PQntuples(renewed.get()) == 0) {
+    FenceUnlessHeld(key, "");  // says why
+    Fenced("its lease could not be renewed");
+  }
 }
 
 void PostgresStore::SetTerminate(int slot) {
@@ -1220,26 +1364,25 @@ void PostgresStore::PublishDevices(const std::vector<DeviceRecord>& devices) {
     rtt_mean.Add(d.rtt_ms_mean);
     rtt_max.Add(d.rtt_ms_max);
   }
-  // One statement, atomic by itself: device rows take no part in the order of point
-  // revisions, events and lines that the write lock keeps.
-  Connected();
-  Unit unit(*this);
-  const int slot = SlotKey();
-  if (slot == kNoSlot) return;
-  Execute(
-      "INSERT INTO devices SELECT $1::integer, u.* FROM unnest($2::text[], $3::integer[], "
-      "$4::bigint[], $5::bigint[], $6::bigint[], $7::bigint[], $8::bigint[], $9::text[], "
-      "$10::bigint[], $11::bigint[], $12::double precision[], $13::double precision[], "
-      "$14::double precision[]) AS u ON CONFLICT(slot, device, unit) DO UPDATE SET "
-      "requests = excluded.requests, good = excluded.good, timeouts = excluded.timeouts, "
-      "exceptions = excluded.exceptions, errors = excluded.errors, "
-      "last_error = excluded.last_error, last_error_time = excluded.last_error_time, "
-      "last_good_time = excluded.last_good_time, rtt_ms_last = excluded.rtt_ms_last, "
-      "rtt_ms_mean = excluded.rtt_ms_mean, rtt_ms_max = excluded.rtt_ms_max",
-      {Number(int64_t{slot}), names.Text(), units.Text(), requests.Text(), good.Text(),
-       timeouts.Text(), exceptions.Text(), errors.Text(), last_errors.Text(),
-       last_error_times.Text(), last_good_times.Text(), rtt_last.Text(), rtt_mean.Text(),
-       rtt_max.Text()});
+  // Under the write lock, which claims take, so that no device row of a driver lands
+  // after another has claimed its slot.
+  Transaction(true, [&] {
+    const int slot = CheckHolder();
+    Execute(
+        "INSERT INTO devices SELECT $1::integer, u.* FROM unnest($2::text[], $3::integer[], "
+        "$4::bigint[], $5::bigint[], $6::bigint[], $7::bigint[], $8::bigint[], $9::text[], "
+        "$10::bigint[], $11::bigint[], $12::double precision[], $13::double precision[], "
+        "$14::double precision[]) AS u ON CONFLICT(slot, device, unit) DO UPDATE SET "
+        "requests = excluded.requests, good = excluded.good, timeouts = excluded.timeouts, "
+        "exceptions = excluded.exceptions, errors = excluded.errors, "
+        "last_error = excluded.last_error, last_error_time = excluded.last_error_time, "
+        "last_good_time = excluded.last_good_time, rtt_ms_last = excluded.rtt_ms_last, "
+        "rtt_ms_mean = excluded.rtt_ms_mean, rtt_ms_max = excluded.rtt_ms_max",
+        {Number(int64_t{slot}), names.Text(), units.Text(), requests.Text(), good.Text(),
+         timeouts.Text(), exceptions.Text(), errors.Text(), last_errors.Text(),
+         last_error_times.Text(), last_good_times.Text(), rtt_last.Text(), rtt_mean.Text(),
+         rtt_max.Text()});
+  });
 }
 
 std::vector<DeviceRecord> PostgresStore::ListDevices() {

@@ -12,9 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
+#include "platform/unique_fd.h"
 #include "vomrel/point_writes.h"
 #include "vomrel/scan_buffer.h"
 #include "vomrel/store.h"
@@ -27,11 +30,13 @@ constexpr auto kLockLookStep = std::chrono::milliseconds(5);
 
 // The schema this library writes, kept in the file's user_version. Files of version 1 (user
 // version 0) have no point owners and no times, files of version 2 no device statistics,
-// files of version 3 no delivery results; they are upgraded on open.
-constexpr int kSchemaVersion = 4;
+// files of version 3 no delivery results, files of version 4 no claim numbers; they are
+// upgraded on open.
+constexpr int kSchemaVersion = 5;
 constexpr int kFirstVersionWithOwners = 2;
 constexpr int kFirstVersionWithDevices = 3;
 constexpr int kFirstVersionWithDelivery = 4;
+constexpr int kFirstVersionWithClaims = 5;
 
 constexpr mode_t kFolderMode = 02775;
 constexpr mode_t kFileMode = 0664;
@@ -62,7 +67,10 @@ CREATE TABLE IF NOT EXISTS changes(id INTEGER PRIMARY KEY, time TEXT NOT NULL,
 CREATE TABLE IF NOT EXISTS slots(slot INTEGER PRIMARY KEY, name TEXT NOT NULL DEFAULT '',
                                  configuration TEXT NOT NULL DEFAULT '',
                                  pid INTEGER NOT NULL DEFAULT 0,
-                                 terminate INTEGER NOT NULL DEFAULT 0);
+                                 terminate INTEGER NOT NULL DEFAULT 0,
+                                 epoch INTEGER NOT NULL DEFAULT 0,
+                                 locked INTEGER NOT NULL DEFAULT 0);
+INSERT OR IGNORE INTO counters VALUES('slot_epoch', 0);
 WITH RECURSIVE n(slot) AS (SELECT 0 UNION ALL SELECT slot + 1 FROM n WHERE slot < 31)
 INSERT OR IGNORE INTO slots(slot) SELECT slot FROM n;
 CREATE TABLE IF NOT EXISTS devices(
@@ -96,6 +104,12 @@ UPDATE points SET status = status & ~8, rev = (SELECT value FROM counters WHERE 
 )sql";
 // Version 3 to 4: points get the owning driver's word on the last output value set.
 constexpr char kAddDelivery[] = "ALTER TABLE points ADD COLUMN delivery INTEGER NOT NULL DEFAULT 0";
+// Version 4 to 5: a slot gets the number of the claim that holds it, and whether its holder
+// holds the slot's lock; a slot claimed before has neither and is known by its process.
+constexpr char kAddClaims[] = R"sql(
+ALTER TABLE slots ADD COLUMN epoch INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE slots ADD COLUMN locked INTEGER NOT NULL DEFAULT 0;
+)sql";
 // A file of an earlier version read without being upgraded: its points as this version
 // shows them.
 constexpr char kVersion1PointsView[] =
@@ -103,6 +117,10 @@ constexpr char kVersion1PointsView[] =
     "alarm, pending, rev, -1 AS owner, NULL AS time, 0 AS delivery FROM main.points";
 constexpr char kNoDeliveryPointsView[] =
     "CREATE TEMP VIEW points AS SELECT *, 0 AS delivery FROM main.points";
+// A file of version 4 or earlier read without being upgraded: its slots as this version
+// shows them.
+constexpr char kNoClaimsSlotsView[] =
+    "CREATE TEMP VIEW slots AS SELECT *, 0 AS epoch, 0 AS locked FROM main.slots";
 // A file of version 1 or 2 read without being upgraded: no device has been published.
 constexpr char kNoDevicesView[] =
     "CREATE TEMP VIEW devices(slot, device, unit, requests, good, timeouts, exceptions, errors, "
@@ -144,6 +162,108 @@ using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
 using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 class SqliteStore;
+
+// The slots' lock file beside the database (PATH-slots). The driver in a slot holds a read
+// lock on the byte at the slot's number through an open file description of its own: the
+// system drops it when the process ends however it ends (an ended process not yet waited
+// for holds none), and every other process sees it, whatever process-id namespace it runs
+// in. A process id alone would name a process started again under the same id (the first
+// process of a new namespace is always 1) as the driver that held the slot.
+class SlotLocks {
+ public:
+  // A reader opens the file only to look, and a missing file holds no lock.
+  SlotLocks(const std::string& database_path, bool for_reading);
+  // Holds the lock of `slot` for this store until Release or the end of the process.
+  void Hold(int slot);
+  void Release(int slot);
+  // Whether a driver holds the lock of `slot`: this store or any other open of the file.
+  bool Held(int slot) const;
+  bool Holds(int slot) const { return held_.contains(slot); }
+
+ private:
+  bool Set(int slot, short type) const;
+  std::string path_;
+  platform::UniqueFd file_;
+  // A lock does not stand in the way of its own file description, so a look at the file
+  // does not see this store's own.
+  std::set<int> held_;
+};
+
+SlotLocks::SlotLocks(const std::string& database_path, bool for_reading)
+    : path_(database_path + "-slots") {
+  // Never through a symbolic link, and never blocking on a FIFO put in its place.
+  const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = -1;
+  if (for_reading) {
+    fd = ::open(path_.c_str(), O_RDONLY | flags);
+    if (fd < 0 && errno == ENOENT) return;
+  } else {
+    // Made as the database file is, for the group that shares it, whatever the umask.
+    fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, kFileMode);
+    if (fd >= 0) {
+      ::fchmod(fd, kFileMode);
+    } else if (errno == EEXIST) {
+      fd = ::open(path_.c_str(), O_RDWR | flags);
+    }
+  }
+  if (fd < 0) {
+    throw StoreError("cannot use the slots' lock file " + path_ + ": " + std::strerror(errno));
+  }
+  file_ = platform::UniqueFd(fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    throw StoreError("cannot use the slots' lock file " + path_ + ": it is not a regular file");
+  }
+}
+
+bool SlotLocks::Set(int slot, short type) const {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = slot;
+  lock.l_len = 1;
+  return ::fcntl(file_.get(), F_OFD_SETLK, &lock) == 0;
+}
+
+void SlotLocks::Hold(int slot) {
+  if (!Set(slot, F_RDLCK)) {
+    throw StoreError("cannot lock driver slot " + std::to_string(slot) + " in " + path_ + ": " +
+                     std::strerror(errno));
+  }
+  held_.insert(slot);
+}
+
+void SlotLocks::Release(int slot) {
+  if (held_.erase(slot)) Set(slot, F_UNLCK);
+}
+
+bool SlotLocks::Held(int slot) const {
+  if (held_.contains(slot)) return true;
+  if (!file_.valid()) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;  // stood in the way of by any read lock
+  lock.l_whence = SEEK_SET;
+  lock.l_start = slot;
+  lock.l_len = 1;
+  // Works on a descriptor opened only to read; a file that cannot be looked at shows no
+  // holder, as a missing one does.
+  return ::fcntl(file_.get(), F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+// Whether the holders of slots still run, each looked at once in one read: a holder that
+// took the slot's lock by its lock, one that could not (a claim made for another process,
+// or before slots were locked) by its process.
+class HolderLiveness {
+ public:
+  explicit HolderLiveness(const SlotLocks& locks) : locks_(locks) {}
+  bool Alive(int slot, int pid, bool locked) {
+    return locked ? locks_.Held(slot) : processes_.Alive(pid);
+  }
+
+ private:
+  const SlotLocks& locks_;
+  ProcessLiveness processes_;
+};
 
 // A scan's new values go to the file this many rows to a statement: one statement for many
 // rows costs much less per row than a statement for each.
@@ -283,6 +403,13 @@ class SqliteStore final : public Store {
   // Frees the slot and takes the owned bit from its points; those of a driver that is gone
   // are marked failed too. Returns how many points it owned.
   int64_t FreeSlot(int slot, bool gone);
+  // Inside ClaimSlot's transaction: frees the slots of drivers that are gone, and finds the
+  // slot to claim (none while `in_the_way` refuses), emptied of device rows.
+  void ClaimFreeSlot(const std::string& name, const SlotInTheWay& in_the_way, DriverSlot* blocking,
+                     std::optional<int>& claimed);
+  // Inside a transaction: throws FencedError unless the bound slot is still held under this
+  // store's claim.
+  void CheckHolder();
   // Every slot, held ones as they are held, in slot order; inside a transaction.
   std::vector<DriverSlot> Slots();
   // Frees the slots of drivers that are gone; the system messages that say so. Inside a
@@ -295,7 +422,11 @@ class SqliteStore final : public Store {
   LockWait lock_wait_;
   Database db_;
   HoldOff write_hold_off_;
+  SlotLocks locks_;
   int slot_ = kNoSlot;
+  // The claims this store acts under, by slot: made by it, or found holding a slot bound
+  // without one.
+  std::map<int, int64_t> claims_;
   const int64_t history_lines_ = HistoryLines();
   PointCache cache_;
   // The point revision the cache reflects; -1 until the first commit loads it.
@@ -307,13 +438,15 @@ class SqliteStore final : public Store {
   // is gone.
   Statement read_point_{*this,
                         "SELECT p.point, p.value, p.status, p.text, p.descriptor, p.tag, p.units, "
-                        "p.alarm, p.pending, p.owner, p.time, p.delivery, s.name, s.pid "
-                        "FROM points p LEFT JOIN slots s ON s.slot = p.owner WHERE p.point = ?1"};
+                        "p.alarm, p.pending, p.owner, p.time, p.delivery, s.name, s.pid, "
+                        "s.locked FROM points p LEFT JOIN slots s ON s.slot = p.owner "
+                        "WHERE p.point = ?1"};
   Statement list_points_{*this,
                          "SELECT p.point, p.value, p.status, p.text, p.descriptor, p.tag, "
                          "p.units, p.alarm, p.pending, p.owner, p.time, p.delivery, s.name, "
-                         "s.pid FROM points p LEFT JOIN slots s ON s.slot = p.owner "
+                         "s.pid, s.locked FROM points p LEFT JOIN slots s ON s.slot = p.owner "
                          "WHERE p.point BETWEEN ?1 AND ?2 ORDER BY p.point"};
+  Statement read_holder_{*this, "SELECT name, epoch FROM slots WHERE slot = ?1"};
   Statement changed_points_{
       *this, "SELECT point, value, status, text, owner, time FROM points WHERE rev > ?1"};
   Statement write_point_{*this,
@@ -469,6 +602,11 @@ void SetUp(sqlite3* db, const std::string& path, const LockWait& wait) {
           CannotUse(db, path);
         }
       }
+      if (state.has_points && state.version < kFirstVersionWithClaims) {
+        if (sqlite3_exec(db, kAddClaims, nullptr, nullptr, nullptr) != SQLITE_OK) {
+          CannotUse(db, path);
+        }
+      }
       if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) CannotUse(db, path);
       if (state.has_points && state.version < kFirstVersionWithOwners && !AnyDriverRuns(db, path) &&
           sqlite3_exec(db, kReleaseUnownedBits, nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -576,6 +714,9 @@ Database OpenDatabase(const std::string& path, bool for_reading, LockWait& wait)
     if (state.version < kFirstVersionWithDevices) {
       ExecuteWaiting(raw, path, kNoDevicesView, wait);
     }
+    if (state.version < kFirstVersionWithClaims) {
+      ExecuteWaiting(raw, path, kNoClaimsSlotsView, wait);
+    }
     return db;
   }
   // The -wal and -shm files stay when the last writer closes, so that a user who may only
@@ -590,7 +731,8 @@ SqliteStore::SqliteStore(const std::string& path, bool for_reading,
                          std::chrono::milliseconds time_limit)
     : path_(path),
       lock_wait_{.limit = time_limit},
-      db_(OpenDatabase(path, for_reading, lock_wait_)) {}
+      db_(OpenDatabase(path, for_reading, lock_wait_)),
+      locks_(path, for_reading) {}
 
 [[noreturn]] void SqliteStore::Fail(int rc, const char* what) const {
   std::string message = "point database " + path_ + ": " + what + ": " + sqlite3_errmsg(db_.get());
@@ -648,7 +790,7 @@ int64_t SqliteStore::NextPointRevision() {
   return revision;
 }
 
-PointState ReadPointRow(Statement& statement, ProcessLiveness& liveness) {
+PointState ReadPointRow(Statement& statement, HolderLiveness& liveness) {
   PointState state;
   state.point = static_cast<int>(statement.Int(0));
   state.value = statement.Real(1);
@@ -663,7 +805,8 @@ PointState ReadPointRow(Statement& statement, ProcessLiveness& liveness) {
   state.time = statement.OptionalInt(10);
   state.delivered = DeliveryWord(statement.Int(11));
   if (state.owner != kNoSlot &&
-      (statement.Text(12).empty() || !liveness.Alive(static_cast<int>(statement.Int(13))))) {
+      (statement.Text(12).empty() ||
+       !liveness.Alive(state.owner, static_cast<int>(statement.Int(13)), statement.Int(14) != 0))) {
     PresentOwnerGone(state);
   }
   return state;
@@ -675,7 +818,7 @@ std::optional<PointState> SqliteStore::FindPoint(int point) {
     Use use(read_point_);
     use->Bind(1, int64_t{point});
     state.reset();
-    ProcessLiveness liveness;
+    HolderLiveness liveness(locks_);
     if (use->Step()) state = ReadPointRow(read_point_, liveness);
   });
   return state;
@@ -687,7 +830,7 @@ std::vector<PointState> SqliteStore::ListPoints(int from, int to) {
     points.clear();
     Use use(list_points_);
     use->Bind(1, int64_t{from}).Bind(2, int64_t{to});
-    ProcessLiveness liveness;
+    HolderLiveness liveness(locks_);
     while (use->Step()) points.push_back(ReadPointRow(list_points_, liveness));
   });
   return points;
@@ -744,6 +887,7 @@ std::vector<int> SqliteStore::CommitPointWrites(const ScanBuffer& writes, bool e
       }
       tried = true;
       lost_claims.clear();
+      CheckHolder();
       int64_t stored_revision = Counter("point_rev");
       RefreshCache(stored_revision);
       const int64_t revision = stored_revision + 1;
@@ -839,6 +983,7 @@ std::vector<int> SqliteStore::TakeWriteRequests() {
   if (slot_ == kNoSlot) return points;
   Transaction([&] {
     points.clear();
+    CheckHolder();
     Statement pending(*this,
                       "SELECT point FROM points WHERE pending <> 0 AND owner = ?1 ORDER BY point");
     pending.Bind(1, int64_t{slot_});
@@ -853,6 +998,7 @@ std::vector<int> SqliteStore::TakeWriteRequests() {
 void SqliteStore::ReturnWriteRequests(const std::vector<int>& points) {
   if (slot_ == kNoSlot || points.empty()) return;
   Transaction([&] {
+    CheckHolder();
     Statement pending(*this, "UPDATE points SET pending = 1 WHERE point = ?1 AND owner = ?2");
     for (int point : points) {
       Use use(pending);
@@ -864,6 +1010,7 @@ void SqliteStore::ReturnWriteRequests(const std::vector<int>& points) {
 void SqliteStore::RecordWriteResult(int point, bool delivered) {
   if (slot_ == kNoSlot) return;
   Transaction([&] {
+    CheckHolder();
     Statement word(
         *this, "UPDATE points SET delivery = ?3 WHERE point = ?1 AND owner = ?2 AND pending = 0");
     word.Bind(1, int64_t{point})
@@ -950,15 +1097,18 @@ int64_t SqliteStore::LastLineId(LogKind kind) {
 std::vector<DriverSlot> SqliteStore::Slots() {
   std::vector<DriverSlot> slots;
   Statement statement(*this,
-                      "SELECT slot, name, configuration, pid, terminate FROM slots ORDER BY slot");
+                      "SELECT slot, name, configuration, pid, terminate, epoch, locked FROM slots "
+                      "ORDER BY slot");
+  HolderLiveness liveness(locks_);
   while (statement.Step()) {
     slots.push_back({.slot = static_cast<int>(statement.Int(0)),
                      .name = statement.Text(1),
                      .configuration = statement.Text(2),
                      .pid = static_cast<int>(statement.Int(3)),
-                     .terminate = statement.Int(4) != 0});
+                     .terminate = statement.Int(4) != 0,
+                     .epoch = statement.Int(5)});
     DriverSlot& slot = slots.back();
-    slot.gone = !slot.name.empty() && !ProcessIsAlive(slot.pid);
+    slot.gone = !slot.name.empty() && !liveness.Alive(slot.slot, slot.pid, statement.Int(6) != 0);
   }
   return slots;
 }
@@ -991,42 +1141,68 @@ std::optional<int> SqliteStore::ClaimSlot(const std::string& name, const std::st
                                           int pid, const SlotInTheWay& in_the_way,
                                           DriverSlot* blocking) {
   std::optional<int> claimed;
-  Transaction([&] {
-    claimed.reset();
-    const std::vector<std::string> messages = FreeGone();
-    bool refused = false;
-    if (in_the_way) {
-      Statement running(*this,
-                        "SELECT slot, name, configuration, pid FROM slots WHERE name <> '' "
-                        "ORDER BY slot");
-      while (!refused && running.Step()) {
-        const DriverSlot slot{.slot = static_cast<int>(running.Int(0)),
-                              .name = running.Text(1),
-                              .configuration = running.Text(2),
-                              .pid = static_cast<int>(running.Int(3))};
-        refused = in_the_way(slot);
-        if (refused && blocking) *blocking = slot;
+  int64_t epoch = 0;
+  // A driver claims for itself and holds the slot's lock; a claim made for another process
+  // is known by that process alone.
+  const bool locked = pid == ::getpid();
+  std::optional<int> locked_here;
+  try {
+    Transaction([&] {
+      claimed.reset();
+      if (locked_here) locks_.Release(*locked_here);  // taken in a try that was rolled back
+      locked_here.reset();
+      ClaimFreeSlot(name, in_the_way, blocking, claimed);
+      if (!claimed) return;
+      epoch = Counter("slot_epoch") + 1;
+      SetCounter("slot_epoch", epoch);
+      // Locked before the claim is committed: no one may see the claim and not the lock.
+      if (locked && !locks_.Holds(*claimed)) {
+        locks_.Hold(*claimed);
+        locked_here = claimed;
       }
-      running.Reset();
-    }
-    Statement free(*this, "SELECT slot FROM slots WHERE name = '' ORDER BY slot LIMIT 1");
-    if (!refused && free.Step()) claimed = static_cast<int>(free.Int(0));
-    free.Reset();
-    const std::string origin =
-        claimed ? name + " slot " + std::to_string(*claimed) : program_invocation_short_name;
-    for (const std::string& message : messages) {
-      InsertLine(LogKind::kSystemMessage, origin, message);
-    }
-    if (!claimed) return;
-    Statement devices(*this, "DELETE FROM devices WHERE slot = ?1");
-    devices.Bind(1, int64_t{*claimed}).Run();
-    Statement claim(*this,
-                    "UPDATE slots SET name = ?2, configuration = ?3, pid = ?4, terminate = 0 "
-                    "WHERE slot = ?1");
-    claim.Bind(1, int64_t{*claimed}).Bind(2, name).Bind(3, configuration).Bind(4, int64_t{pid});
-    claim.Run();
-  });
+      Statement claim(*this,
+                      "UPDATE slots SET name = ?2, configuration = ?3, pid = ?4, terminate = 0, "
+                      "epoch = ?5, locked = ?6 WHERE slot = ?1");
+      claim.Bind(1, int64_t{*claimed}).Bind(2, name).Bind(3, configuration).Bind(4, int64_t{pid});
+      claim.Bind(5, epoch).Bind(6, int64_t{locked}).Run();
+    });
+  } catch (...) {
+    if (locked_here) locks_.Release(*locked_here);
+    throw;
+  }
+  if (claimed) claims_[*claimed] = epoch;
   return claimed;
+}
+
+void SqliteStore::ClaimFreeSlot(const std::string& name, const SlotInTheWay& in_the_way,
+                                DriverSlot* blocking, std::optional<int>& claimed) {
+  const std::vector<std::string> messages = FreeGone();
+  bool refused = false;
+  if (in_the_way) {
+    Statement running(*this,
+                      "SELECT slot, name, configuration, pid FROM slots WHERE name <> '' "
+                      "ORDER BY slot");
+    while (!refused && running.Step()) {
+      const DriverSlot slot{.slot = static_cast<int>(running.Int(0)),
+                            .name = running.Text(1),
+                            .configuration = running.Text(2),
+                            .pid = static_cast<int>(running.Int(3))};
+      refused = in_the_way(slot);
+      if (refused && blocking) *blocking = slot;
+    }
+    running.Reset();
+  }
+  Statement free(*this, "SELECT slot FROM slots WHERE name = '' ORDER BY slot LIMIT 1");
+  if (!refused && free.Step()) claimed = static_cast<int>(free.Int(0));
+  free.Reset();
+  const std::string origin =
+      claimed ? name + " slot " + std::to_string(*claimed) : program_invocation_short_name;
+  for (const std::string& message : messages) {
+    InsertLine(LogKind::kSystemMessage, origin, message);
+  }
+  if (!claimed) return;
+  Statement devices(*this, "DELETE FROM devices WHERE slot = ?1");
+  devices.Bind(1, int64_t{*claimed}).Run();
 }
 
 int64_t SqliteStore::FreeSlot(int slot, bool gone) {
@@ -1037,20 +1213,42 @@ int64_t SqliteStore::FreeSlot(int slot, bool gone) {
   points.Bind(1, int64_t{slot}).Bind(2, NextPointRevision()).Run();
   const int64_t owned = sqlite3_changes(db());
   Statement free(*this,
-                 "UPDATE slots SET name = '', configuration = '', pid = 0, terminate = 0 "
-                 "WHERE slot = ?1");
+                 "UPDATE slots SET name = '', configuration = '', pid = 0, terminate = 0, "
+                 "locked = 0 WHERE slot = ?1");
   free.Bind(1, int64_t{slot}).Run();
   return owned;
 }
 
 void SqliteStore::ReleaseSlot(int slot, int pid) {
+  bool released = false;
   Transaction([&] {
-    Statement holder(*this, "SELECT pid FROM slots WHERE slot = ?1 AND name <> ''");
+    Statement holder(*this, "SELECT pid, epoch FROM slots WHERE slot = ?1 AND name <> ''");
     holder.Bind(1, int64_t{slot});
-    bool held = holder.Step() && holder.Int(0) == pid;
+    const auto claim = claims_.find(slot);
+    released = holder.Step() && holder.Int(0) == pid &&
+               (claim == claims_.end() || claim->second == holder.Int(1));
     holder.Reset();
-    if (held) FreeSlot(slot, false);
+    if (released) FreeSlot(slot, false);
   });
+  // A claim that was over stays known as such: the slot's next holder is not this store's.
+  if (released) claims_.erase(slot);
+  locks_.Release(slot);
+}
+
+void SqliteStore::CheckHolder() {
+  if (slot_ == kNoSlot) return;
+  Use use(read_holder_);
+  use->Bind(1, int64_t{slot_});
+  const bool held = use->Step() && !use->Text(0).empty();
+  const int64_t epoch = held ? use->Int(1) : 0;
+  // A slot bound without a claim of this store's is acted for under the claim found first.
+  const auto claim = claims_.try_emplace(slot_, epoch).first;
+  if (held && claim->second == epoch) return;
+  const std::string why = held ? "another driver has claimed it since"
+                               : "it was freed, its driver having been taken for gone";
+  // The claim is kept, so that the store is refused again however often it asks.
+  locks_.Release(slot_);
+  throw FencedError("driver slot " + std::to_string(slot_) + " is no longer this driver's: " + why);
 }
 
 std::vector<DriverSlot> SqliteStore::ListSlots() {
@@ -1077,6 +1275,7 @@ void SqliteStore::SetTerminate(int slot) {
 void SqliteStore::PublishDevices(const std::vector<DeviceRecord>& devices) {
   if (slot_ == kNoSlot || devices.empty()) return;
   Transaction([&] {
+    CheckHolder();
     for (const DeviceRecord& d : devices) {
       Use use(write_device_);
       use->Bind(1, int64_t{slot_})

@@ -24,6 +24,15 @@ class StoreError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The bound slot is no longer this store's claim: another claim has taken the slot since,
+// the slot was freed for a driver found gone, or (on a server) its lease ran out. What was
+// asked is refused in its own transaction and changes nothing; the driver holds neither
+// the slot nor its points, and has to claim them again.
+class FencedError : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
 // No driver slot: the owner of a point no driver owns, the writer of an operator's change.
 constexpr int kNoSlot = -1;
 
@@ -81,8 +90,12 @@ struct DriverSlot {
   std::string host{};  // the machine whose slot it is; empty in a database of one machine
   std::string name{};  // empty: the slot is free
   std::string configuration{};
-  int pid = 0;
+  int pid = 0;  // what is shown; the holder is known by its claim, not by its process id
   bool terminate = false;
+  // The claim that holds the slot: a number that rises with every claim of any slot and
+  // never goes back, so that a driver whose claim was superseded is told from its
+  // successor; 0 for a claim made before claims were numbered.
+  int64_t epoch = 0;
   // Held by a driver that is gone (its process ended, or on a server its lease ran out) and
   // not yet freed.
   bool gone = false;
@@ -137,6 +150,10 @@ class Store {
   // The writes and write requests that follow are those of the driver in `slot` (kNoSlot:
   // of no driver). A status with the owned bit that such a driver sets on a point no driver
   // owns makes the slot its owner; one without it, set by the owner, ends the ownership.
+  // Everything done for a bound slot (commits, write requests taken and given back, the
+  // driver's word on them, device rows, lease renewals) carries the claim this store made
+  // of the slot, or else the claim that held it when first used, and throws FencedError
+  // once that claim no longer holds it.
   virtual void BindSlot(int slot) = 0;
 
   // The point as stored, but owned by a driver that is gone as PresentOwnerGone shows it;
@@ -183,18 +200,21 @@ class Store {
   virtual std::vector<DeviceRecord> ListDevices() = 0;
 
   // Frees every slot whose driver is gone (as FreeGoneSlots does, the messages from the
-  // claiming driver), then claims the first free slot for `pid`; the claimed slot starts
-  // without device rows. Claims nothing while `in_the_way` holds for a running slot of this
-  // machine, which then goes to `blocking`: looked at in the claim's own transaction, so
-  // that of two claims at once the second sees the first.
+  // claiming driver), then claims the first free slot for `pid` under a new claim number;
+  // the claimed slot starts without device rows. A claim for this process is held for the
+  // life of the store (an embedded file: a lock the system drops when the process ends; a
+  // server: the lease and the store's session), so that a process that starts again with
+  // the same id is not taken for it. Claims nothing while `in_the_way` holds for a running
+  // slot of this machine, which then goes to `blocking`: looked at in the claim's own
+  // transaction, so that of two claims at once the second sees the first.
   virtual std::optional<int> ClaimSlot(const std::string& name, const std::string& configuration,
                                        int pid, const SlotInTheWay& in_the_way,
                                        DriverSlot* blocking) = 0;
   std::optional<int> ClaimSlot(const std::string& name, const std::string& configuration, int pid) {
     return ClaimSlot(name, configuration, pid, {}, nullptr);
   }
-  // Frees the slot if `pid` still holds it. A slot returned so keeps its points' statuses
-  // but the owned bit.
+  // Frees the slot if `pid` still holds it (under this store's claim, when it made one). A
+  // slot returned so keeps its points' statuses but the owned bit.
   virtual void ReleaseSlot(int slot, int pid) = 0;
   // Frees every slot held by a driver that is gone: its points lose the owned bit and their
   // owner and are marked failed, and a system message from `origin` says so, once per slot.
@@ -207,11 +227,9 @@ class Store {
   virtual std::vector<DriverSlot> ListEveryHostsSlots() = 0;
   // Tells the machines that share the database that the bound slot's driver still runs;
   // called at least once a second while it does. A database of one machine sees the
-  // process itself.
+  // process itself. Throws FencedError when the slot was given up, its lease having run
+  // out or another claim having taken it.
   virtual void RenewLease() {}
-  // True once (and then false again) when a renewal found that the bound slot had been
-  // given up, its lease having run out: the driver then holds neither slot nor points.
-  virtual bool SlotLost() { return false; }
   virtual void SetTerminate(int slot) = 0;
 
   // Waits until `what` happens, `timeout_ms` passes or a signal arrives, and returns true;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -264,6 +265,67 @@ TEST_F(BrumetTest, HostAndOperatorShareTheFile) {
   host->Signal(SIGTERM);
   EXPECT_EQ(host->WaitExit(10s), 0);
   EXPECT_EQ(host->Errors(), "");
+}
+
+// A host killed outright and started again as the first process of a new process-id
+// namespace, as a container started again is: it has the very process id of the host that
+// held its slot (1), and is not taken for it. The dead host's slot, its points and the
+// setpoints made for them while it was down are the new host's at once.
+TEST_F(BrumetTest, HostStartedAgainUnderTheSameProcessIdTakesItsSlotBackAtOnce) {
+  const std::vector<std::string> unshare = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"};
+  std::vector<std::string> probe = unshare;
+  probe.push_back("/bin/true");
+  const test_support::RunResult allowed = test_support::Run(probe);
+  if (allowed.exit_code != 0) {
+    GTEST_SKIP() << "no new process-id namespace here: " << allowed.errors;
+  }
+  std::vector<std::string> command = unshare;
+  command.insert(command.end(), {BinFolder() + "/brumet", "TestDriver", "100 50 0 300 301"});
+  // The host as the first process of its namespace, and its id outside of it.
+  auto start = [&] {
+    auto namespace_parent = std::make_unique<ChildProcess>(command);
+    pid_t host = 0;
+    Eventually([&] {
+      std::ifstream children("/proc/" + std::to_string(namespace_parent->pid()) + "/task/" +
+                             std::to_string(namespace_parent->pid()) + "/children");
+      return static_cast<bool>(children >> host);
+    });
+    return std::pair{std::move(namespace_parent), host};
+  };
+  auto holds_its_outputs = [&] {
+    const std::vector<vomrel::DriverSlot> slots = store_->ListSlots();
+    return slots[0].name == "TestDriver" && slots[0].pid == 1 &&
+           store_->ReadPoint(300).owner == 0 && store_->ReadPoint(301).owner == 0;
+  };
+
+  auto [first, first_host] = start();
+  ASSERT_GT(first_host, 1);
+  ASSERT_TRUE(Eventually(holds_its_outputs)) << first->Errors();
+  ::kill(first_host, SIGKILL);
+  ASSERT_TRUE(first->WaitExit(10s));
+  ASSERT_TRUE(Eventually([&] { return store_->ListEveryHostsSlots()[0].gone; }))
+      << "the slot of the killed host still reads as running";
+  store_->SetOutputValue(300, 7.0);
+  store_->SetOutputValue(301, 8.0);
+
+  auto [second, second_host] = start();
+  ASSERT_GT(second_host, 1);
+  // TestDriver copies each write request it is handed to the point 1000 above.
+  ASSERT_TRUE(Eventually([&] { return Value(1300) == 7.0 && Value(1301) == 8.0; }))
+      << second->Errors();
+  EXPECT_TRUE(holds_its_outputs());
+  EXPECT_FALSE(store_->ReadPoint(300).pending);
+  std::size_t freed = 0;
+  for (const vomrel::LogLine& line : store_->ReadLines(vomrel::LogKind::kSystemMessage, 0)) {
+    if (line.text.find("TestDriver in slot 0 (100 50 0 300 301, process 1) ended without "
+                       "returning its slot") != std::string::npos) {
+      ++freed;
+    }
+  }
+  EXPECT_EQ(freed, 1u);
+  ::kill(second_host, SIGTERM);
+  EXPECT_EQ(second->WaitExit(10s), 0) << second->Errors();
+  EXPECT_EQ(store_->ListSlots()[0].name, "");
 }
 
 }  // namespace

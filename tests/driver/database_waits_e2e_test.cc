@@ -50,14 +50,21 @@ struct StallCase {
   seconds length;
   // What the driver that goes on says on standard error once its first commit failed.
   const char* told;
+  // The system message it posts once the database answers again: its kept writes stored,
+  // or, when the stall outlasted its lease, its claim over and its points claimed again
+  // (the scans after that store the latest values).
+  const char* after;
 };
 
 constexpr StallCase kStalls[] = {
-    {"ServerFrozen", Stall::kServerFrozen, seconds(30), "no answer from the server"},
+    {"ServerFrozen", Stall::kServerFrozen, seconds(30), "no answer from the server",
+     "this driver's slot was given up"},
     {"ServerWriteLockHeld", Stall::kServerWriteLockHeld, seconds(8),
-     "gave up waiting for its write lock, which another session held"},
+     "gave up waiting for its write lock, which another session held",
+     "commits of point writes failed; the kept writes are stored now"},
     {"FileWriteLockHeld", Stall::kFileWriteLockHeld, seconds(8),
-     "gave up waiting for its write lock, which another process held"},
+     "gave up waiting for its write lock, which another process held",
+     "commits of point writes failed; the kept writes are stored now"},
 };
 
 // Each host reads holding registers 0 and 1 of its own device into two points.
@@ -209,9 +216,9 @@ TEST_P(DatabaseStall, ScansGoOnStopsAreBoundedAndTheLatestValuesAreStored) {
 
   EXPECT_TRUE(test_support::WaitFor([&] { return Holds(0, 31, 32); }, seconds(30)))
       << hosts_[0]->Errors();
-  // Told once when the commits began to fail and once when they were stored again.
-  EXPECT_THAT(test_support::SystemMessagesContaining("commits of point writes failed"),
-              testing::ElementsAre(HasSubstr("the kept writes are stored now")));
+  // Told once on standard error when the commits began to fail, and once in the database
+  // when they answered again.
+  EXPECT_EQ(test_support::SystemMessagesContaining(stall.after).size(), 1u) << hosts_[0]->Errors();
   EXPECT_EQ(hosts_[0]->Stop(), 0) << hosts_[0]->Errors();
 }
 

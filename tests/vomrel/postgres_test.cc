@@ -128,7 +128,7 @@ TEST_F(PostgresTest, SchemaOfVersion1IsUpgradedInPlace) {
   EXPECT_EQ(Sql("SELECT version FROM vomrel_schema"), "1");
 
   auto store = OpenStore(Uri());
-  EXPECT_EQ(Sql("SELECT version FROM vomrel_schema"), "3");
+  EXPECT_EQ(Sql("SELECT version FROM vomrel_schema"), "4");
   EXPECT_EQ(store->ReadPoint(7).value, 2.5);
   ASSERT_EQ(store->ClaimSlot("Modbus", "plant.rt3", getpid()), 0);
   store->BindSlot(0);
@@ -170,7 +170,7 @@ TEST_F(PostgresTest, SchemaOfVersion2IsUpgradedInPlace) {
 
   Client driver(Uri());
   ASSERT_EQ(driver.ClaimDriverSlot("Modbus", "plant.rt3"), 0);
-  EXPECT_EQ(Sql("SELECT version FROM vomrel_schema"), "3");
+  EXPECT_EQ(Sql("SELECT version FROM vomrel_schema"), "4");
   EXPECT_EQ(Sql(delivery_columns), "1");
   ASSERT_EQ(driver.GetPointStatus(7) & kPointStatusOwned, 0);
   driver.SetPointStatus(7, 0x0D);
@@ -181,6 +181,52 @@ TEST_F(PostgresTest, SchemaOfVersion2IsUpgradedInPlace) {
   EXPECT_EQ(upgraded.value, 2.5);
   EXPECT_EQ(upgraded.descriptor, "Valve");
   EXPECT_EQ(upgraded.delivered, true);
+}
+
+// A database of schema 3 numbers no claims and records no sessions: a reader shows its
+// slots as they are and changes nothing; a writer adds both, keeping everything else, and
+// a slot claimed before is known by its process as it was.
+TEST_F(PostgresTest, SchemaOfVersion3IsUpgradedInPlace) {
+  {
+    auto made = OpenStore(Uri());
+    ASSERT_EQ(made->ClaimSlot("Modbus", "old.rt3", getpid()), 0);
+    made->BindSlot(0);
+    made->CommitPointWrites({{.point = 7, .status = 0x19, .claim = true, .value = 2.5}}, true);
+    made->SetOutputValue(8, 1.5);
+  }
+  Sql("ALTER TABLE slots DROP COLUMN epoch, DROP COLUMN backend, DROP COLUMN session_start, "
+      "DROP COLUMN machine");
+  Sql("DELETE FROM counters WHERE name = 'slot_epoch'");
+  Sql("UPDATE vomrel_schema SET version = 3");
+  const std::string claim_columns =
+      "SELECT count(*) FROM information_schema.columns WHERE table_name = 'slots' AND "
+      "column_name IN ('epoch', 'backend', 'session_start', 'machine')";
+  {
+    auto reader = OpenStoreForReading(Uri());
+    const DriverSlot held = reader->ListEveryHostsSlots().at(0);
+    EXPECT_EQ(held.name, "Modbus");
+    EXPECT_EQ(held.epoch, 0);
+    EXPECT_FALSE(held.gone);
+    EXPECT_EQ(reader->ReadPoint(7).owner, 0);
+    EXPECT_EQ(reader->ReadPoint(7).value, 2.5);
+  }
+  EXPECT_EQ(Sql("SELECT version FROM vomrel_schema"), "3");
+  EXPECT_EQ(Sql(claim_columns), "0");
+
+  Client driver(Uri());
+  ASSERT_EQ(driver.ClaimDriverSlot("Modbus", "new.rt3"), 1) << "slot 0's holder still runs";
+  EXPECT_EQ(Sql("SELECT version FROM vomrel_schema"), "4");
+  EXPECT_EQ(Sql(claim_columns), "4");
+  EXPECT_EQ(Sql("SELECT epoch FROM slots WHERE slot = 0"), "0");
+  EXPECT_EQ(Sql("SELECT epoch FROM slots WHERE slot = 1"), "1");
+  ASSERT_EQ(driver.GetPointStatus(8) & kPointStatusOwned, 0);
+  driver.SetPointStatus(8, 0x0D);
+  driver.SignalEndOfScan();
+  EXPECT_EQ(driver.FirstWriteRequest(), 8);
+  auto store = OpenStoreForReading(Uri());
+  EXPECT_EQ(store->ReadPoint(7).owner, 0);
+  EXPECT_EQ(store->ReadPoint(7).value, 2.5);
+  EXPECT_EQ(store->ReadPoint(8).value, 1.5);
 }
 
 // The tool's reading commands on a database that holds no point database create nothing;

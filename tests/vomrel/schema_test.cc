@@ -23,7 +23,7 @@ namespace {
 using test_support::TempFolder;
 
 // The schema version of the files this version writes.
-constexpr int kThisSchema = 4;
+constexpr int kThisSchema = 5;
 
 // The schema of the previous version, as it created its files, and a plant's worth of
 // content: an input and an output claimed by drivers that have ended, a pending output,
@@ -329,6 +329,85 @@ TEST(SchemaTest, FileOfVersion3IsReadAsItIsAndUpgradedToKeepDeliveryResults) {
   EXPECT_EQ(store->ReadPoint(120).value, 7.0);
   EXPECT_EQ(store->EventQueueHead(), 1);
   EXPECT_EQ(store->ScanCount(), 3);
+}
+
+// tests/vomrel/files/vomrel-version4.db was made by the version before slots carried claim
+// numbers and locks (schema 4). Its tool ran
+//   vomrel set 200 42.5; vomrel describe 100 --descriptor "Tank level" --tag LT-1 --units m;
+//   vomrel alarm 100 0x20; vomrel describe 300 --descriptor "Pump speed" --units rpm
+// then a driver (process 20041) claimed slot 0 and points 100 and 110 (0x19) and 200 (0x0D),
+// wrote 3.25 to 100 and "PUMP-1" to 110, posted a message and a change line and ended
+// without returning its slot; the file was then checkpointed. Read as it is, it shows all
+// that and stays byte for byte as it was; a writer upgrades it in place losing nothing, and
+// the slot, held by a claim the file made before claims were numbered, is known by its
+// process as before.
+TEST(SchemaTest, FileOfVersion4IsReadAsItIsAndUpgradedLosingNothing) {
+  constexpr int kFixtureDriver = 20041;
+  TempFolder folder;
+  const std::string path = folder.Path("vomrel.db");
+  std::filesystem::copy_file(VOMREL_TEST_FILES "/vomrel-version4.db", path);
+  const std::string before = test_support::ReadFile(path);
+  auto expect_content = [](Store& store) {
+    const std::vector<PointState> points = store.ListPoints(1, 1000);
+    ASSERT_EQ(points.size(), 4u);
+    EXPECT_EQ(points[0].value, 3.25);
+    EXPECT_EQ(points[0].descriptor, "Tank level");
+    EXPECT_EQ(points[0].tag, "LT-1");
+    EXPECT_EQ(points[0].units, "m");
+    EXPECT_EQ(points[0].alarm, 0x20);
+    EXPECT_EQ(points[1].text, "PUMP-1");
+    EXPECT_EQ(points[2].value, 42.5);
+    EXPECT_EQ(points[3].descriptor, "Pump speed");
+    EXPECT_EQ(points[3].units, "rpm");
+    const std::vector<LogLine> messages = store.ReadLines(LogKind::kSystemMessage, 0);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0].text,
+              "Modbus: Device 127.0.0.1:502 unit 1 not answering: Reply time-out");
+    EXPECT_EQ(messages[0].origin, "Modbus slot 0");
+    const std::vector<LogLine> changes = store.ReadLines(LogKind::kChange, 0);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].text, "Command 1: read holding registers 1-2 into point 100");
+    EXPECT_EQ(store.EventQueueHead(), 1);
+  };
+  {
+    auto reader = OpenStoreForReading(path);
+    expect_content(*reader);
+    EXPECT_TRUE(reader->ReadPoint(200).pending);
+    const DriverSlot slot = reader->ListEveryHostsSlots().at(0);
+    EXPECT_EQ(slot.name, "Modbus");
+    EXPECT_EQ(slot.configuration, "plant.rt3");
+    EXPECT_EQ(slot.pid, kFixtureDriver);
+    EXPECT_EQ(slot.epoch, 0);
+    EXPECT_EQ(slot.gone, !ProcessIsAlive(kFixtureDriver));
+  }
+  test_support::RunResult tool = test_support::Vomrel({"--db", path, "--json", "slots"});
+  ASSERT_EQ(tool.exit_code, 0) << tool.errors;
+  EXPECT_NE(tool.output.find("\"pid\":20041"), std::string::npos) << tool.output;
+  EXPECT_EQ(UserVersion(path), 4);
+  EXPECT_EQ(test_support::ReadFile(path), before);
+  EXPECT_FALSE(std::filesystem::exists(path + "-slots")) << "a reader creates nothing";
+
+  Client driver(path);
+  const int slot = driver.ClaimDriverSlot("Modbus", "plant.rt3");
+  EXPECT_EQ(slot, ProcessIsAlive(kFixtureDriver) ? 1 : 0);
+  EXPECT_EQ(UserVersion(path), kThisSchema);
+  EXPECT_EQ(test_support::IntegrityCheck(path), "ok");
+  struct stat lock_file {};
+  ASSERT_EQ(::lstat((path + "-slots").c_str(), &lock_file), 0);
+  EXPECT_TRUE(S_ISREG(lock_file.st_mode));
+  EXPECT_EQ(lock_file.st_mode & 0777, 0664u);
+  for (int point : {100, 110, 200}) {
+    ASSERT_EQ(driver.GetPointStatus(point) & kPointStatusOwned, 0) << point;
+    driver.SetPointStatus(point, point == 200 ? 0x0D : 0x19);
+  }
+  driver.SignalEndOfScan();
+  auto store = OpenStoreForReading(path);
+  EXPECT_TRUE(store->ReadPoint(200).pending);
+  EXPECT_EQ(driver.FirstWriteRequest(), 200);
+  EXPECT_EQ(driver.ReadPointValue(200), 42.5);
+  expect_content(*store);
+  EXPECT_GT(store->ListEveryHostsSlots().at(slot).epoch, 0);
+  EXPECT_EQ(store->ReadPoint(100).owner, slot);
 }
 
 TEST(SchemaTest, FileOfANewerSchemaIsRefusedAndKept) {
