@@ -161,8 +161,8 @@ void Client::ClaimAgain(const std::string& why) {
     Report(kStorage, error.what());
   }
   if (!slot) {
-    std::fprintf(stderr, "vomrel: no free driver slot in %s for %s\n", database_path_.c_str(),
-                 bound_name_.c_str());
+    std::fprintf(stderr, "vomrel: no free driver slot in %s for %s\n",
+                 ShownDatabaseName(database_path_).c_str(), bound_name_.c_str());
     bound_slot_ = kNoSlot;
     store_->BindSlot(kNoSlot);
     // Without a slot its writes would land on the points whatever their owner.

@@ -1418,6 +1418,10 @@ std::vector<DeviceRecord> PostgresStore::ListDevices() {
 
 }  // namespace
 
+std::string ShownDatabaseName(const std::string& path) {
+  return IsServerDatabase(path) ? DisplayName(path) : path;
+}
+
 std::unique_ptr<Store> OpenPostgresStore(const std::string& uri, bool for_reading,
                                          std::chrono::milliseconds time_limit) {
   return std::make_unique<PostgresStore>(uri, for_reading, time_limit);

@@ -324,6 +324,8 @@ class ProcessLiveness {
 
 // True when `path` names a database server rather than a file.
 bool IsServerDatabase(const std::string& path);
+// The database as messages show it: a server's URI without its password.
+std::string ShownDatabaseName(const std::string& path);
 
 // The two kinds of storage behind OpenStore and OpenStoreForReading.
 std::unique_ptr<Store> OpenSqliteStore(const std::string& path, bool for_reading,

@@ -99,6 +99,10 @@ TEST_F(PostgresTest, DocumentedRoleRunsADriverWithThePasswordFromItsFile) {
   EXPECT_EQ(refused_tool.exit_code, 1);
   EXPECT_EQ((refused_tool.output + refused_tool.errors).find("Wrong-Secret-77"), std::string::npos)
       << refused_tool.errors;
+  // What every message names the database by.
+  EXPECT_EQ(vomrel::ShownDatabaseName(wrong),
+            "postgresql://vomrel@127.0.0.1:" + std::to_string(server_->port()) + "/trevalo");
+  EXPECT_EQ(vomrel::ShownDatabaseName("/var/lib/trevalo/vomrel.db"), "/var/lib/trevalo/vomrel.db");
 }
 
 TEST_F(PostgresTest, SchemaOfANewerVersionIsRefusedAndKept) {
