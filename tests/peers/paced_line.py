@@ -29,8 +29,11 @@ def pace(source, sink, character_seconds):
         except OSError:
             # The other side has gone: so has the line.
             os._exit(0)
+        # Bytes that wait behind others go out back to back, timed from when they came, so
+        # that a late wake-up of this relay does not slow the line down.
+        arrived = time.monotonic()
         for byte in data:
-            line_free_at = max(line_free_at, time.monotonic()) + character_seconds
+            line_free_at = max(line_free_at, arrived) + character_seconds
             delay = line_free_at - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
