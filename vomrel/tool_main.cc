@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -462,6 +463,69 @@ int WaitForWriteResult(vomrel::Store& store, const std::string& request, int poi
   }
 }
 
+// The drivers that run on the database `store`, by name, for a refusal.
+std::string RunningDrivers(vomrel::Store& store) {
+  std::string running;
+  for (const DriverSlot& slot : store.ListEveryHostsSlots()) {
+    if (slot.name.empty() || slot.gone) continue;
+    if (!running.empty()) running += ", ";
+    running += DriverName(slot);
+    if (!slot.host.empty()) running += " on " + slot.host;
+  }
+  return running;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code error;
+  return a == b || std::filesystem::equivalent(a, b, error);
+}
+
+// copy: the whole of `source` (opened at `source_path`) into the database `target`, in one
+// transaction on the target. A database file that the copy made and could not fill is
+// removed again.
+void Copy(vomrel::Store& source, const std::string& source_path, const std::string& target,
+          bool replace, bool while_running, std::chrono::milliseconds time_limit) {
+  const std::string shown_source = vomrel::ShownDatabaseName(source_path);
+  const std::string shown_target = vomrel::ShownDatabaseName(target);
+  if (vomrel::IsServerDatabase(source_path) ? source_path == target
+                                            : SameFile(source_path, target)) {
+    throw Refusal("the copy's target " + shown_target + " is the database it copies");
+  }
+  // A database that changes while it is read gives a copy that matches no moment of it:
+  // values of one scan and requests of another.
+  if (const std::string running = RunningDrivers(source); !running.empty() && !while_running) {
+    throw Refusal("drivers run on " + shown_source + " (" + running +
+                  "): a copy would not match any one moment of it; stop them first, or give "
+                  "--while-running. Nothing copied");
+  }
+  const vomrel::DatabaseContents contents = source.Export();
+  const bool new_file = !vomrel::IsServerDatabase(target) && !std::filesystem::exists(target);
+  try {
+    auto store = vomrel::OpenStore(target, time_limit);
+    if (const std::string running = RunningDrivers(*store); !running.empty()) {
+      throw Refusal("drivers run on the copy's target " + shown_target + " (" + running +
+                    "); nothing copied");
+    }
+    try {
+      store->Import(contents, replace);
+    } catch (const vomrel::NotEmptyError& error) {
+      throw Refusal(std::string(error.what()) + " (--replace empties it first)");
+    }
+  } catch (...) {
+    if (new_file) {
+      for (const char* suffix : {"", "-wal", "-shm", "-slots"}) {
+        std::error_code ignored;
+        std::filesystem::remove(target + suffix, ignored);
+      }
+    }
+    throw;
+  }
+  std::cout << "copied " << contents.points.size() << " points, " << contents.messages.size()
+            << " system messages, " << contents.changes.size() << " change lines, "
+            << contents.devices.size() << " device rows from " << shown_source << " to "
+            << shown_target << '\n';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -556,6 +620,25 @@ int main(int argc, char** argv) {
                    "milliseconds between looks at a database file (on a server: the longest wait)")
       ->check(CLI::Range(10, 60000));
 
+  std::string copy_target;
+  bool replace = false;
+  bool while_running = false;
+  auto* copy = app.add_subcommand(
+      "copy",
+      "copy the whole point database to the database --to names (a file or a postgresql:// "
+      "URI), in one transaction: points with values, statuses, texts, descriptors, tags, "
+      "units, alarm flags, pending requests and the drivers' word on them; system messages "
+      "and change lines with their ids and times; the device rows. Not copied: the driver "
+      "slots and their claims (on a server their leases), the alarm event queue and the scan "
+      "counter; drivers claim slots and their points afresh");
+  copy->add_option("--to", copy_target, "the target database; a file is created")->required();
+  copy->add_flag("--replace", replace,
+                 "empty a target that holds points, lines or device rows first, in the same "
+                 "transaction (without it such a target is refused)");
+  copy->add_flag("--while-running", while_running,
+                 "copy even while drivers run on the database (the copy may then match no one "
+                 "moment of it)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -568,13 +651,15 @@ int main(int argc, char** argv) {
     const std::string path = database.empty() ? vomrel::DefaultDatabasePath() : database;
     const bool only_reads = points->parsed() || get->parsed() || messages->parsed() ||
                             changes->parsed() || slots->parsed() || devices->parsed() ||
-                            watch->parsed();
+                            watch->parsed() || copy->parsed();
     if (set->parsed() && !std::isfinite(value)) throw UsageError("VALUE must be a finite number");
     const auto time_limit = std::chrono::milliseconds(std::lround(db_timeout_s * 1000.0));
     auto store = only_reads ? vomrel::OpenStoreForReading(path, time_limit)
                             : vomrel::OpenStore(path, time_limit);
     if (!only_reads) store->FreeGoneSlots(program_invocation_short_name);
-    if (points->parsed()) {
+    if (copy->parsed()) {
+      Copy(*store, path, copy_target, replace, while_running, time_limit);
+    } else if (points->parsed()) {
       PrintPoints(store->ListPoints(from, to), as_json);
     } else if (get->parsed()) {
       std::optional<PointState> found = store->FindPoint(point);
