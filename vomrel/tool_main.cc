@@ -75,9 +75,9 @@ The database is $VOMREL_DB, else /var/lib/trevalo/vomrel.db: a file, or a Postgr
 database as a postgresql:// URI (the password from ~/.pgpass or $PGPASSFILE). On a server
 each machine has its own slots 0 to 31 under its host name ($VOMREL_HOST overrides it);
 slots lists those of every machine, terminate acts on this machine's. get, points, messages,
-changes, slots, devices and watch only read it and never create it. The commands that write
-free the slots of drivers that are gone, marking their points failed in the database, with
-a system message for each. A new database folder gets mode 2775 and the file 0664, for a
+changes, slots, devices, watch and copy only read it and never create it. The commands that
+write free the slots of drivers that are gone, marking their points failed in the database,
+with a system message for each. A new database folder gets mode 2775 and the file 0664, for a
 group of operators. VOMREL_HISTORY sets how many lines the messages and the changes each
 keep (default 100000).
 
@@ -91,6 +91,21 @@ the database: for a lock that another process or session holds (a driver commits
 under the write lock, briefly), for a server's answer or a connection. It then gives up with
 a message naming the database and what it waited for, and exits 1. Reads of a database file
 wait for no writer.
+
+copy --to DB copies the whole database in use to DB (a file, created when missing, or a
+postgresql:// URI), either way, in one transaction on DB: a copy that fails leaves DB as it
+was (a file it created is removed). Copied: every point with its value, status, text,
+descriptor, tag, units, alarm flags, pending request, time and the driver's word on its
+last request; the system messages and change lines with their ids and times, in their
+order; the device rows of every slot (from a file, under this machine's name on a server;
+to a file, one machine's row per slot, device and unit). Not copied: the driver slots,
+their claims and leases, and point owners (a point owned by a running driver loses the
+owned bit), the alarm event queue and the scan counter: drivers claim slots and points
+afresh. The source is read as of one moment and not changed. A target that holds points,
+lines or device rows is refused unless --replace empties it first, in the same
+transaction; a source on which drivers run is refused unless --while-running. It prints
+"copied 10000 points, 1000 system messages, 1000 change lines, 12 device rows from ... to
+...".
 
 Exit status: 0 done, 1 failed, 2 wrong usage.)footer";
 
@@ -491,12 +506,14 @@ void Copy(vomrel::Store& source, const std::string& source_path, const std::stri
                                             : SameFile(source_path, target)) {
     throw Refusal("the copy's target " + shown_target + " is the database it copies");
   }
-  // A database that changes while it is read gives a copy that matches no moment of it:
-  // values of one scan and requests of another.
+  // The copy is read in one transaction, as of one moment; drivers that run on go on
+  // storing values, taking requests and posting lines that the copy then lacks, and their
+  // points arrive owned by no one.
   if (const std::string running = RunningDrivers(source); !running.empty() && !while_running) {
     throw Refusal("drivers run on " + shown_source + " (" + running +
-                  "): a copy would not match any one moment of it; stop them first, or give "
-                  "--while-running. Nothing copied");
+                  "): what they store after the copy is read would be missing from it; stop "
+                  "them first, or give --while-running for a copy of this moment. Nothing "
+                  "copied");
   }
   const vomrel::DatabaseContents contents = source.Export();
   const bool new_file = !vomrel::IsServerDatabase(target) && !std::filesystem::exists(target);
@@ -625,19 +642,16 @@ int main(int argc, char** argv) {
   bool while_running = false;
   auto* copy = app.add_subcommand(
       "copy",
-      "copy the whole point database to the database --to names (a file or a postgresql:// "
-      "URI), in one transaction: points with values, statuses, texts, descriptors, tags, "
-      "units, alarm flags, pending requests and the drivers' word on them; system messages "
-      "and change lines with their ids and times; the device rows. Not copied: the driver "
-      "slots and their claims (on a server their leases), the alarm event queue and the scan "
-      "counter; drivers claim slots and their points afresh");
+      "copy the whole point database (points with every field, system messages, change lines, "
+      "device rows; not the driver slots) to the database --to names, a file or a server, in "
+      "one transaction; described below");
   copy->add_option("--to", copy_target, "the target database; a file is created")->required();
   copy->add_flag("--replace", replace,
                  "empty a target that holds points, lines or device rows first, in the same "
                  "transaction (without it such a target is refused)");
   copy->add_flag("--while-running", while_running,
-                 "copy even while drivers run on the database (the copy may then match no one "
-                 "moment of it)");
+                 "copy even while drivers run on the database: the copy holds the moment it was "
+                 "read (a backup); what the drivers store afterwards is not in it");
 
   try {
     app.parse(argc, argv);
