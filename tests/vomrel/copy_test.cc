@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "tests/support/child_process.h"
@@ -259,6 +260,40 @@ TEST_F(CopyTest, FileToServerAndBackLosesNothing) {
     store->AppendLine(LogKind::kChange, "test", "after the copy");
     EXPECT_EQ(store->LastLineId(LogKind::kSystemMessage), kFirstMessageId + kLines);
     EXPECT_EQ(store->LastLineId(LogKind::kChange), kLines + 1);
+  }
+}
+
+// A file that an earlier version made is copied as it reads, and stays as it was: the copy
+// only reads it. The points of the driver it recorded in a slot arrive owned by no one.
+TEST_F(CopyTest, FilesOfEarlierVersionsAreCopiedAsTheyReadAndKept) {
+  for (int version = 1; version <= 4; ++version) {
+    SCOPED_TRACE(version);
+    const std::string name = "vomrel-version" + std::to_string(version) + ".db";
+    const std::string source = folder_.Path(name);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const std::string fixture = std::string(VOMREL_TEST_FILES "/") + name + suffix;
+      if (std::filesystem::exists(fixture)) std::filesystem::copy_file(fixture, source + suffix);
+    }
+    const auto bytes = [&] {
+      std::ifstream file(source, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    const std::string before = bytes();
+    DatabaseContents wanted = ContentsOf(source);
+    ASSERT_FALSE(wanted.points.empty());
+    for (PointState& point : wanted.points) {
+      if (point.owner != kNoSlot) point.status &= ~kPointStatusOwned;
+      point.owner = kNoSlot;
+      point.owner_gone = false;
+    }
+
+    const std::string server = server_->Uri(server_->NewDatabase());
+    // The driver the newest file recorded is known by its process id alone, which may run.
+    auto copied = Vomrel({"--db", source, "copy", "--while-running", "--to", server});
+    ASSERT_EQ(copied.exit_code, 0) << copied.errors;
+    const Differences differences = Compare(wanted, ContentsOf(server), false);
+    EXPECT_TRUE(differences.empty()) << differences;
+    EXPECT_EQ(bytes(), before);
   }
 }
 
