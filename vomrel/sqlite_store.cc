@@ -1283,7 +1283,7 @@ void SqliteStore::SetTerminate(int slot) {
   });
 }
 
-// Stores a device row of `slot` with write_device_.
+// Stores a device row of `slot` with `statement`, the store's write_device_.
 void WriteDevice(Statement& statement, int slot, const DeviceRecord& d) {
   Use use(statement);
   use->Bind(1, int64_t{slot})
