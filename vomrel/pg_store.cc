@@ -339,6 +339,8 @@ class PostgresStore final : public Store {
   bool WaitForChange(Change what, int timeout_ms) override;
   void PublishDevices(const std::vector<DeviceRecord>& devices) override;
   std::vector<DeviceRecord> ListDevices() override;
+  DatabaseContents Export() override;
+  void Import(const DatabaseContents& contents, bool replace) override;
 
  private:
   struct SlotRow {
@@ -435,6 +437,13 @@ class PostgresStore final : public Store {
   std::vector<std::string> FreeGone();
   // Adds a line inside a transaction that writes.
   void InsertLine(LogKind kind, const std::string& origin, const std::string& text);
+  // Inside a transaction: the lines after `after_id`, and every device row.
+  std::vector<LogLine> SelectLines(LogKind kind, int64_t after_id);
+  std::vector<DeviceRecord> SelectDevices();
+  // Inside Import's transaction: what a copy brings, stored.
+  void ImportPoints(const std::vector<PointState>& points);
+  void ImportLines(LogKind kind, const std::vector<LogLine>& lines);
+  void ImportDevices(const std::vector<DeviceRecord>& devices);
   PointState ReadPointRow(PGresult* result, int row) const;
   std::string PointColumns() const {
     return PointColumnsWith(schema_version_ < kFirstVersionWithDelivery ? "0" : "p.delivery",
@@ -1058,17 +1067,20 @@ void PostgresStore::InsertLine(LogKind kind, const std::string& origin, const st
 }
 
 std::vector<LogLine> PostgresStore::ReadLines(LogKind kind, int64_t after_id) {
+  std::vector<LogLine> lines;
+  Transaction(false, [&] { lines = SelectLines(kind, after_id); });
+  return lines;
+}
+
+std::vector<LogLine> PostgresStore::SelectLines(LogKind kind, int64_t after_id) {
   const std::string sql = std::string("SELECT id, time, origin, text FROM ") + LogTable(kind) +
                           " WHERE id > $1 ORDER BY id";
   std::vector<LogLine> lines;
-  Transaction(false, [&] {
-    lines.clear();
-    Result rows = Execute(sql.c_str(), {Number(after_id)});
-    for (int i = 0; i < PQntuples(rows.get()); ++i) {
-      lines.push_back({std::atoll(PQgetvalue(rows.get(), i, 0)), PQgetvalue(rows.get(), i, 1),
-                       PQgetvalue(rows.get(), i, 2), PQgetvalue(rows.get(), i, 3)});
-    }
-  });
+  Result rows = Execute(sql.c_str(), {Number(after_id)});
+  for (int i = 0; i < PQntuples(rows.get()); ++i) {
+    lines.push_back({std::atoll(PQgetvalue(rows.get(), i, 0)), PQgetvalue(rows.get(), i, 1),
+                     PQgetvalue(rows.get(), i, 2), PQgetvalue(rows.get(), i, 3)});
+  }
   return lines;
 }
 
@@ -1387,33 +1399,176 @@ void PostgresStore::PublishDevices(const std::vector<DeviceRecord>& devices) {
 
 std::vector<DeviceRecord> PostgresStore::ListDevices() {
   std::vector<DeviceRecord> devices;
-  if (schema_version_ < kFirstVersionWithDevices) return devices;
-  Transaction(false, [&] {
-    Result rows = Execute(
-        "SELECT s.slot, s.host, d.device, d.unit, d.requests, d.good, d.timeouts, d.exceptions, "
-        "d.errors, d.last_error, d.last_error_time, d.last_good_time, d.rtt_ms_last, "
-        "d.rtt_ms_mean, d.rtt_ms_max FROM devices d JOIN slots s ON s.id = d.slot "
-        "ORDER BY s.host, s.slot, d.device, d.unit");
-    PGresult* r = rows.get();
-    for (int i = 0; i < PQntuples(r); ++i) {
-      devices.push_back({.slot = Int(r, i, 0),
-                         .host = PQgetvalue(r, i, 1),
-                         .device = PQgetvalue(r, i, 2),
-                         .unit = Int(r, i, 3),
-                         .requests = std::atoll(PQgetvalue(r, i, 4)),
-                         .good = std::atoll(PQgetvalue(r, i, 5)),
-                         .timeouts = std::atoll(PQgetvalue(r, i, 6)),
-                         .exceptions = std::atoll(PQgetvalue(r, i, 7)),
-                         .errors = std::atoll(PQgetvalue(r, i, 8)),
-                         .last_error = PQgetvalue(r, i, 9),
-                         .last_error_time = OptionalInt(r, i, 10),
-                         .last_good_time = OptionalInt(r, i, 11),
-                         .rtt_ms_last = Real(r, i, 12),
-                         .rtt_ms_mean = Real(r, i, 13),
-                         .rtt_ms_max = Real(r, i, 14)});
-    }
-  });
+  Transaction(false, [&] { devices = SelectDevices(); });
   return devices;
+}
+
+std::vector<DeviceRecord> PostgresStore::SelectDevices() {
+  std::vector<DeviceRecord> devices;
+  if (schema_version_ < kFirstVersionWithDevices) return devices;
+  Result rows = Execute(
+      "SELECT s.slot, s.host, d.device, d.unit, d.requests, d.good, d.timeouts, d.exceptions, "
+      "d.errors, d.last_error, d.last_error_time, d.last_good_time, d.rtt_ms_last, "
+      "d.rtt_ms_mean, d.rtt_ms_max FROM devices d JOIN slots s ON s.id = d.slot "
+      "ORDER BY s.host, s.slot, d.device, d.unit");
+  PGresult* r = rows.get();
+  for (int i = 0; i < PQntuples(r); ++i) {
+    devices.push_back({.slot = Int(r, i, 0),
+                       .host = PQgetvalue(r, i, 1),
+                       .device = PQgetvalue(r, i, 2),
+                       .unit = Int(r, i, 3),
+                       .requests = std::atoll(PQgetvalue(r, i, 4)),
+                       .good = std::atoll(PQgetvalue(r, i, 5)),
+                       .timeouts = std::atoll(PQgetvalue(r, i, 6)),
+                       .exceptions = std::atoll(PQgetvalue(r, i, 7)),
+                       .errors = std::atoll(PQgetvalue(r, i, 8)),
+                       .last_error = PQgetvalue(r, i, 9),
+                       .last_error_time = OptionalInt(r, i, 10),
+                       .last_good_time = OptionalInt(r, i, 11),
+                       .rtt_ms_last = Real(r, i, 12),
+                       .rtt_ms_mean = Real(r, i, 13),
+                       .rtt_ms_max = Real(r, i, 14)});
+  }
+  return devices;
+}
+
+DatabaseContents PostgresStore::Export() {
+  DatabaseContents contents;
+  Transaction(false, [&] {
+    // Every statement of the transaction sees the same snapshot, as of its first.
+    Execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+    contents = {};
+    Result rows = Execute((PointColumns() + "ORDER BY p.point").c_str());
+    for (int i = 0; i < PQntuples(rows.get()); ++i) {
+      contents.points.push_back(ReadPointRow(rows.get(), i));
+    }
+    contents.messages = SelectLines(LogKind::kSystemMessage, 0);
+    contents.changes = SelectLines(LogKind::kChange, 0);
+    contents.devices = SelectDevices();
+  });
+  return contents;
+}
+
+void PostgresStore::Import(const DatabaseContents& contents, bool replace) {
+  Transaction(true, [&] {
+    if (replace) {
+      Execute("DELETE FROM devices");
+      Execute("DELETE FROM points");
+      Execute("DELETE FROM messages");
+      Execute("DELETE FROM changes");
+      Execute("DELETE FROM events");
+      SetCounter("event_head", 0);
+    } else {
+      Result held = Execute(
+          "SELECT EXISTS(SELECT 1 FROM points) OR EXISTS(SELECT 1 FROM messages) OR "
+          "EXISTS(SELECT 1 FROM changes) OR EXISTS(SELECT 1 FROM devices)");
+      if (Bool(held.get(), 0, 0)) {
+        throw NotEmptyError("the point database " + shown_ +
+                            " holds points, system messages, change lines or device statistics "
+                            "already; nothing was copied into it");
+      }
+    }
+    ImportPoints(contents.points);
+    ImportLines(LogKind::kSystemMessage, contents.messages);
+    ImportLines(LogKind::kChange, contents.changes);
+    ImportDevices(contents.devices);
+  });
+  // Rows the cache holds may be gone.
+  ForgetCache();
+}
+
+void PostgresStore::ImportPoints(const std::vector<PointState>& points) {
+  ArrayText numbers, values, statuses, texts, descriptors, tags, units, alarms, pending, times,
+      deliveries;
+  for (const PointState& p : points) {
+    numbers.Add(int64_t{p.point});
+    values.Add(p.value);
+    statuses.Add(int64_t{CopiedStatus(p)});
+    texts.Add(ValidUtf8(p.text));
+    descriptors.Add(ValidUtf8(p.descriptor));
+    tags.Add(ValidUtf8(p.tag));
+    units.Add(ValidUtf8(p.units));
+    alarms.Add(int64_t{p.alarm});
+    pending.Add(int64_t{p.pending});
+    times.Add(p.time);
+    deliveries.Add(int64_t{!p.delivered   ? kNoWordOfDelivery
+                           : *p.delivered ? kDelivered
+                                          : kNotDelivered});
+  }
+  Execute(
+      "INSERT INTO points(point, value, status, text, descriptor, tag, units, alarm, pending, "
+      "owner, time, delivery, rev) SELECT u.point, u.value, u.status, u.text, u.descriptor, "
+      "u.tag, u.units, u.alarm, u.pending <> 0, -1, u.time, u.delivery, $12 FROM "
+      "unnest($1::integer[], $2::double precision[], $3::integer[], $4::text[], $5::text[], "
+      "$6::text[], $7::text[], $8::integer[], $9::integer[], $10::bigint[], $11::smallint[]) "
+      "AS u(point, value, status, text, descriptor, tag, units, alarm, pending, time, delivery)",
+      {numbers.Text(), values.Text(), statuses.Text(), texts.Text(), descriptors.Text(),
+       tags.Text(), units.Text(), alarms.Text(), pending.Text(), times.Text(), deliveries.Text(),
+       Number(NextPointRevision())});
+}
+
+void PostgresStore::ImportLines(LogKind kind, const std::vector<LogLine>& lines) {
+  const std::string table = LogTable(kind);
+  ArrayText ids, times, origins, texts;
+  for (const LogLine& line : lines) {
+    ids.Add(line.id);
+    times.Add(ValidUtf8(line.time));
+    origins.Add(ValidUtf8(line.origin));
+    texts.Add(ValidUtf8(line.text));
+  }
+  Execute(("INSERT INTO " + table +
+           "(id, time, origin, text) SELECT * FROM unnest($1::bigint[], $2::text[], $3::text[], "
+           "$4::text[])")
+              .c_str(),
+          {ids.Text(), times.Text(), origins.Text(), texts.Text()});
+  // The next line gets the id after the newest, as it would have in the source.
+  Execute(("SELECT setval(pg_get_serial_sequence($1, 'id'), coalesce(max(id), 1), "
+           "max(id) IS NOT NULL) FROM " +
+           table)
+              .c_str(),
+          {table});
+}
+
+void PostgresStore::ImportDevices(const std::vector<DeviceRecord>& devices) {
+  // A file's rows have no machine: they are this machine's.
+  ArrayText hosts, slots, names, units, requests, good, timeouts, exceptions, errors, last_errors,
+      last_error_times, last_good_times, rtt_last, rtt_mean, rtt_max;
+  for (const DeviceRecord& d : devices) {
+    hosts.Add(ValidUtf8(d.host.empty() ? host_ : d.host));
+    slots.Add(int64_t{d.slot});
+    names.Add(ValidUtf8(d.device));
+    units.Add(int64_t{d.unit});
+    requests.Add(d.requests);
+    good.Add(d.good);
+    timeouts.Add(d.timeouts);
+    exceptions.Add(d.exceptions);
+    errors.Add(d.errors);
+    last_errors.Add(ValidUtf8(d.last_error));
+    last_error_times.Add(d.last_error_time);
+    last_good_times.Add(d.last_good_time);
+    rtt_last.Add(d.rtt_ms_last);
+    rtt_mean.Add(d.rtt_ms_mean);
+    rtt_max.Add(d.rtt_ms_max);
+  }
+  // The rows' slots, free, where their machine has none yet.
+  Execute(
+      "INSERT INTO slots(host, slot) SELECT DISTINCT * FROM unnest($1::text[], $2::integer[]) "
+      "ON CONFLICT DO NOTHING",
+      {hosts.Text(), slots.Text()});
+  Execute(
+      "INSERT INTO devices SELECT s.id, u.device, u.unit, u.requests, u.good, u.timeouts, "
+      "u.exceptions, u.errors, u.last_error, u.last_error_time, u.last_good_time, "
+      "u.rtt_ms_last, u.rtt_ms_mean, u.rtt_ms_max FROM unnest($1::text[], $2::integer[], "
+      "$3::text[], $4::integer[], $5::bigint[], $6::bigint[], $7::bigint[], $8::bigint[], "
+      "$9::bigint[], $10::text[], $11::bigint[], $12::bigint[], $13::double precision[], "
+      "$14::double precision[], $15::double precision[]) AS u(host, slot, device, unit, "
+      "requests, good, timeouts, exceptions, errors, last_error, last_error_time, "
+      "last_good_time, rtt_ms_last, rtt_ms_mean, rtt_ms_max) "
+      "JOIN slots s ON s.host = u.host AND s.slot = u.slot",
+      {hosts.Text(), slots.Text(), names.Text(), units.Text(), requests.Text(), good.Text(),
+       timeouts.Text(), exceptions.Text(), errors.Text(), last_errors.Text(),
+       last_error_times.Text(), last_good_times.Text(), rtt_last.Text(), rtt_mean.Text(),
+       rtt_max.Text()});
 }
 
 }  // namespace

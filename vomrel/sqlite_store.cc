@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "platform/unique_fd.h"
@@ -369,6 +370,8 @@ class SqliteStore final : public Store {
   void SetTerminate(int slot) override;
   void PublishDevices(const std::vector<DeviceRecord>& devices) override;
   std::vector<DeviceRecord> ListDevices() override;
+  DatabaseContents Export() override;
+  void Import(const DatabaseContents& contents, bool replace) override;
 
   [[noreturn]] void Fail(int rc, const char* what) const;
   sqlite3* db() const { return db_.get(); }
@@ -417,6 +420,11 @@ class SqliteStore final : public Store {
   std::vector<std::string> FreeGone();
   // Adds a line inside a transaction that writes.
   void InsertLine(LogKind kind, const std::string& origin, const std::string& text);
+  // Inside a transaction: the lines after `after_id`, and every device row.
+  std::vector<LogLine> SelectLines(LogKind kind, int64_t after_id);
+  std::vector<DeviceRecord> SelectDevices();
+  // Inside Import's transaction: refuses a file that holds anything a copy brings.
+  void CheckEmpty();
 
   std::string path_;
   LockWait lock_wait_;
@@ -1070,17 +1078,20 @@ void SqliteStore::InsertLine(LogKind kind, const std::string& origin, const std:
 }
 
 std::vector<LogLine> SqliteStore::ReadLines(LogKind kind, int64_t after_id) {
+  std::vector<LogLine> lines;
+  Read([&] { lines = SelectLines(kind, after_id); });
+  return lines;
+}
+
+std::vector<LogLine> SqliteStore::SelectLines(LogKind kind, int64_t after_id) {
   std::string sql = std::string("SELECT id, time, origin, text FROM ") + LogTable(kind) +
                     " WHERE id > ?1 ORDER BY id";
   std::vector<LogLine> lines;
-  Read([&] {
-    lines.clear();
-    Statement statement(*this, sql.c_str());
-    statement.Bind(1, after_id);
-    while (statement.Step()) {
-      lines.push_back({statement.Int(0), statement.Text(1), statement.Text(2), statement.Text(3)});
-    }
-  });
+  Statement statement(*this, sql.c_str());
+  statement.Bind(1, after_id);
+  while (statement.Step()) {
+    lines.push_back({statement.Int(0), statement.Text(1), statement.Text(2), statement.Text(3)});
+  }
   return lines;
 }
 
@@ -1272,57 +1283,159 @@ void SqliteStore::SetTerminate(int slot) {
   });
 }
 
+// Stores a device row of `slot` with `statement`, the store's write_device_.
+void WriteDevice(Statement& statement, int slot, const DeviceRecord& d) {
+  Use use(statement);
+  use->Bind(1, int64_t{slot})
+      .Bind(2, d.device)
+      .Bind(3, int64_t{d.unit})
+      .Bind(4, d.requests)
+      .Bind(5, d.good)
+      .Bind(6, d.timeouts)
+      .Bind(7, d.exceptions)
+      .Bind(8, d.errors)
+      .Bind(9, d.last_error)
+      .Bind(10, d.last_error_time)
+      .Bind(11, d.last_good_time)
+      .Bind(12, d.rtt_ms_last)
+      .Bind(13, d.rtt_ms_mean)
+      .Bind(14, d.rtt_ms_max)
+      .Run();
+}
+
 void SqliteStore::PublishDevices(const std::vector<DeviceRecord>& devices) {
   if (slot_ == kNoSlot || devices.empty()) return;
   Transaction([&] {
     CheckHolder();
     for (const DeviceRecord& d : devices) {
-      Use use(write_device_);
-      use->Bind(1, int64_t{slot_})
-          .Bind(2, d.device)
-          .Bind(3, int64_t{d.unit})
-          .Bind(4, d.requests)
-          .Bind(5, d.good)
-          .Bind(6, d.timeouts)
-          .Bind(7, d.exceptions)
-          .Bind(8, d.errors)
-          .Bind(9, d.last_error)
-          .Bind(10, d.last_error_time)
-          .Bind(11, d.last_good_time)
-          .Bind(12, d.rtt_ms_last)
-          .Bind(13, d.rtt_ms_mean)
-          .Bind(14, d.rtt_ms_max)
-          .Run();
+      WriteDevice(write_device_, slot_, d);
     }
   });
 }
 
 std::vector<DeviceRecord> SqliteStore::ListDevices() {
   std::vector<DeviceRecord> devices;
+  Read([&] { devices = SelectDevices(); });
+  return devices;
+}
+
+std::vector<DeviceRecord> SqliteStore::SelectDevices() {
+  std::vector<DeviceRecord> devices;
+  Statement statement(*this,
+                      "SELECT slot, device, unit, requests, good, timeouts, exceptions, errors, "
+                      "last_error, last_error_time, last_good_time, rtt_ms_last, rtt_ms_mean, "
+                      "rtt_ms_max FROM devices ORDER BY slot, device, unit");
+  while (statement.Step()) {
+    devices.push_back({.slot = static_cast<int>(statement.Int(0)),
+                       .device = statement.Text(1),
+                       .unit = static_cast<int>(statement.Int(2)),
+                       .requests = statement.Int(3),
+                       .good = statement.Int(4),
+                       .timeouts = statement.Int(5),
+                       .exceptions = statement.Int(6),
+                       .errors = statement.Int(7),
+                       .last_error = statement.Text(8),
+                       .last_error_time = statement.OptionalInt(9),
+                       .last_good_time = statement.OptionalInt(10),
+                       .rtt_ms_last = statement.Real(11),
+                       .rtt_ms_mean = statement.Real(12),
+                       .rtt_ms_max = statement.Real(13)});
+  }
+  return devices;
+}
+
+DatabaseContents SqliteStore::Export() {
+  DatabaseContents contents;
+  // One read transaction: every table as of one commit.
   Read([&] {
-    devices.clear();
-    Statement statement(*this,
-                        "SELECT slot, device, unit, requests, good, timeouts, exceptions, errors, "
-                        "last_error, last_error_time, last_good_time, rtt_ms_last, rtt_ms_mean, "
-                        "rtt_ms_max FROM devices ORDER BY slot, device, unit");
-    while (statement.Step()) {
-      devices.push_back({.slot = static_cast<int>(statement.Int(0)),
-                         .device = statement.Text(1),
-                         .unit = static_cast<int>(statement.Int(2)),
-                         .requests = statement.Int(3),
-                         .good = statement.Int(4),
-                         .timeouts = statement.Int(5),
-                         .exceptions = statement.Int(6),
-                         .errors = statement.Int(7),
-                         .last_error = statement.Text(8),
-                         .last_error_time = statement.OptionalInt(9),
-                         .last_good_time = statement.OptionalInt(10),
-                         .rtt_ms_last = statement.Real(11),
-                         .rtt_ms_mean = statement.Real(12),
-                         .rtt_ms_max = statement.Real(13)});
+    contents = {};
+    Use use(list_points_);
+    use->Bind(1, int64_t{INT32_MIN}).Bind(2, int64_t{INT32_MAX});
+    HolderLiveness liveness(locks_);
+    while (use->Step()) contents.points.push_back(ReadPointRow(list_points_, liveness));
+    contents.messages = SelectLines(LogKind::kSystemMessage, 0);
+    contents.changes = SelectLines(LogKind::kChange, 0);
+    contents.devices = SelectDevices();
+  });
+  return contents;
+}
+
+void SqliteStore::CheckEmpty() {
+  const int64_t held =
+      QueryInt(db(), path_,
+               "SELECT (SELECT count(*) FROM points) + (SELECT count(*) FROM messages) + "
+               "(SELECT count(*) FROM changes) + (SELECT count(*) FROM devices)");
+  if (held == 0) return;
+  throw NotEmptyError("the point database " + path_ +
+                      " holds points, system messages, change lines or device statistics "
+                      "already; nothing was copied into it");
+}
+
+void SqliteStore::Import(const DatabaseContents& contents, bool replace) {
+  // A file has no machines: two rows of one slot, device and unit (from several machines
+  // of a server) cannot both be kept.
+  std::set<std::tuple<int, std::string, int>> rows;
+  for (const DeviceRecord& d : contents.devices) {
+    if (!rows.emplace(d.slot, d.device, d.unit).second) {
+      throw StoreError("cannot copy into the point database " + path_ + ": slot " +
+                       std::to_string(d.slot) + " has statistics of " + d.device + " unit " +
+                       std::to_string(d.unit) +
+                       " from several machines, and a file keeps one row of each");
+    }
+  }
+  Transaction([&] {
+    if (replace) {
+      if (sqlite3_exec(db(),
+                       "DELETE FROM points; DELETE FROM messages; DELETE FROM changes; "
+                       "DELETE FROM devices; DELETE FROM events",
+                       nullptr, nullptr, nullptr) != SQLITE_OK) {
+        Fail(sqlite3_errcode(db()), "emptying");
+      }
+      SetCounter("event_head", 0);
+    } else {
+      CheckEmpty();
+    }
+    const int64_t revision = NextPointRevision();
+    Statement point(*this,
+                    "INSERT INTO points(point, value, status, text, descriptor, tag, units, alarm, "
+                    "pending, owner, time, delivery, rev) "
+                    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, -1, ?10, ?11, ?12)");
+    for (const PointState& p : contents.points) {
+      Use use(point);
+      const int delivery = !p.delivered   ? kNoWordOfDelivery
+                           : *p.delivered ? kDelivered
+                                          : kNotDelivered;
+      use->Bind(1, int64_t{p.point})
+          .Bind(2, p.value)
+          .Bind(3, int64_t{CopiedStatus(p)})
+          .Bind(4, p.text)
+          .Bind(5, p.descriptor)
+          .Bind(6, p.tag)
+          .Bind(7, p.units)
+          .Bind(8, int64_t{p.alarm})
+          .Bind(9, int64_t{p.pending})
+          .Bind(10, p.time)
+          .Bind(11, int64_t{delivery})
+          .Bind(12, revision)
+          .Run();
+    }
+    for (LogKind kind : {LogKind::kSystemMessage, LogKind::kChange}) {
+      const std::string sql = std::string("INSERT INTO ") + LogTable(kind) +
+                              "(id, time, origin, text) VALUES(?1, ?2, ?3, ?4)";
+      Statement line(*this, sql.c_str());
+      for (const LogLine& l :
+           kind == LogKind::kSystemMessage ? contents.messages : contents.changes) {
+        Use use(line);
+        use->Bind(1, l.id).Bind(2, l.time).Bind(3, l.origin).Bind(4, l.text).Run();
+      }
+    }
+    for (const DeviceRecord& d : contents.devices) {
+      WriteDevice(write_device_, d.slot, d);
     }
   });
-  return devices;
+  // Rows the cache holds may be gone.
+  cache_.clear();
+  cached_revision_ = -1;
 }
 
 }  // namespace

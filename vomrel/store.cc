@@ -83,6 +83,10 @@ void PresentOwnerGone(PointState& point) {
   point.owner_gone = true;
 }
 
+int CopiedStatus(const PointState& point) {
+  return point.owner == kNoSlot ? point.status : point.status & ~kPointStatusOwned;
+}
+
 std::string GoneSlotMessage(const DriverSlot& slot, bool lease_ran_out, int64_t points) {
   std::string text = "Point database: " + slot.name + " in slot " + std::to_string(slot.slot);
   if (!slot.host.empty()) text += " on " + slot.host;

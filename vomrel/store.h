@@ -143,6 +143,27 @@ struct LogLine {
 
 using EventRecord = std::array<unsigned char, kEventRecordSize>;
 
+// A whole point database as a copy carries it to another: the points with every field, the
+// lines under their ids with their times, and the device rows of every slot. The slots, their
+// claims and leases, the event queue and the scan counter stay behind: drivers claim afresh.
+struct DatabaseContents {
+  std::vector<PointState> points{};
+  std::vector<LogLine> messages{};
+  std::vector<LogLine> changes{};
+  std::vector<DeviceRecord> devices{};
+};
+
+// A copy's target that holds points, lines or device rows already, which the copy would mix
+// with its own.
+class NotEmptyError : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
+// A point's status as a copy stores it: a point owned by a running driver loses the owned
+// bit, as when its driver returns the slot, since slots are not copied.
+int CopiedStatus(const PointState& point);
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -231,6 +252,16 @@ class Store {
   // out or another claim having taken it.
   virtual void RenewLease() {}
   virtual void SetTerminate(int slot) = 0;
+
+  // Everything a copy carries, as one read sees it at one moment: the points as ListPoints
+  // reads them, the lines in id order, the device rows as ListDevices lists them.
+  virtual DatabaseContents Export() = 0;
+  // Stores what a copy carries in one transaction, changing nothing when it fails: the
+  // points with every field but their owner (none; CopiedStatus), each line under its id
+  // and with its time, so that new lines follow them, and the device rows under their
+  // slots. A database that holds any point, line or device row already is refused with
+  // NotEmptyError, unless `replace`, which first empties it of those and of its events.
+  virtual void Import(const DatabaseContents& contents, bool replace) = 0;
 
   // Waits until `what` happens, `timeout_ms` passes or a signal arrives, and returns true;
   // false at once when this storage sends no word of changes and the caller has to look

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -74,9 +75,9 @@ The database is $VOMREL_DB, else /var/lib/trevalo/vomrel.db: a file, or a Postgr
 database as a postgresql:// URI (the password from ~/.pgpass or $PGPASSFILE). On a server
 each machine has its own slots 0 to 31 under its host name ($VOMREL_HOST overrides it);
 slots lists those of every machine, terminate acts on this machine's. get, points, messages,
-changes, slots, devices and watch only read it and never create it. The commands that write
-free the slots of drivers that are gone, marking their points failed in the database, with
-a system message for each. A new database folder gets mode 2775 and the file 0664, for a
+changes, slots, devices, watch and copy only read it and never create it. The commands that
+write free the slots of drivers that are gone, marking their points failed in the database,
+with a system message for each. A new database folder gets mode 2775 and the file 0664, for a
 group of operators. VOMREL_HISTORY sets how many lines the messages and the changes each
 keep (default 100000).
 
@@ -90,6 +91,21 @@ the database: for a lock that another process or session holds (a driver commits
 under the write lock, briefly), for a server's answer or a connection. It then gives up with
 a message naming the database and what it waited for, and exits 1. Reads of a database file
 wait for no writer.
+
+copy --to DB copies the whole database in use to DB (a file, created when missing, or a
+postgresql:// URI), either way, in one transaction on DB: a copy that fails leaves DB as it
+was (a file it created is removed). Copied: every point with its value, status, text,
+descriptor, tag, units, alarm flags, pending request, time and the driver's word on its
+last request; the system messages and change lines with their ids and times, in their
+order; the device rows of every slot (from a file, under this machine's name on a server;
+to a file, one machine's row per slot, device and unit). Not copied: the driver slots,
+their claims and leases, and point owners (a point owned by a running driver loses the
+owned bit), the alarm event queue and the scan counter: drivers claim slots and points
+afresh. The source is read as of one moment and not changed. A target that holds points,
+lines or device rows is refused unless --replace empties it first, in the same
+transaction; a source on which drivers run is refused unless --while-running. It prints
+"copied 10000 points, 1000 system messages, 1000 change lines, 12 device rows from ... to
+...".
 
 Exit status: 0 done, 1 failed, 2 wrong usage.)footer";
 
@@ -462,6 +478,71 @@ int WaitForWriteResult(vomrel::Store& store, const std::string& request, int poi
   }
 }
 
+// The drivers that run on the database `store`, by name, for a refusal.
+std::string RunningDrivers(vomrel::Store& store) {
+  std::string running;
+  for (const DriverSlot& slot : store.ListEveryHostsSlots()) {
+    if (slot.name.empty() || slot.gone) continue;
+    if (!running.empty()) running += ", ";
+    running += DriverName(slot);
+    if (!slot.host.empty()) running += " on " + slot.host;
+  }
+  return running;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code error;
+  return a == b || std::filesystem::equivalent(a, b, error);
+}
+
+// copy: the whole of `source` (opened at `source_path`) into the database `target`, in one
+// transaction on the target. A database file that the copy made and could not fill is
+// removed again.
+void Copy(vomrel::Store& source, const std::string& source_path, const std::string& target,
+          bool replace, bool while_running, std::chrono::milliseconds time_limit) {
+  const std::string shown_source = vomrel::ShownDatabaseName(source_path);
+  const std::string shown_target = vomrel::ShownDatabaseName(target);
+  if (vomrel::IsServerDatabase(source_path) ? source_path == target
+                                            : SameFile(source_path, target)) {
+    throw Refusal("the copy's target " + shown_target + " is the database it copies");
+  }
+  // The copy is read in one transaction, as of one moment; drivers that run on go on
+  // storing values, taking requests and posting lines that the copy then lacks, and their
+  // points arrive owned by no one.
+  if (const std::string running = RunningDrivers(source); !running.empty() && !while_running) {
+    throw Refusal("drivers run on " + shown_source + " (" + running +
+                  "): what they store after the copy is read would be missing from it; stop "
+                  "them first, or give --while-running for a copy of this moment. Nothing "
+                  "copied");
+  }
+  const vomrel::DatabaseContents contents = source.Export();
+  const bool new_file = !vomrel::IsServerDatabase(target) && !std::filesystem::exists(target);
+  try {
+    auto store = vomrel::OpenStore(target, time_limit);
+    if (const std::string running = RunningDrivers(*store); !running.empty()) {
+      throw Refusal("drivers run on the copy's target " + shown_target + " (" + running +
+                    "); nothing copied");
+    }
+    try {
+      store->Import(contents, replace);
+    } catch (const vomrel::NotEmptyError& error) {
+      throw Refusal(std::string(error.what()) + " (--replace empties it first)");
+    }
+  } catch (...) {
+    if (new_file) {
+      for (const char* suffix : {"", "-wal", "-shm", "-slots"}) {
+        std::error_code ignored;
+        std::filesystem::remove(target + suffix, ignored);
+      }
+    }
+    throw;
+  }
+  std::cout << "copied " << contents.points.size() << " points, " << contents.messages.size()
+            << " system messages, " << contents.changes.size() << " change lines, "
+            << contents.devices.size() << " device rows from " << shown_source << " to "
+            << shown_target << '\n';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -556,6 +637,22 @@ int main(int argc, char** argv) {
                    "milliseconds between looks at a database file (on a server: the longest wait)")
       ->check(CLI::Range(10, 60000));
 
+  std::string copy_target;
+  bool replace = false;
+  bool while_running = false;
+  auto* copy = app.add_subcommand(
+      "copy",
+      "copy the whole point database (points with every field, system messages, change lines, "
+      "device rows; not the driver slots) to the database --to names, a file or a server, in "
+      "one transaction; described below");
+  copy->add_option("--to", copy_target, "the target database; a file is created")->required();
+  copy->add_flag("--replace", replace,
+                 "empty a target that holds points, lines or device rows first, in the same "
+                 "transaction (without it such a target is refused)");
+  copy->add_flag("--while-running", while_running,
+                 "copy even while drivers run on the database: the copy holds the moment it was "
+                 "read (a backup); what the drivers store afterwards is not in it");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -568,13 +665,15 @@ int main(int argc, char** argv) {
     const std::string path = database.empty() ? vomrel::DefaultDatabasePath() : database;
     const bool only_reads = points->parsed() || get->parsed() || messages->parsed() ||
                             changes->parsed() || slots->parsed() || devices->parsed() ||
-                            watch->parsed();
+                            watch->parsed() || copy->parsed();
     if (set->parsed() && !std::isfinite(value)) throw UsageError("VALUE must be a finite number");
     const auto time_limit = std::chrono::milliseconds(std::lround(db_timeout_s * 1000.0));
     auto store = only_reads ? vomrel::OpenStoreForReading(path, time_limit)
                             : vomrel::OpenStore(path, time_limit);
     if (!only_reads) store->FreeGoneSlots(program_invocation_short_name);
-    if (points->parsed()) {
+    if (copy->parsed()) {
+      Copy(*store, path, copy_target, replace, while_running, time_limit);
+    } else if (points->parsed()) {
       PrintPoints(store->ListPoints(from, to), as_json);
     } else if (get->parsed()) {
       std::optional<PointState> found = store->FindPoint(point);
