@@ -233,6 +233,8 @@ int main(int argc, char** argv) {
       result = plugin->PPMain(slot, config.c_str());
       reason = watcher.StopReason();
     }
+    // A driver that looks at the flag itself may have seen it before the watcher did.
+    if (reason.empty() && SlotTerminateRequested() != 0) reason = "terminate flag";
     announce();
     if (ReleaseDriverSlot() != 0) {
       std::fprintf(stderr,
