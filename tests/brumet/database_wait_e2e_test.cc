@@ -259,7 +259,7 @@ TEST_F(DatabaseWait, Sigusr2SwitchesTheFrameTrace) {
 }
 
 // Ordering after a local PostgreSQL without needing one: After= only.
-TEST(DriverUnit, StartsAfterALocalPostgresqlWithoutNeedingOne) {
+TEST(BrumetUnit, StartsAfterALocalPostgresqlWithoutNeedingOne) {
   const std::string unit =
       test_support::ReadFile(test_support::SourceDir() + "/packaging/brumet@.service.in");
   const std::regex after("\nAfter=([^\n]*)\n");
