@@ -49,6 +49,8 @@ Plugin::Plugin(const std::string& path) : handle_(dlopen(path.c_str(), RTLD_NOW 
     main_ = Export<MainEntry>(handle_, "PPMain", path);
     abort_ = Export<AbortEntry>(handle_, "AbortProc", path);
     stop_ = reinterpret_cast<StopEntry>(dlsym(handle_, "StopProc"));
+    facts_ = reinterpret_cast<FactsEntry>(dlsym(handle_, "FactsProc"));
+    trace_ = reinterpret_cast<TraceEntry>(dlsym(handle_, "TraceProc"));
   } catch (...) {
     dlclose(handle_);
     throw;

@@ -25,12 +25,24 @@ std::optional<std::string> FindPlugin(const std::string& driver, const std::stri
 
 // A loaded plug-in; unloaded when destroyed. Besides PPMain and AbortProc a plug-in may
 // export StopProc, which the host calls from another thread once the driver is asked to
-// stop, so that PPMain returns without finishing a long scan.
+// stop, so that PPMain returns without finishing a long scan; FactsProc, which tells the
+// host what its start and stop lines say of the driver; and TraceProc, which switches the
+// driver's frame trace on or off.
 class Plugin {
  public:
   using MainEntry = int (*)(int host_value, const char* config);
   using AbortEntry = int (*)();
   using StopEntry = void (*)();
+  using FactsEntry = int (*)(int* commands, int* devices, unsigned long long* scans);
+  using TraceEntry = int (*)();
+
+  // What FactsProc tells; nullopt for a plug-in without it.
+  struct Facts {
+    bool configured = false;  // commands and devices are known
+    int commands = 0;
+    int devices = 0;
+    unsigned long long scans = 0;
+  };
 
   // Throws PluginError naming the file and the cause when it cannot be loaded or lacks
   // PPMain or AbortProc.
@@ -45,12 +57,24 @@ class Plugin {
   void StopProc() const {
     if (stop_ != nullptr) stop_();
   }
+  std::optional<Facts> FactsProc() const {
+    if (facts_ == nullptr) return std::nullopt;
+    Facts facts;
+    facts.configured = facts_(&facts.commands, &facts.devices, &facts.scans) == 0;
+    return facts;
+  }
+  // 1 on, 0 off, -1 when the driver has no trace to switch (also for a plug-in without
+  // TraceProc).
+  int TraceProc() const { return trace_ != nullptr ? trace_() : -1; }
+  bool HasTraceProc() const { return trace_ != nullptr; }
 
  private:
   void* handle_ = nullptr;
   MainEntry main_ = nullptr;
   AbortEntry abort_ = nullptr;
   StopEntry stop_ = nullptr;
+  FactsEntry facts_ = nullptr;
+  TraceEntry trace_ = nullptr;
 };
 
 }  // namespace brumet

@@ -1,7 +1,6 @@
 #include "brumet/signal_watcher.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -14,16 +13,6 @@
 namespace brumet {
 namespace {
 
-sigset_t HostSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGUSR1);
-  return set;
-}
-
 int CheckedFd(int fd, const char* what) {
   if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
   return fd;
@@ -31,17 +20,33 @@ int CheckedFd(int fd, const char* what) {
 
 }  // namespace
 
+sigset_t HostSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) {
+    sigaddset(&set, signal_number);
+  }
+  return set;
+}
+
+bool IsStopSignal(int signal_number) {
+  return signal_number == SIGTERM || signal_number == SIGINT || signal_number == SIGHUP;
+}
+
+std::string SignalName(int signal_number) {
+  const char* abbreviation = sigabbrev_np(signal_number);
+  return abbreviation != nullptr ? std::string("SIG") + abbreviation
+                                 : "signal " + std::to_string(signal_number);
+}
+
 void BlockHostSignals() {
   sigset_t set = HostSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 }
 
-SignalWatcher::SignalWatcher(std::function<void()> on_terminate, std::function<void()> on_abort,
-                             std::function<bool()> stop_requested)
-    : on_terminate_(std::move(on_terminate)),
-      on_abort_(std::move(on_abort)),
-      stop_requested_(std::move(stop_requested)),
+SignalWatcher::SignalWatcher(SignalHandlers handlers)
+    : handlers_(std::move(handlers)),
       signals_(CheckedFd(
           [] {
             sigset_t set = HostSignals();
@@ -58,6 +63,12 @@ SignalWatcher::~SignalWatcher() {
   thread_.join();
 }
 
+std::string SignalWatcher::StopReason() const {
+  const int cause = stop_cause_.load();
+  if (cause == 0) return {};
+  return cause == kStopFlag ? "terminate flag" : "signal " + SignalName(cause);
+}
+
 void SignalWatcher::Watch() {
   bool stop_seen = false;
   for (;;) {
@@ -69,18 +80,26 @@ void SignalWatcher::Watch() {
     }
     if (fds[1].revents) return;
     if (ready == 0) {
-      if (stop_requested_()) {
+      handlers_.tick();
+      if (handlers_.stop_requested()) {
         stop_seen = true;
-        on_terminate_();
+        int none = 0;
+        stop_cause_.compare_exchange_strong(none, kStopFlag);
+        handlers_.terminate();
       }
       continue;
     }
     signalfd_siginfo info;
     if (read(signals_.get(), &info, sizeof info) != sizeof info) continue;
-    if (info.ssi_signo == SIGUSR1) {
-      on_abort_();
+    const int signal_number = static_cast<int>(info.ssi_signo);
+    if (signal_number == SIGUSR1) {
+      handlers_.abort();
+    } else if (signal_number == SIGUSR2) {
+      handlers_.trace();
     } else {
-      on_terminate_();
+      int none = 0;
+      stop_cause_.compare_exchange_strong(none, signal_number);
+      handlers_.terminate();
     }
   }
 }

@@ -48,6 +48,16 @@ class ModbusDriver {
   // fail at once without I/O, a transfer in progress ends, pauses are cut short.
   void Stop();
   bool Stopping() const { return engine_.Stopping(); }
+  // What the host's start and stop lines tell; safe from another thread while Main runs.
+  // Commands and devices are -1 until the configuration is read.
+  struct RunFacts {
+    int commands = -1;
+    int devices = -1;
+    uint64_t scans = 0;  // whole scans, a scan broken off by a stop not counted
+  };
+  RunFacts Facts() const {
+    return {configured_commands_.load(), configured_devices_.load(), scans_done_.load()};
+  }
 
   // Start-up steps 2 to 4: reads the configuration into settings and runtime table and
   // posts what it cannot use. False when the driver cannot run on it.
@@ -201,6 +211,9 @@ class ModbusDriver {
   Channel serial_channel_;
   // The protocol as the abort entry sees it; set once the configuration is read.
   std::atomic<int> abort_protocol_{kProtocolTcp};
+  std::atomic<int> configured_commands_{-1};
+  std::atomic<int> configured_devices_{-1};
+  std::atomic<uint64_t> scans_done_{0};
   std::array<std::string, kMaxTcpAddresses> tcp_addresses_;
   std::array<Channel, kMaxTcpAddresses> tcp_channels_{};
   // Per address: its channel was not open when the open now going on or last ended began.

@@ -50,6 +50,7 @@ void ModbusDriver::RunCycle() {
   PublishStatistics();
   // A scan broken off by a stop is no whole scan: its values are kept, but not as one.
   if (Stopping()) return;
+  ++scans_done_;
   if (settings_.SignalEOS) points_.SignalEndOfScan();
   const uint32_t t1 = clock_.TickCountMs();
   if (settings_.ScanPeriodPoint > 0) {

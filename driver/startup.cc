@@ -112,6 +112,10 @@ bool ModbusDriver::Configure(const char* config_name) {
   for (const std::string& notice : notices) ShowMessageBox(notice);
   AssignStatisticsDevices();
   abort_protocol_ = settings_.Protocol;
+  configured_commands_ = static_cast<int>(
+      std::count_if(commands_.begin(), commands_.end(),
+                    [](const RuntimeCommand& entry) { return entry.Code != kCodeUnused; }));
+  configured_devices_ = statistics_.DeviceCount();
   return true;
 }
 

@@ -42,6 +42,7 @@ class TransferStatistics {
     return devices_[static_cast<std::size_t>(device)].name;
   }
   int UnitOf(int device) const { return devices_[static_cast<std::size_t>(device)].unit; }
+  int DeviceCount() const { return static_cast<int>(devices_.size()); }
 
   void CountSuccess(int device, uint32_t round_trip_us, int64_t utc_ms);
   void CountFailure(int device, const TransferFailure& failure, int64_t utc_ms);

@@ -171,11 +171,23 @@ std::string DescribeFrame(const Framing& framing, std::span<const uint8_t> frame
 }
 
 FrameTrace::FrameTrace(std::string path, std::size_t max_bytes)
-    : path_(std::move(path)), max_bytes_(max_bytes), fd_(OpenTraceFile(path_, false, why_)) {
+    : path_(std::move(path)), max_bytes_(max_bytes) {
+  const std::lock_guard lock(mutex_);
+  Open(false);
+}
+
+bool FrameTrace::Open(bool truncate) {
+  fd_ = OpenTraceFile(path_, truncate, why_);
   struct stat status {};
-  if (fd_.valid() && ::fstat(fd_.get(), &status) == 0) {
-    size_ = static_cast<std::size_t>(status.st_size);
-  }
+  size_ = fd_.valid() && ::fstat(fd_.get(), &status) == 0 ? static_cast<std::size_t>(status.st_size)
+                                                          : 0;
+  on_ = fd_.valid();
+  return fd_.valid();
+}
+
+void FrameTrace::Close() {
+  on_ = false;
+  fd_ = {};
 }
 
 FrameTrace* FrameTrace::FromEnvironment() {
@@ -187,21 +199,45 @@ FrameTrace* FrameTrace::FromEnvironment() {
     if (!opened->usable()) {
       std::fprintf(stderr, "Frame trace off: cannot open BRUMET_TRACE file %s: %s\n", path,
                    opened->why_.c_str());
-      delete opened;
-      return nullptr;
     }
     return opened;
   }();
   return trace;
 }
 
+int FrameTrace::Switch() {
+  FrameTrace* trace = FromEnvironment();
+  if (trace == nullptr) {
+    std::fprintf(stderr,
+                 "Frame trace: no BRUMET_TRACE file is set; set BRUMET_TRACE to the file the "
+                 "frames go to and start again\n");
+    return -1;
+  }
+  const std::lock_guard lock(trace->mutex_);
+  if (trace->usable()) {
+    trace->Close();
+    std::fprintf(stderr, "Frame trace off: %s\n", trace->path_.c_str());
+    return 0;
+  }
+  if (!trace->Open(false)) {
+    std::fprintf(stderr, "Frame trace off: cannot open BRUMET_TRACE file %s: %s\n",
+                 trace->path_.c_str(), trace->why_.c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "Frame trace on: %s (at most %zu bytes, then renamed to %s.1)\n",
+               trace->path_.c_str(), trace->max_bytes_, trace->path_.c_str());
+  return 1;
+}
+
 void FrameTrace::Sent(std::string_view channel, const Framing& framing,
                       std::span<const uint8_t> frame) {
+  if (!usable()) return;
   Write(channel, '>', frame, DescribeFrame(framing, frame, true));
 }
 
 void FrameTrace::Received(std::string_view channel, const Framing& framing,
                           std::span<const uint8_t> frame, int verdict) {
+  if (!usable()) return;
   std::string decoding = DescribeFrame(framing, frame, false);
   if (verdict != kMbusSuccess) decoding += std::string(" -> ") + MbusErrorText(verdict);
   Write(channel, '<', frame, decoding);
@@ -209,17 +245,20 @@ void FrameTrace::Received(std::string_view channel, const Framing& framing,
 
 void FrameTrace::Stale(std::string_view channel, const Framing& framing,
                        std::span<const uint8_t> frame) {
+  if (!usable()) return;
   Write(channel, '<', frame,
         DescribeFrame(framing, frame, false) + " -> stale reply to an earlier request, dropped");
 }
 
 void FrameTrace::Dropped(std::string_view channel, std::span<const uint8_t> bytes) {
+  if (!usable()) return;
   Write(channel, '<', bytes,
         std::to_string(bytes.size()) + " bytes from before the request, dropped as stale");
 }
 
 void FrameTrace::Event(std::string_view channel, std::span<const uint8_t> received,
                        std::string_view what) {
+  if (!usable()) return;
   std::string decoding(what);
   if (!received.empty()) decoding += ", " + std::to_string(received.size()) + " bytes received";
   Write(channel, '!', received, decoding);
@@ -252,9 +291,7 @@ void FrameTrace::Rotate() {
     std::fprintf(stderr, "Frame trace: cannot rename %s to %s: %s\n", path_.c_str(), old.c_str(),
                  std::strerror(errno));
   }
-  fd_ = OpenTraceFile(path_, true, why_);
-  size_ = 0;
-  if (!fd_.valid()) {
+  if (!Open(true)) {
     std::fprintf(stderr, "Frame trace off: cannot open %s: %s\n", path_.c_str(), why_.c_str());
   }
 }

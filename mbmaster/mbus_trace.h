@@ -8,10 +8,14 @@
 // failures; the bytes received so far, or "-", stand in the hex field). The file is bounded: once a
 // line would take it past its size limit it is renamed to FILE.1 (replacing an older one)
 // and a new FILE is started. BRUMET_TRACE_BYTES sets the limit (default 16 MiB).
-// Without BRUMET_TRACE no trace exists and the links test one null pointer per frame.
+// The trace starts on and can be switched off and on again while the process runs
+// (Switch; the host does it on SIGUSR2): off, the file is closed, so that it can be moved
+// away, and a link tests one flag per frame. Without BRUMET_TRACE no trace exists, the
+// links test one null pointer per frame, and Switch says that it needs BRUMET_TRACE.
 #ifndef MBMASTER_MBUS_TRACE_H_
 #define MBMASTER_MBUS_TRACE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -41,11 +45,15 @@ class FrameTrace {
   FrameTrace& operator=(const FrameTrace&) = delete;
 
   // The process's trace, made on the first call from BRUMET_TRACE; nullptr when that is
-  // unset or empty, or when the file cannot be opened (said once on standard error).
+  // unset or empty. A file that cannot be opened leaves it off (said on standard error).
   static FrameTrace* FromEnvironment();
+  // Switches the process's trace off when it is on, else on (opening its file again; a
+  // file that cannot be opened leaves it off), and says so on standard error with the file
+  // and its size bound. Returns 1 for on, 0 for off, -1 when BRUMET_TRACE is unset.
+  static int Switch();
 
-  // The file could be opened.
-  bool usable() const { return fd_.valid(); }
+  // The trace is on: its file is open and frames are written to it.
+  bool usable() const { return on_.load(std::memory_order_relaxed); }
 
   void Sent(std::string_view channel, const Framing& framing, std::span<const uint8_t> frame);
   // A received frame with the kit's verdict on it: 0 for a good reply, else its kit code.
@@ -62,6 +70,9 @@ class FrameTrace {
   void Write(std::string_view channel, char direction, std::span<const uint8_t> bytes,
              std::string_view decoding);
   void Rotate();
+  // Opens the file to append to it; false, with the cause in why_, when it cannot.
+  bool Open(bool truncate);
+  void Close();
 
   const std::string path_;
   const std::size_t max_bytes_;
@@ -69,6 +80,7 @@ class FrameTrace {
   std::string why_;   // what kept the file from opening
   platform::UniqueFd fd_;
   std::size_t size_ = 0;
+  std::atomic<bool> on_{false};
 };
 
 }  // namespace mbus

@@ -70,6 +70,7 @@ Client::~Client() {
 }
 
 void Client::Report(Problem problem, const std::string& message) {
+  if (problem == kOpen || problem == kStorage) last_failure_ = message;
   if (reported_.test(problem)) return;
   reported_.set(problem);
   std::fprintf(stderr, "vomrel: %s\n", message.c_str());
@@ -648,20 +649,35 @@ int Client::ClaimDriverSlotAlone(const char* name, const char* configuration, in
 
 int Client::Claim(const char* name, const char* configuration, const SlotInTheWay& in_the_way,
                   DriverSlot* blocking) {
+  claim_problem_.clear();
   if (!name || !configuration || !*name) {
     Report(kBadText, "a driver slot needs a driver name and a configuration");
     return -1;
   }
+  last_failure_.clear();
   std::optional<int> slot = WithStore(std::optional<int>{}, [&](Store& store) {
     return store.ClaimSlot(name, configuration, getpid(), in_the_way, blocking);
   });
-  if (!slot) return blocking && !blocking->name.empty() ? -2 : -1;
+  if (!slot) {
+    claim_problem_ = last_failure_;
+    return blocking && !blocking->name.empty() ? -2 : -1;
+  }
   bound_slot_ = *slot;
   bound_name_ = name;
   bound_configuration_ = configuration;
   store_->BindSlot(bound_slot_);
   gone_slots_freed_ = std::chrono::steady_clock::now();  // the claim has just freed them
   return *slot;
+}
+
+int Client::ClaimProblem(char* buffer, int size) {
+  std::lock_guard lock(mutex_);
+  if (buffer != nullptr && size > 0) {
+    const std::size_t kept = std::min(claim_problem_.size(), static_cast<std::size_t>(size - 1));
+    claim_problem_.copy(buffer, kept);
+    buffer[kept] = '\0';
+  }
+  return static_cast<int>(claim_problem_.size());
 }
 
 void Client::TerminateBoundSlot() {

@@ -65,6 +65,9 @@ class Client {
   // The same, refused (-2) while a driver of the name runs on the same configuration file.
   int ClaimDriverSlotAlone(const char* name, const char* configuration, int* other_slot,
                            int* other_pid);
+  // The database's failure that made the last claim return -1; empty when it found the
+  // slots full. Copied as DriverSlotClaimProblem says.
+  int ClaimProblem(char* buffer, int size);
   void TerminateBoundSlot();
   // False when the database did not take the buffered writes or the slot's release.
   bool ReleaseDriverSlot();
@@ -113,6 +116,9 @@ class Client {
   std::string database_path_;
   std::unique_ptr<Store> store_;
   std::bitset<kCount> reported_;
+  // The last failure of the database, reported or not, and the one that failed the last claim.
+  std::string last_failure_;
+  std::string claim_problem_;
   ScanBuffer buffer_;
   // The write requests taken for this scan, and how many of them the driver has asked for.
   std::vector<int> write_requests_;

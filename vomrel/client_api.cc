@@ -98,6 +98,9 @@ int ClaimDriverSlotAlone(const char* name, const char* configuration, int* other
                          int* other_pid) {
   return ProcessClient().ClaimDriverSlotAlone(name, configuration, other_slot, other_pid);
 }
+int DriverSlotClaimProblem(char* buffer, int size) {
+  return ProcessClient().ClaimProblem(buffer, size);
+}
 void TerminateBoundSlot(void) {
   ProcessClient().TerminateBoundSlot();
 }

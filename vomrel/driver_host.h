@@ -17,6 +17,11 @@ int ClaimDriverSlot(const char* name, const char* configuration);
 // `other_pid`. Of two hosts started at once on one file, one runs.
 int ClaimDriverSlotAlone(const char* name, const char* configuration, int* other_slot,
                          int* other_pid);
+// After a claim that returned -1: why the database could not be used (opened, read or
+// written; a server named without its password) into `buffer`, cut to `size` - 1 bytes,
+// and its full length; 0 and an empty text when the database answered and every slot was
+// taken. A host tells waiting for its database from finding the slots full by it.
+int DriverSlotClaimProblem(char* buffer, int size);
 // Asks the driver in the slot this process holds now to stop: the slot it claimed at the
 // start, or the one it claimed again after another driver was given that one.
 void TerminateBoundSlot(void);

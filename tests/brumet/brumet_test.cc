@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/child_process.h"
+#include "trevalo_version.h"
 #include "vomrel/store.h"
 
 namespace {
@@ -90,6 +91,53 @@ TEST_F(BrumetTest, StopRequestEndsTheHostWithinOneCycle) {
     EXPECT_EQ(host->WaitExit(10s), 0) << host->Errors();
     EXPECT_LE(Value(counter), before + 2);
     EXPECT_EQ(store_->ListSlots().at(slot->slot).name, "");
+    EXPECT_EQ(host->Errors(), "");
+  }
+}
+
+// The journal's two lines of a run, on standard output: the start with the version, the
+// configuration, the slot and the database; the stop with how it came about. TestDriver
+// cannot tell its counts, so its lines carry none.
+TEST_F(BrumetTest, StartAndStopLinesTellTheRun) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::function<void(ChildProcess&, int)> stop;  // none: the driver ends by itself
+    int exit_code;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM", "110 20 0", [](ChildProcess& host, int) { host.Signal(SIGTERM); }, 0,
+       "signal SIGTERM"},
+      {"SIGHUP", "120 20 0", [](ChildProcess& host, int) { host.Signal(SIGHUP); }, 0,
+       "signal SIGHUP"},
+      {"vomrel terminate", "130 20 0",
+       [](ChildProcess&, int slot) {
+         ASSERT_EQ(Vomrel({"terminate", std::to_string(slot)}).exit_code, 0);
+       },
+       0, "terminate flag"},
+      {"driver fails", "140 20 -1", nullptr, 1, "driver ended with a failure"},
+  };
+  const std::string database = folder_.Path("points.db");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = StartHost("TestDriver", c.config);
+    const std::optional<std::string> start = host->ReadLine(10s);
+    ASSERT_TRUE(start) << host->Errors();
+    // Each run has the first slot, freed by the run before.
+    constexpr int kSlot = 0;
+    if (c.stop) {
+      ASSERT_TRUE(Eventually([&] { return Value(std::stoi(c.config.substr(0, 3))) >= 1; }));
+      const auto slot = SlotOf(host->pid());
+      ASSERT_TRUE(slot);
+      ASSERT_EQ(slot->slot, kSlot);
+      c.stop(*host, kSlot);
+    }
+    EXPECT_EQ(host->WaitExit(10s), c.exit_code) << host->Errors();
+    EXPECT_EQ(*start, "brumet " TREVALO_VERSION ": TestDriver started on " + c.config +
+                          " in slot " + std::to_string(kSlot) + "; point database " + database);
+    EXPECT_EQ(host->ReadLine(1s), "brumet: TestDriver on " + c.config + " stopped: " + c.reason);
+    EXPECT_EQ(host->ReadLine(1s), std::nullopt);
     EXPECT_EQ(host->Errors(), "");
   }
 }
