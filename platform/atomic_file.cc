@@ -143,15 +143,13 @@ void ReplaceFile(const std::string& path, std::span<const uint8_t> bytes) {
   // Hold the existing file for the whole replacement so no reader sees a half-done state
   // and no second writer interleaves; opening it for writing also refuses a read-only file.
   UniqueFd existing;
-  mode_t mode = 0666;
+  struct stat existing_status {};
   {
     UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() >= 0) {
-      struct stat st {};
-      if (::fstat(fd.get(), &st) != 0) Fail(path, "cannot read file status", errno);
-      if (!S_ISREG(st.st_mode)) Fail(path, "not a regular file", 0);
+      if (::fstat(fd.get(), &existing_status) != 0) Fail(path, "cannot read file status", errno);
+      if (!S_ISREG(existing_status.st_mode)) Fail(path, "not a regular file", 0);
       LockOrFail(fd, LOCK_EX, path);
-      mode = st.st_mode & 07777;
       existing = std::move(fd);
     } else if (errno != ENOENT) {
       Fail(path, "cannot open", errno);
@@ -166,20 +164,38 @@ void ReplaceFile(const std::string& path, std::span<const uint8_t> bytes) {
   for (int attempt = 0; out.get() < 0; ++attempt) {
     temp_name = folder + "/." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
                 std::to_string(counter++);
-    out = UniqueFd(::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    out = UniqueFd(::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (out.get() < 0 && (errno != EEXIST || attempt >= 100)) {
       Fail(path, "cannot create a temporary file in " + folder, errno);
     }
   }
   TempFile temp(temp_name);
-  if (existing.get() >= 0 && ::fchmod(out.get(), mode) != 0) {
-    Fail(path, "cannot set permissions", errno);
-  }
+  struct stat created {};
+  if (::fstat(out.get(), &created) != 0) Fail(path, "cannot read file status", errno);
+  const mode_t mode =
+      existing.get() >= 0 ? existing_status.st_mode & 07777 : SharedFileMode(created.st_mode);
+  if (::fchmod(out.get(), mode) != 0) Fail(path, "cannot set permissions", errno);
+  // The driver reads files by their group; a writer who cannot give the new file the
+  // target's group rewrites the target in place below instead.
+  const bool keeps_group = existing.get() < 0 || created.st_gid == existing_status.st_gid ||
+                           ::fchown(out.get(), static_cast<uid_t>(-1), existing_status.st_gid) == 0;
   WriteAll(out, bytes, path);
   if (::fsync(out.get()) != 0) Fail(path, "cannot write", errno);
   if (out.Close() != 0) Fail(path, "cannot write", errno);
-  if (::rename(temp.name().c_str(), target.c_str()) != 0) Fail(path, "cannot replace", errno);
-  temp.Commit();
+  if (keeps_group && ::rename(temp.name().c_str(), target.c_str()) == 0) {
+    temp.Commit();
+  } else if (existing.get() >= 0 && (!keeps_group || errno == EPERM || errno == EACCES)) {
+    // A file the writer may change but not replace (another's file in a sticky folder, or
+    // one of a group the writer cannot give) is rewritten where it is, so it keeps its
+    // owner, group and mode. Readers are held off by the lock; the synced temporary file
+    // holds the new bytes until the rewrite is on disk.
+    if (::ftruncate(existing.get(), 0) != 0) Fail(path, "cannot write", errno);
+    WriteAll(existing, bytes, path);
+    if (::fsync(existing.get()) != 0) Fail(path, "cannot write", errno);
+    return;
+  } else {
+    Fail(path, "cannot replace", errno);
+  }
 
   const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::fsync(dir.get()) != 0) {

@@ -4,6 +4,8 @@
 #ifndef PLATFORM_ATOMIC_FILE_H_
 #define PLATFORM_ATOMIC_FILE_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -33,9 +35,20 @@ std::vector<uint8_t> ReadAtMost(int fd, std::size_t limit, const std::string& na
 
 // Replaces the file's content with bytes: writes a temporary file in the same folder,
 // syncs it, renames it over the target and syncs the folder. An existing target is locked
-// exclusively meanwhile and its permission bits are kept; a symbolic link is written
-// through. On failure the temporary file is removed and the target is left as it was.
+// exclusively meanwhile and keeps its permission bits and group; one that the writer may
+// write but not replace (another's file in a sticky folder, a group the writer cannot give)
+// is rewritten in place and also keeps its owner. A new file takes SharedFileMode. A
+// symbolic link is written through. On failure the temporary file is removed and the target
+// is left as it was.
 void ReplaceFile(const std::string& path, std::span<const uint8_t> bytes);
+
+// The mode of a new file shared with the group (configurations, maps, the point database):
+// what the writer's umask leaves of rw-rw-rw- (`created_mode`, as open(2) made it), with
+// the group's read and write always kept, so that the driver and the other members can use
+// the file whatever the writer's umask.
+inline constexpr mode_t SharedFileMode(mode_t created_mode) {
+  return (created_mode & 0777) | 0660;
+}
 
 }  // namespace platform
 

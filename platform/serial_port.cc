@@ -16,7 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
+
+#include "platform/atomic_file.h"
 
 namespace platform {
 namespace {
@@ -35,12 +38,79 @@ std::string Upper(std::string text) {
   return text;
 }
 
-std::filesystem::path DosDevicesFolder() {
+// The number of a link name comN (letters in any case, digits without a leading zero), or 0.
+int LinkNumber(const std::string& name) {
+  const std::string lower = Lower(name);
+  if (!lower.starts_with("com") || lower.size() < 4 || lower.size() > 8 || lower[3] == '0') {
+    return 0;
+  }
+  if (!std::all_of(lower.begin() + 3, lower.end(),
+                   [](unsigned char c) { return std::isdigit(c) != 0; })) {
+    return 0;
+  }
+  return std::stoi(lower.substr(3));
+}
+
+[[noreturn]] void FailLink(const std::filesystem::path& path, const std::string& what, int error) {
+  throw FileError(path.string() + ": " + what + ": " + std::strerror(error));
+}
+
+// Removes every spelling of port `number`'s link other than `keep`; true when one was there.
+bool RemoveLinks(int number, const std::string& keep) {
+  bool removed = false;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(DosDevicesFolder(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (name == keep || LinkNumber(name) != number) continue;
+    if (::unlink(entry.path().c_str()) != 0) FailLink(entry.path(), "cannot remove", errno);
+    removed = true;
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::string DosDevicesFolder() {
   const char* folder = std::getenv("TREVALO_DOSDEVICES");
   return (folder != nullptr && *folder != '\0') ? folder : "/etc/trevalo/dosdevices";
 }
 
-}  // namespace
+std::vector<ComPortLink> ComPortLinks() {
+  std::vector<ComPortLink> links;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(DosDevicesFolder(), error)) {
+    const int number = LinkNumber(entry.path().filename().string());
+    std::error_code not_a_link;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), not_a_link);
+    if (number > 0 && !not_a_link) links.push_back({number, target.string()});
+  }
+  std::sort(links.begin(), links.end(),
+            [](const ComPortLink& a, const ComPortLink& b) { return a.number < b.number; });
+  return links;
+}
+
+void LinkComPort(int number, const std::string& target) {
+  if (number < 1 || number > 99999) {
+    throw std::invalid_argument("COM" + std::to_string(number) +
+                                ": port numbers go from 1 to 99999");
+  }
+  if (target.empty()) throw std::invalid_argument("an empty path names no port");
+  const std::filesystem::path folder = DosDevicesFolder();
+  const std::string name = "com" + std::to_string(number);
+  const std::filesystem::path temp = folder / ("." + name + ".tmp-" + std::to_string(::getpid()));
+  ::unlink(temp.c_str());
+  if (::symlink(target.c_str(), temp.c_str()) != 0) FailLink(folder / name, "cannot link", errno);
+  if (::rename(temp.c_str(), (folder / name).c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    FailLink(folder / name, "cannot link", error);
+  }
+  RemoveLinks(number, name);
+}
+
+bool UnlinkComPort(int number) {
+  return RemoveLinks(number, "");
+}
 
 std::optional<LineControl> LineControlFor(const SerialLineSettings& settings) {
   if (std::find(kBaudRates.begin(), kBaudRates.end(), settings.baud_rate) == kBaudRates.end()) {

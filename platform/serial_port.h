@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -51,6 +52,32 @@ int ComPortNumber(std::string_view port_name);
 // The device path that a Windows port name stands for, or nothing for a name that is not
 // "COMn" or "\\.\COMn" with n from 1 up (letters of "COM" in any case).
 std::optional<std::string> SerialDevicePath(const std::string& port_name);
+
+// The folder of the comN links: TREVALO_DOSDEVICES, or /etc/trevalo/dosdevices when it is
+// unset or empty.
+std::string DosDevicesFolder();
+
+// A link of the dosdevices folder: COM port `number` leads to `target`, the path as it was
+// given (a /dev/serial/by-id/ name stays that name, so an adapter that comes back under
+// another /dev/ttyUSB number after a replug is still found).
+struct ComPortLink {
+  int number = 0;
+  std::string target;
+};
+
+// The links comN (any letter case) of the dosdevices folder, by number; none when the folder
+// is missing.
+std::vector<ComPortLink> ComPortLinks();
+
+// Links COM port `number` (1 up) to `target`, replacing the port's link in one step (a new
+// link renamed over the old one), and removes other spellings of its name. Throws
+// std::invalid_argument for a number below 1 or an empty target, FileError (atomic_file.h)
+// when the folder cannot take the link.
+void LinkComPort(int number, const std::string& target);
+
+// Removes COM port `number`'s link (every spelling); false when there was none. Throws
+// FileError when it cannot be removed.
+bool UnlinkComPort(int number);
 
 enum class SerialOpenResult {
   kOpened,

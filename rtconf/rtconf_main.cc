@@ -19,10 +19,18 @@
 //   rtconf map show                      the virtual COM map the registry points to, as JSON
 //   rtconf map write [CONFIG_PATH]       writes the map from the JSON read from standard
 //                                        input, at the path derived from CONFIG_PATH (or the
-//                                        registry's), and sets the registry value to it
+//                                        registry's), and sets the registry value to it;
+//                                        both change or, on a failure, neither
+//   rtconf port show [--json]            each COM port linked in the dosdevices folder, its
+//                                        path and whether a character device is there
+//   rtconf port link NUMBER PATH         links COM port NUMBER to the device PATH as given
+//                                        (/dev/serial/by-id/...), warning when PATH is not a
+//                                        character device
+//   rtconf port unlink NUMBER            removes COM port NUMBER's link
 // A FILE named "-" is JSON on standard input, read up to the largest file the tool reads. Exit 0
 // done, 1 failed or problems found, 2 wrong usage; messages go to standard error, one line each
 // (the test read's own messages keep their line breaks), naming the file.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -30,13 +38,16 @@
 #include <array>
 #include <bit>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -392,17 +403,98 @@ int MapWrite(const std::string& config_path_argument) {
   } catch (const MapJsonError& e) {
     throw Failure("standard input: " + std::string(e.what()));
   }
+  // The map and the registry value change together: the map's old bytes are kept, so that a
+  // registry file that refuses the value gets the map put back as it was.
+  std::optional<std::vector<uint8_t>> old_map;
   try {
+    if (std::filesystem::exists(map_path, error)) old_map = platform::ReadWholeFile(map_path);
     map.WriteMap(map_path);
   } catch (const platform::FileError& e) {
     throw Failure(e.what());
   }
-  if (set_registry) {
+  if (!set_registry) return 0;
+  try {
+    CCom2TcpConf::WriteConfigPath(config_path);
+  } catch (const std::runtime_error& e) {
+    const std::string refused = registry_path + ": " + e.what();
     try {
-      CCom2TcpConf::WriteConfigPath(config_path);
-    } catch (const std::runtime_error& e) {
-      throw Failure(registry_path + ": " + e.what() + " (the map " + map_path + " is written)");
+      if (old_map) {
+        platform::ReplaceFile(map_path, *old_map);
+      } else if (::unlink(map_path.c_str()) != 0) {
+        throw platform::FileError(map_path + ": cannot remove: " + std::strerror(errno));
+      }
+    } catch (const platform::FileError& undo) {
+      throw Failure(refused + "; the map could not be put back: " + undo.what());
     }
+    throw Failure(refused + ": nothing written");
+  }
+  return 0;
+}
+
+// What a COM port's path leads to, in words: "character device", "missing" or the kind of
+// file that no serial port is.
+std::string PortTargetKind(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? "missing" : "cannot be read: " + std::string(std::strerror(errno));
+  }
+  if (S_ISCHR(st.st_mode)) return "character device";
+  if (S_ISDIR(st.st_mode)) return "a folder, not a character device";
+  if (S_ISREG(st.st_mode)) return "a regular file, not a character device";
+  return "not a character device";
+}
+
+// Each linked COM port with its path and what is there now.
+int PortShow(bool json) {
+  nlohmann::ordered_json ports = nlohmann::ordered_json::array();
+  for (const platform::ComPortLink& link : platform::ComPortLinks()) {
+    if (json) {
+      struct stat st {};
+      const bool exists = ::stat(link.target.c_str(), &st) == 0;
+      ports.push_back({{"com", link.number},
+                       {"path", link.target},
+                       {"exists", exists},
+                       {"character_device", exists && S_ISCHR(st.st_mode)}});
+    } else {
+      std::cout << "COM" << link.number << " -> " << link.target << " ("
+                << PortTargetKind(link.target) << ")\n";
+    }
+  }
+  if (json) std::cout << ports.dump() << "\n";
+  return 0;
+}
+
+// Links COM port `number` to `path` as given: a /dev/serial/by-id/ name is kept, not
+// resolved, so the link follows the adapter across replugs. A path that is no character
+// device now is linked with a warning, as an adapter may be unplugged while it is mapped.
+int PortLink(int number, const std::string& path) {
+  if (path.empty()) throw UsageFailure("an empty path names no port");
+  // The driver runs in a folder of its own: a relative path would name another file there.
+  const std::string target =
+      path.front() == '/' ? path : std::filesystem::absolute(path).lexically_normal().string();
+  try {
+    platform::LinkComPort(number, target);
+  } catch (const std::invalid_argument& e) {
+    throw UsageFailure(e.what());
+  } catch (const platform::FileError& e) {
+    throw Failure(std::string(e.what()) + ": nothing changed");
+  }
+  const std::string kind = PortTargetKind(target);
+  if (kind != "character device") {
+    std::cerr << "rtconf: warning: COM" << number << " -> " << target << ": " << kind
+              << "; the driver opens serial ports only\n";
+  }
+  return 0;
+}
+
+int PortUnlink(int number) {
+  try {
+    if (!platform::UnlinkComPort(number)) {
+      throw Failure("COM" + std::to_string(number) + ": no link in " +
+                    platform::DosDevicesFolder() + ": nothing removed");
+    }
+  } catch (const platform::FileError& e) {
+    throw Failure(e.what());
   }
   return 0;
 }
@@ -586,6 +678,30 @@ int main(int argc, char** argv) {
                         "Ombrisk configuration path to set in the registry; the map is this "
                         "path up to its first dot plus .vct (default: the registry's value)");
   map_write->callback([&] { action = [&] { return MapWrite(path); }; });
+
+  int com_number = 0;
+  auto* port = app.add_subcommand(
+      "port", "Show or set which serial device each COM port number opens (dosdevices links)");
+  port->require_subcommand(1);
+  auto* port_show = port->add_subcommand(
+      "show",
+      "Print each linked COM port, its device path and whether a character device is there");
+  port_show->add_flag("--json", json_output,
+                      "Print a JSON array of {\"com\", \"path\", \"exists\", "
+                      "\"character_device\"}");
+  port_show->callback([&] { action = [&] { return PortShow(json_output); }; });
+  auto* port_link = port->add_subcommand(
+      "link", "Link COM port NUMBER to the device PATH, kept as given (not resolved)");
+  port_link->add_option("NUMBER", com_number, "COM port number, 1 up")->required();
+  port_link
+      ->add_option("PATH", other_path,
+                   "Serial device, best a /dev/serial/by-id/ name, which stays the same "
+                   "when the adapter is plugged in again")
+      ->required();
+  port_link->callback([&] { action = [&] { return PortLink(com_number, other_path); }; });
+  auto* port_unlink = port->add_subcommand("unlink", "Remove COM port NUMBER's link");
+  port_unlink->add_option("NUMBER", com_number, "COM port number")->required();
+  port_unlink->callback([&] { action = [&] { return PortUnlink(com_number); }; });
 
   int row = 0;
   auto* test = app.add_subcommand(

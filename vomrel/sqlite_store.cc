@@ -18,6 +18,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "platform/atomic_file.h"
 #include "platform/unique_fd.h"
 #include "vomrel/point_writes.h"
 #include "vomrel/scan_buffer.h"
@@ -39,8 +40,17 @@ constexpr int kFirstVersionWithDevices = 3;
 constexpr int kFirstVersionWithDelivery = 4;
 constexpr int kFirstVersionWithClaims = 5;
 
-constexpr mode_t kFolderMode = 02775;
-constexpr mode_t kFileMode = 0664;
+// The mode a file or folder gets when made: what the umask leaves of 0666 or 0777, with the
+// group's read and write (and the folder's set-group-ID and search) always kept.
+constexpr mode_t kFileMode = 0666;
+constexpr mode_t kFolderMode = 0777;
+constexpr mode_t kFolderGroupBits = 02770;
+
+// Gives a file just made the group's access; SQLite's -wal and -shm files copy its mode.
+void ShareWithGroup(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) == 0) ::fchmod(fd, platform::SharedFileMode(status.st_mode));
+}
 
 constexpr char kSchema[] = R"sql(
 CREATE TABLE IF NOT EXISTS points(
@@ -199,10 +209,10 @@ SlotLocks::SlotLocks(const std::string& database_path, bool for_reading)
     fd = ::open(path_.c_str(), O_RDONLY | flags);
     if (fd < 0 && errno == ENOENT) return;
   } else {
-    // Made as the database file is, for the group that shares it, whatever the umask.
+    // Made as the database file is, for the group that shares it.
     fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, kFileMode);
     if (fd >= 0) {
-      ::fchmod(fd, kFileMode);
+      ShareWithGroup(fd);
     } else if (errno == EEXIST) {
       fd = ::open(path_.c_str(), O_RDWR | flags);
     }
@@ -632,20 +642,23 @@ void SetUp(sqlite3* db, const std::string& path, const LockWait& wait) {
   }
 }
 
-// Creates the missing folders of `folder` with kFolderMode (set-group-ID, so that files
-// made in them belong to the folder's group).
+// Creates the missing folders of `folder`, set-group-ID so that files made in them belong
+// to the folder's group.
 void CreateFolders(const std::filesystem::path& folder) {
   if (folder.empty() || std::filesystem::exists(folder)) return;
   CreateFolders(folder.parent_path());
-  if (::mkdir(folder.c_str(), kFolderMode) == 0) ::chmod(folder.c_str(), kFolderMode);
+  if (::mkdir(folder.c_str(), kFolderMode) != 0) return;
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) == 0) {
+    ::chmod(folder.c_str(), (status.st_mode & 0777) | kFolderGroupBits);
+  }
 }
 
-// Makes an empty file with kFileMode, which SQLite takes as a new database and whose mode
-// its -wal and -shm files copy.
+// Makes an empty file shared with the group, which SQLite takes as a new database.
 void CreateFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
   if (fd < 0) return;  // there already, or not possible: SQLite's open says why
-  ::fchmod(fd, kFileMode);
+  ShareWithGroup(fd);
   ::close(fd);
 }
 

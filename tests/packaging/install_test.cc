@@ -151,6 +151,24 @@ TEST_F(InstalledTree, UnitRunsTheInstalledHostOnTheInstanceConfiguration) {
   }
 }
 
+// libpq takes its password, service, certificate and key files from the account's home,
+// /var/lib/trevalo, which every member of the group writes; the unit names them in the folder
+// that only root writes instead.
+TEST_F(InstalledTree, UnitTakesLibpqFilesFromTheRootOnlyFolder) {
+  const std::string unit = test_support::ReadFile(Staged("/lib/systemd/system/brumet@.service"));
+  struct Case {
+    const char* variable;
+    const char* file;
+  };
+  for (const Case& c : {Case{"PGPASSFILE", "pgpass"}, Case{"PGSERVICEFILE", "pg_service.conf"},
+                        Case{"PGSSLROOTCERT", "root.crt"}, Case{"PGSSLCRL", "root.crl"},
+                        Case{"PGSSLCERT", "postgresql.crt"}, Case{"PGSSLKEY", "postgresql.key"}}) {
+    const std::string line =
+        std::string("\nEnvironment=") + c.variable + "=/etc/trevalo/postgresql/" + c.file + "\n";
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
+  }
+}
+
 // systemd-analyze verify on an instance of the staged unit, with its programs and manual page
 // where the staged tree has them. It reports a directive it cannot parse on standard error
 // and still exits 0, so any output fails the check; a broken copy shows the check can fail.

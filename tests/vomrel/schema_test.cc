@@ -428,23 +428,32 @@ TEST(SchemaTest, FileOfANewerSchemaIsRefusedAndKept) {
   EXPECT_EQ(test_support::ReadFile(path), before);
 }
 
-// Operators share the database through a group: the new folders and the file are group
-// writable whatever the creating process's umask.
+// Operators share the database through a group: the new folders and the file follow the
+// creating process's umask for others, and are always readable and writable by the group.
 TEST(SchemaTest, NewFileAndFoldersAreSharedWithTheGroup) {
-  TempFolder folder;
-  const std::string path = folder.Path("var/lib/trevalo/vomrel.db");
-  mode_t saved = ::umask(077);
-  OpenStore(path)->CommitPointWrites({{.point = 1, .value = 1.0}}, true);
-  ::umask(saved);
-  for (std::string name : {"var", "var/lib", "var/lib/trevalo"}) {
-    struct stat status {};
-    ASSERT_EQ(::stat(folder.Path(name).c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 02775u) << name;
-  }
-  for (std::string name : {"vomrel.db", "vomrel.db-wal", "vomrel.db-shm"}) {
-    struct stat status {};
-    ASSERT_EQ(::stat(folder.Path("var/lib/trevalo/" + name).c_str(), &status), 0) << name;
-    EXPECT_EQ(status.st_mode & 0777, 0664u) << name;
+  struct Case {
+    mode_t umask;
+    mode_t folder_mode;
+    mode_t file_mode;
+  };
+  for (const Case& c : {Case{077, 02770, 0660}, Case{007, 02770, 0660}, Case{022, 02775, 0664},
+                        Case{002, 02775, 0664}, Case{026, 02771, 0660}}) {
+    SCOPED_TRACE(c.umask);
+    TempFolder folder;
+    const std::string path = folder.Path("var/lib/trevalo/vomrel.db");
+    mode_t saved = ::umask(c.umask);
+    OpenStore(path)->CommitPointWrites({{.point = 1, .value = 1.0}}, true);
+    ::umask(saved);
+    for (std::string name : {"var", "var/lib", "var/lib/trevalo"}) {
+      struct stat status {};
+      ASSERT_EQ(::stat(folder.Path(name).c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 07777, c.folder_mode) << name;
+    }
+    for (std::string name : {"vomrel.db", "vomrel.db-wal", "vomrel.db-shm"}) {
+      struct stat status {};
+      ASSERT_EQ(::stat(folder.Path("var/lib/trevalo/" + name).c_str(), &status), 0) << name;
+      EXPECT_EQ(status.st_mode & 0777, c.file_mode) << name;
+    }
   }
 }
 
