@@ -27,6 +27,8 @@ void CSkerrinDlg::OnSaveAndRestart() {
   const std::string systemctl = platform::LocateProgram("systemctl");
   const std::string unit =
       confprog::DriverUnitInCharge(current_path_, confprog::kUnitConfigFolder, systemctl);
+  // Outside a unit the window starts the driver as its own user, with no systemd to watch
+  // over it: another user's driver is not replaced so.
   if (unit.empty()) {
     std::vector<confprog::RunningDriver> others = confprog::DriversOn(current_path_);
     std::erase_if(others, [](const confprog::RunningDriver& d) { return !d.other_user; });
@@ -45,16 +47,17 @@ void CSkerrinDlg::OnSaveAndRestart() {
                       MessageButtons::Ok);
     return;
   }
-  // The driver host gets an argument vector, not a command line: the path stays one
-  // argument whatever blanks or quotes it holds.
   confprog::DriverOutput output;
   if (unit.empty()) {
+    // Asked for its length first, then for the name.
     std::string database(static_cast<std::size_t>(GetDatabaseFile(nullptr, 0)) + 1, '\0');
     database.resize(static_cast<std::size_t>(
         GetDatabaseFile(database.data(), static_cast<int>(database.size()))));
     output = confprog::ChooseDriverOutput(platform::LocateProgram("systemd-cat"),
                                           confprog::kJournalSocket, database);
   }
+  // The driver host gets an argument vector, not a command line: the path stays one
+  // argument whatever blanks or quotes it holds.
   view_.ShowMessage(confprog::RestartDriver(unit, current_path_, systemctl,
                                             platform::LocateProgram("brumet"), output),
                     MessageButtons::Ok);
