@@ -66,6 +66,12 @@ void ReadEventQueueEntry(int position, void* record);
 int TerminationRequested(void);
 void SetTerminateFlag(int slot);
 void GetDriverSlot(int slot, char name[260], char configuration[260]);
+// The process of the driver in `slot` (of this machine); 0 when the slot is free. The
+// configuration program asks it to tell whose driver it would stop.
+int GetDriverSlotProcess(int slot);
+// The point database file this process uses, zero-terminated in `buffer` when it fits in
+// `size` bytes; empty for a database server. Returns the file name's length.
+int GetDatabaseFile(char* buffer, int size);
 
 // Records one configuration change line; longer lines are cut at kChangeLineMaxLength.
 void LogChangeMessage(const char* text);

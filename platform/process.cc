@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,6 +48,23 @@ class FileActions {
 
  private:
   posix_spawn_file_actions_t actions_{};
+  bool ok_ = false;
+};
+
+// posix_spawn attributes, released on every path out.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ok_ = posix_spawnattr_init(&attributes_) == 0; }
+  ~SpawnAttributes() {
+    if (ok_) posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_{};
   bool ok_ = false;
 };
 
@@ -98,17 +116,41 @@ std::string LocateProgram(const std::string& name) {
   return name;
 }
 
-pid_t StartDetached(const std::vector<std::string>& argv) {
+pid_t StartDetached(const std::vector<std::string>& argv, const DetachedStart& how) {
   if (argv.empty()) return -1;
   std::vector<char*> args = ArgumentVector(argv);
 
   FileActions actions;
   if (!actions.ok()) return -1;
+  if (how.output >= 0 &&
+      (posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
+       posix_spawn_file_actions_adddup2(actions.get(), how.output, 1) != 0 ||
+       posix_spawn_file_actions_adddup2(actions.get(), how.output, 2) != 0)) {
+    return -1;
+  }
   // The child inherits no handle of ours beyond the standard streams.
   if (posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) != 0) return -1;
 
+  SpawnAttributes attributes;
+  if (!attributes.ok()) return -1;
+  if (how.own_session) {
+    // A signal the caller ignores or blocks (a window toolkit may) would stay so in the child.
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    if (posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
+                                                       POSIX_SPAWN_SETSIGMASK) != 0 ||
+        posix_spawnattr_setsigdefault(attributes.get(), &all) != 0 ||
+        posix_spawnattr_setsigmask(attributes.get(), &none) != 0) {
+      return -1;
+    }
+  }
+
   pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ) != 0) return -1;
+  if (posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ) != 0) {
+    return -1;
+  }
   std::thread([pid] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

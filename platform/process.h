@@ -19,11 +19,22 @@ std::string ExecutableFolder();
 // itself (posix_spawnp then reports it missing).
 std::string LocateProgram(const std::string& name);
 
+// How StartDetached starts a program.
+struct DetachedStart {
+  // In a session of its own, with every signal at its default and none blocked: it has no
+  // controlling terminal, so neither the hang-up of the caller's terminal nor a Ctrl-C typed
+  // there reaches it, and it goes on after the caller ends.
+  bool own_session = false;
+  // Standard input from /dev/null, standard output and error to this descriptor; -1: the
+  // caller's standard streams.
+  int output = -1;
+};
+
 // Starts argv[0] with the given arguments, the caller's environment and working folder,
 // and file descriptors 0 to 2 only. The caller does not wait for it: a detached thread
 // collects its exit status so that it leaves no zombie. Returns the process id, or -1
 // when it could not be started.
-pid_t StartDetached(const std::vector<std::string>& argv);
+pid_t StartDetached(const std::vector<std::string>& argv, const DetachedStart& how = {});
 
 // What a program run to its end left.
 struct ProgramResult {

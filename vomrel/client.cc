@@ -582,6 +582,22 @@ void Client::GetDriverSlot(int slot, char* name, char* configuration) {
   if (configuration) CopyCut(found.configuration, configuration, kDriverSlotBufferSize);
 }
 
+int Client::GetDriverSlotProcess(int slot) {
+  std::lock_guard lock(mutex_);
+  if (!CheckSlot(slot)) return 0;
+  const DriverSlot found =
+      WithStore(DriverSlot{}, [&](Store& store) { return store.ListSlots().at(slot); });
+  return found.name.empty() ? 0 : found.pid;
+}
+
+int Client::GetDatabaseFile(char* buffer, int size) {
+  const std::string file = IsServerDatabase(database_path_) ? std::string() : database_path_;
+  if (buffer && size > 0 && file.size() < static_cast<size_t>(size)) {
+    std::memcpy(buffer, file.c_str(), file.size() + 1);
+  }
+  return static_cast<int>(file.size());
+}
+
 void Client::LogChangeMessage(const char* text) {
   std::lock_guard lock(mutex_);
   if (!text) {

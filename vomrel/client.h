@@ -56,6 +56,8 @@ class Client {
   int TerminationRequested();
   void SetTerminateFlag(int slot);
   void GetDriverSlot(int slot, char* name, char* configuration);
+  int GetDriverSlotProcess(int slot);
+  int GetDatabaseFile(char* buffer, int size);
   void LogChangeMessage(const char* text);
   void PublishDeviceStatistics(const DeviceStatistics* devices, int count);
 

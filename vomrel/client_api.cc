@@ -83,6 +83,12 @@ void SetTerminateFlag(int slot) {
 void GetDriverSlot(int slot, char name[260], char configuration[260]) {
   ProcessClient().GetDriverSlot(slot, name, configuration);
 }
+int GetDriverSlotProcess(int slot) {
+  return ProcessClient().GetDriverSlotProcess(slot);
+}
+int GetDatabaseFile(char* buffer, int size) {
+  return ProcessClient().GetDatabaseFile(buffer, size);
+}
 void LogChangeMessage(const char* text) {
   ProcessClient().LogChangeMessage(text);
 }

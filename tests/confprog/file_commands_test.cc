@@ -1,5 +1,6 @@
 // File commands, change log, export, import and save-and-restart through the in-memory
 // window, on real files, the real point database and real driver hosts.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -731,9 +732,16 @@ class Restart : public DialogTest {
     dlg.OnCommand(cmd::kSaveAndRestart);
     EXPECT_TRUE(first.WaitExit(std::chrono::seconds(5)).has_value());
     EXPECT_LE(waits, 20);
-    // No unit runs a file outside /etc/trevalo: the window started the host and says so.
+    // No unit runs a file outside /etc/trevalo: the window started the host and says so, and
+    // where its output goes (without a journal, beside the database file).
     ASSERT_EQ(view.messages().size(), 1u);
-    EXPECT_EQ(view.messages()[0].text, "The driver host was started: brumet Modbus " + path);
+    const std::string started_line = "The driver host was started: brumet Modbus " + path + "\n";
+    const std::string log =
+        (std::filesystem::path(std::getenv("VOMREL_DB")).parent_path() / "brumet.log").string();
+    EXPECT_THAT(
+        view.messages()[0].text,
+        testing::AnyOf(started_line + "Its output goes to " + log + ".",
+                       started_line + "Its output goes to the journal: journalctl -t brumet"));
     // The new host runs on the saved file; stop it the same way.
     std::vector<int> started;
     ASSERT_TRUE(WaitFor([&] { return (started = SlotsOn(path)).size() == 1; }));

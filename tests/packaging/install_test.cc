@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <filesystem>
 #include <fstream>
@@ -206,6 +207,43 @@ TEST_F(InstalledTree, UnitPassesSystemdAnalyzeVerify) {
     unsetenv("MANPATH");
     const bool passed = result.exit_code == 0 && result.errors.empty() && result.output.empty();
     EXPECT_EQ(passed, c.passes) << result.output << result.errors;
+  }
+}
+
+// Every manual page carries the month of the release: that of the newest debian/changelog
+// entry, read here from its trailer line ("Mon, 14 Dec 2026 12:00:00 +0000"), as help2man
+// writes a date (the month in English, in UTC).
+TEST_F(InstalledTree, ManualPagesCarryTheReleaseDate) {
+  if (!TREVALO_WITH_MANPAGES) GTEST_SKIP() << "built without manual pages";
+  std::ifstream changelog(test_support::SourceDir() + "/debian/changelog");
+  std::string trailer;
+  while (std::getline(changelog, trailer) && !trailer.starts_with(" -- ")) {
+  }
+  const auto date_at = trailer.find(">  ");
+  ASSERT_NE(date_at, std::string::npos) << "no trailer line in debian/changelog";
+  tm entry{};
+  const char* end = strptime(trailer.c_str() + date_at + 3, "%a, %d %b %Y %H:%M:%S %z", &entry);
+  ASSERT_NE(end, nullptr) << trailer;
+  const time_t released = timegm(&entry) - entry.tm_gmtoff;
+  tm utc{};
+  gmtime_r(&released, &utc);
+  char month[64] = {};
+  ASSERT_GT(strftime(month, sizeof month, "%B %Y", &utc), 0u);
+
+  for (const char* name : {"brumet", "vomrel", "rtconf", "skerrin"}) {
+    SCOPED_TRACE(name);
+    std::ifstream page(Staged(Prefixed(std::string("share/man/man1/") + name + ".1")));
+    ASSERT_TRUE(page.is_open());
+    std::string line;
+    while (std::getline(page, line) && !line.starts_with(".TH ")) {
+    }
+    // .TH NAME "1" "DATE" "SOURCE" "MANUAL"
+    std::smatch fields;
+    ASSERT_TRUE(
+        std::regex_match(line, fields, std::regex(R"re(\.TH \S+ "1" "([^"]*)" "[^"]*" "(.*)")re")))
+        << line;
+    EXPECT_EQ(fields[2].str(), "Trevalo Modbus") << line;
+    EXPECT_EQ(fields[1].str(), month) << line;
   }
 }
 
