@@ -11,6 +11,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/write_lock.h"
 
 namespace {
 
@@ -120,6 +121,36 @@ TEST_F(ToolSettings, OptionThenEnvironmentThenFileThenBuiltIn) {
                 std::string::npos)
           << got.output;
     }
+  }
+}
+
+// The time limit on a held write lock, which the message names, comes from --db-timeout,
+// else VOMREL_DB_TIMEOUT, else the file's db_timeout.
+TEST_F(ToolSettings, DbTimeoutFollowsTheSameOrder) {
+  const std::string database = MakeDatabase("held.db", 1, "T");
+  ScopedVariable conf("TREVALO_CONF",
+                      WriteSettings("database = " + database + "\ndb_timeout = 0.3\n"));
+  ScopedVariable db("VOMREL_DB", std::nullopt);
+  const struct {
+    const char* option;
+    const char* environment;
+    const char* limit;
+  } cases[] = {
+      {"0.5", "0.4", "time limit 0.5 s"},
+      {nullptr, "0.4", "time limit 0.4 s"},
+      {nullptr, nullptr, "time limit 0.3 s"},
+  };
+  test_support::HeldWriteLock lock(database);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    ScopedVariable timeout("VOMREL_DB_TIMEOUT", c.environment
+                                                    ? std::optional<std::string>(c.environment)
+                                                    : std::nullopt);
+    std::vector<std::string> arguments = {"describe", "1", "--tag", "U"};
+    if (c.option) arguments.insert(arguments.end(), {"--db-timeout", c.option});
+    const auto run = Vomrel(arguments);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.errors.find(c.limit), std::string::npos) << run.errors;
   }
 }
 
