@@ -139,8 +139,11 @@ int main(int argc, char** argv) {
       "stop signal ends the wait for the database at once. A point database that does not "
       "answer holds the stop 1 s at most: the slot is then left to be freed once the host is "
       "seen gone. SIGUSR1 aborts the driver's communication (it reconnects in its next "
-      "cycle). SIGUSR2 switches the frame trace off and on again; it needs BRUMET_TRACE, the "
-      "file the frames go to, which also starts the trace on. A closed standard error pipe "
+      "cycle). SIGUSR2 switches the frame trace off and on again; it needs BRUMET_TRACE (else "
+      "the settings file's trace), the file the frames go to, which also starts the trace on. "
+      "The point database is VOMREL_DB, else the settings file's database (/etc/trevalo/"
+      "trevalo.conf, or the file TREVALO_CONF names), else /var/lib/trevalo/vomrel.db; a "
+      "settings file that is refused stops the host. A closed standard error pipe "
       "does not stop the host.\nExit status: 0 stopped on request, 1 failed, 2 wrong usage.");
   app.set_version_flag("--version", "brumet " TREVALO_VERSION);
   std::string driver;
@@ -153,6 +156,23 @@ int main(int argc, char** argv) {
     return app.exit(error) == 0 ? kDone : kWrongUsage;
   }
 
+  // Named before the driver starts: a refused settings file must stop the host, not leave
+  // its driver on the built-in database.
+  vomrel::DatabaseChoice choice;
+  try {
+    choice = vomrel::ChooseDatabase();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "brumet: %s\n", error.what());
+    return kFailed;
+  }
+  const std::string database = vomrel::ShownDatabaseName(choice.path);
+  if (choice.set_aside) {
+    std::fprintf(stderr,
+                 "brumet: warning: using the point database %s that VOMREL_DB names, not %s "
+                 "that the settings file %s names\n",
+                 database.c_str(), vomrel::ShownDatabaseName(*choice.set_aside).c_str(),
+                 choice.settings_file.c_str());
+  }
   const char* search_path = std::getenv("BRUMET_PLUGIN_PATH");
   auto path = brumet::FindPlugin(driver, HostFolder(), search_path ? search_path : "");
   if (!path) {
@@ -169,7 +189,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "brumet: %s\n", error.what());
     return kFailed;
   }
-  const std::string database = vomrel::ShownDatabaseName(vomrel::DefaultDatabasePath());
   // The start and stop lines go to standard output, which the journal also takes: they
   // tell of a run, not of a problem, and standard error stays for the problems.
   const auto stopped = [&](const std::string& how) {

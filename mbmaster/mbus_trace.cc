@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mbmaster/mbus_master.h"
+#include "platform/settings.h"
 
 namespace mbus {
 namespace {
@@ -118,9 +119,11 @@ uint64_t MonotonicMicroseconds() {
           .count());
 }
 
-std::size_t TraceBytesFromEnvironment() {
-  const char* text = std::getenv("BRUMET_TRACE_BYTES");
-  if (text == nullptr || *text == '\0') return kDefaultTraceBytes;
+std::size_t TraceBytesFromSettings() {
+  const platform::SettingChoice choice =
+      platform::ChooseSetting("BRUMET_TRACE_BYTES", "trace_size");
+  if (!choice.value) return kDefaultTraceBytes;
+  const char* text = choice.value->c_str();
   char* end = nullptr;
   const unsigned long long bytes = std::strtoull(text, &end, 10);
   if (*end != '\0' || bytes == 0) {
@@ -192,10 +195,19 @@ void FrameTrace::Close() {
 
 FrameTrace* FrameTrace::FromEnvironment() {
   static FrameTrace* const trace = []() -> FrameTrace* {
-    const char* path = std::getenv("BRUMET_TRACE");
-    if (path == nullptr || *path == '\0') return nullptr;
+    platform::SettingChoice choice;
+    std::size_t max_bytes = kDefaultTraceBytes;
+    try {
+      choice = platform::ChooseSetting("BRUMET_TRACE", "trace");
+      max_bytes = TraceBytesFromSettings();
+    } catch (const platform::SettingsError& error) {
+      std::fprintf(stderr, "Frame trace off: %s\n", error.what());
+      return nullptr;
+    }
+    if (!choice.value) return nullptr;
+    const char* path = choice.value->c_str();
     // Lives as long as the process: masters of static engines trace until its exit.
-    auto* opened = new FrameTrace(path, TraceBytesFromEnvironment());
+    auto* opened = new FrameTrace(path, max_bytes);
     if (!opened->usable()) {
       std::fprintf(stderr, "Frame trace off: cannot open BRUMET_TRACE file %s: %s\n", path,
                    opened->why_.c_str());
@@ -209,8 +221,8 @@ int FrameTrace::Switch() {
   FrameTrace* trace = FromEnvironment();
   if (trace == nullptr) {
     std::fprintf(stderr,
-                 "Frame trace: no BRUMET_TRACE file is set; set BRUMET_TRACE to the file the "
-                 "frames go to and start again\n");
+                 "Frame trace: no BRUMET_TRACE file is set; set BRUMET_TRACE (or trace in the "
+                 "settings file) to the file the frames go to and start again\n");
     return -1;
   }
   const std::lock_guard lock(trace->mutex_);

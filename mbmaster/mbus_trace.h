@@ -7,7 +7,8 @@
 // dir is '>' sent, '<' received, '!' an event without a frame of its own (time-outs, link
 // failures; the bytes received so far, or "-", stand in the hex field). The file is bounded: once a
 // line would take it past its size limit it is renamed to FILE.1 (replacing an older one)
-// and a new FILE is started. BRUMET_TRACE_BYTES sets the limit (default 16 MiB).
+// and a new FILE is started. BRUMET_TRACE_BYTES sets the limit (default 16 MiB). Without
+// them in the environment, the settings file's trace and trace_size stand in for them.
 // The trace starts on and can be switched off and on again while the process runs
 // (Switch; the host does it on SIGUSR2): off, the file is closed, so that it can be moved
 // away, and a link tests one flag per frame. Without BRUMET_TRACE no trace exists, the

@@ -56,6 +56,9 @@ void SleepMilliseconds(int ms) {
 
 Client::Client(std::string database_path) : database_path_(std::move(database_path)) {}
 
+Client::Client(std::string database_path, std::string refusal)
+    : database_path_(std::move(database_path)), refusal_(std::move(refusal)) {}
+
 Client::~Client() {
   std::lock_guard lock(mutex_);
   if (!buffer_.empty()) Flush(false);
@@ -90,6 +93,10 @@ bool Client::CheckSlot(int slot) {
 }
 
 Store* Client::OpenedStore() {
+  if (!refusal_.empty()) {
+    Report(kOpen, refusal_);
+    return nullptr;
+  }
   if (store_) CheckFileStillThere();
   if (!store_) {
     try {
@@ -725,7 +732,15 @@ bool Client::ReleaseDriverSlot() {
 }
 
 Client& ProcessClient() {
-  static Client client(DefaultDatabasePath());
+  // A refused settings file must not leave the process on the built-in database, where
+  // it would read values nobody writes any more.
+  static Client client = [] {
+    try {
+      return Client(DefaultDatabasePath(), "");
+    } catch (const std::exception& error) {
+      return Client("", error.what());
+    }
+  }();
   return client;
 }
 

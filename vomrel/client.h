@@ -29,6 +29,9 @@ class Client {
  public:
   // The database file is opened on first use, so a bad path costs only an error line.
   explicit Client(std::string database_path);
+  // A client that cannot name its database (the settings file was refused): every
+  // operation fails as an unusable database would, reporting `refusal`.
+  Client(std::string database_path, std::string refusal);
   // Commits what is still buffered.
   ~Client();
   Client(const Client&) = delete;
@@ -116,6 +119,7 @@ class Client {
 
   std::mutex mutex_;
   std::string database_path_;
+  std::string refusal_;
   std::unique_ptr<Store> store_;
   std::bitset<kCount> reported_;
   // The last failure of the database, reported or not, and the one that failed the last claim.
@@ -155,7 +159,7 @@ class Client {
   int kept_write_failures_ = 0;
 };
 
-// The process's one client, on the database named by VOMREL_DB at its first use.
+// The process's one client, on the database ChooseDatabase names at its first use.
 Client& ProcessClient();
 
 }  // namespace vomrel

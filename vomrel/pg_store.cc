@@ -325,6 +325,7 @@ class PostgresStore final : public Store {
   int EventQueueHead() override;
   EventRecord ReadEvent(int position) override;
   int64_t ScanCount() override;
+  int SchemaVersion() override { return schema_version_; }
   void AppendLine(LogKind kind, const std::string& origin, const std::string& text) override;
   std::vector<LogLine> ReadLines(LogKind kind, int64_t after_id) override;
   int64_t LastLineId(LogKind kind) override;

@@ -368,6 +368,7 @@ class SqliteStore final : public Store {
   int EventQueueHead() override;
   EventRecord ReadEvent(int position) override;
   int64_t ScanCount() override;
+  int SchemaVersion() override;
   void AppendLine(LogKind kind, const std::string& origin, const std::string& text) override;
   std::vector<LogLine> ReadLines(LogKind kind, int64_t after_id) override;
   int64_t LastLineId(LogKind kind) override;
@@ -1062,6 +1063,12 @@ EventRecord SqliteStore::ReadEvent(int position) {
     }
   });
   return record;
+}
+
+int SqliteStore::SchemaVersion() {
+  int version = 0;
+  Read([&] { version = ReadSchemaState(db(), path_).version; });
+  return version;
 }
 
 int64_t SqliteStore::ScanCount() {

@@ -11,12 +11,11 @@
 #include <fstream>
 #include <string>
 
+#include "platform/settings.h"
 #include "vomrel/scan_buffer.h"
 
 namespace vomrel {
 namespace {
-
-constexpr char kDefaultDatabasePath[] = "/var/lib/trevalo/vomrel.db";
 
 // The stop deadline in steady-clock ticks; the largest value while the process runs on.
 std::atomic<std::chrono::steady_clock::rep> stop_deadline{
@@ -117,8 +116,9 @@ std::vector<int> Store::CommitPointWrites(const std::vector<PointWrite>& writes,
 }
 
 int64_t HistoryLines() {
-  const char* setting = std::getenv("VOMREL_HISTORY");
-  if (!setting || !*setting) return kDefaultHistoryLines;
+  const platform::SettingChoice choice = platform::ChooseSetting("VOMREL_HISTORY", "history");
+  if (!choice.value) return kDefaultHistoryLines;
+  const char* setting = choice.value->c_str();
   char* end = nullptr;
   errno = 0;
   long long lines = std::strtoll(setting, &end, 10);
@@ -128,9 +128,29 @@ int64_t HistoryLines() {
   return kDefaultHistoryLines;
 }
 
+DatabaseChoice ChooseDatabase(const std::string& option) {
+  if (!option.empty()) return {option, "the --db option", std::nullopt, ""};
+  const platform::SettingChoice choice = platform::ChooseSetting("VOMREL_DB", "database");
+  if (!choice.value) return {kDefaultDatabasePath, "the built-in default", std::nullopt, ""};
+  DatabaseChoice chosen{*choice.value, choice.source, std::nullopt, ""};
+  if (choice.source == "VOMREL_DB") {
+    std::optional<std::string> in_file = platform::MachineSettings().Find("database");
+    if (in_file && *in_file != chosen.path) {
+      chosen.set_aside = in_file;
+      chosen.settings_file = platform::MachineSettings().path;
+    }
+  }
+  return chosen;
+}
+
 std::string DefaultDatabasePath() {
-  const char* path = std::getenv("VOMREL_DB");
-  return path && *path ? path : kDefaultDatabasePath;
+  return ChooseDatabase().path;
+}
+
+std::optional<double> SettingsDbTimeout() {
+  std::optional<std::string> seconds = platform::MachineSettings().Find("db_timeout");
+  if (!seconds) return std::nullopt;
+  return std::strtod(seconds->c_str(), nullptr);  // checked by the reader
 }
 
 }  // namespace vomrel

@@ -207,6 +207,9 @@ class Store {
   virtual int EventQueueHead() = 0;
   virtual EventRecord ReadEvent(int position) = 0;
   virtual int64_t ScanCount() = 0;
+  // The schema version of the database as it is (one made by an earlier version is read
+  // without being upgraded).
+  virtual int SchemaVersion() = 0;
 
   virtual void AppendLine(LogKind kind, const std::string& origin, const std::string& text) = 0;
   virtual std::vector<LogLine> ReadLines(LogKind kind, int64_t after_id) = 0;
@@ -327,13 +330,33 @@ std::unique_ptr<Store> OpenStore(const std::string& path,
 std::unique_ptr<Store> OpenStoreForReading(const std::string& path,
                                            std::chrono::milliseconds time_limit = kDriverTimeLimit);
 
-// Lines the messages table and the changes table each keep: VOMREL_HISTORY, else
-// kDefaultHistoryLines. The oldest lines go first.
+// Lines the messages table and the changes table each keep: VOMREL_HISTORY, else the
+// settings file's history, else kDefaultHistoryLines. The oldest lines go first.
 constexpr int64_t kDefaultHistoryLines = 100000;
 int64_t HistoryLines();
 
-// The database named by VOMREL_DB, else the machine's default file.
+constexpr char kDefaultDatabasePath[] = "/var/lib/trevalo/vomrel.db";
+
+// Which database a program uses and what chose it: the command line's `option` when not
+// empty, else VOMREL_DB, else the settings file's database, else kDefaultDatabasePath.
+// Throws platform::SettingsError (a std::runtime_error) for a settings file it must refuse.
+struct DatabaseChoice {
+  std::string path;
+  std::string
+      source;  // "the --db option", "VOMREL_DB", "the settings file PATH", "the built-in default"
+  // The settings file's database when VOMREL_DB overrode it with another: the stale
+  // variable of an old shell or unit, which a program says it follows.
+  std::optional<std::string> set_aside;
+  std::string settings_file;  // the file that names set_aside
+};
+DatabaseChoice ChooseDatabase(const std::string& option = "");
+
+// The database named by VOMREL_DB, else the settings file, else the machine's default file.
 std::string DefaultDatabasePath();
+
+// The settings file's db_timeout in seconds, when it has one (the tool's --db-timeout and
+// VOMREL_DB_TIMEOUT come first).
+std::optional<double> SettingsDbTimeout();
 
 // True while the process `pid` of this machine runs (also one of another user); one that
 // has ended and not yet been waited for does not.

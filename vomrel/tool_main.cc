@@ -71,22 +71,28 @@ rtt_ms_last, rtt_ms_mean, rtt_ms_max (round trips of good requests), and host in
 database on a server. A driver publishes them at the end of a scan in which they changed;
 they start afresh when a driver starts in the slot and stay after it ends.
 
-The database is $VOMREL_DB, else /var/lib/trevalo/vomrel.db: a file, or a PostgreSQL
-database as a postgresql:// URI (the password from ~/.pgpass or $PGPASSFILE). On a server
+The database is --db, else $VOMREL_DB, else the settings file's database, else
+/var/lib/trevalo/vomrel.db: a file, or a PostgreSQL database as a postgresql:// URI (the
+password from ~/.pgpass or $PGPASSFILE). The settings file is /etc/trevalo/trevalo.conf
+($TREVALO_CONF names another): "key = value" lines with the keys database, history,
+db_timeout, trace and trace_size; '#' starts a comment line. db-info says which database is
+used, what chose it and its schema version. When $VOMREL_DB names another database than the
+settings file, every command says so on standard error. On a server
 each machine has its own slots 0 to 31 under its host name ($VOMREL_HOST overrides it);
 slots lists those of every machine, terminate acts on this machine's. get, points, messages,
 changes, slots, devices, watch and copy only read it and never create it. The commands that
 write free the slots of drivers that are gone, marking their points failed in the database,
 with a system message for each. A new database folder gets mode 2775 and the file 0664, for a
 group of operators. VOMREL_HISTORY sets how many lines the messages and the changes each
-keep (default 100000).
+keep (default the settings file's history, else 100000).
 
 set --wait prints one line once the owning driver has answered: "point 310 = 600:
 delivered by Modbus in slot 0 (plant.rt3)", or "point 310 = 600: not delivered: " and the
 driver's newest message on the point since the request (exit 1). Without an answer it says
 on standard error where the request is, and exits 1.
 
-No command waits longer than --db-timeout (default $VOMREL_DB_TIMEOUT, else 10) seconds for
+No command waits longer than --db-timeout (default $VOMREL_DB_TIMEOUT, else the settings
+file's db_timeout, else 10) seconds for
 the database: for a lock that another process or session holds (a driver commits its scan
 under the write lock, briefly), for a server's answer or a connection. It then gives up with
 a message naming the database and what it waited for, and exits 1. Reads of a database file
@@ -553,14 +559,15 @@ int main(int argc, char** argv) {
   app.fallthrough();
   std::string database;
   bool as_json = false;
-  app.add_option("--db", database, "point database file (default: $VOMREL_DB)");
+  app.add_option("--db", database,
+                 "point database (default: $VOMREL_DB, else the settings file's database)");
   app.add_flag("--json", as_json, "list as a JSON array of objects");
   double db_timeout_s = kDefaultDbTimeoutS;
-  app.add_option("--db-timeout", db_timeout_s,
-                 "seconds to wait for the database before giving up (default "
-                 "$VOMREL_DB_TIMEOUT, else 10)")
-      ->envname("VOMREL_DB_TIMEOUT")
-      ->check(CLI::Range(0.1, 3600.0));
+  auto* db_timeout = app.add_option(
+      "--db-timeout", db_timeout_s,
+      "seconds to wait for the database before giving up (default $VOMREL_DB_TIMEOUT, else the "
+      "settings file's db_timeout, else 10)");
+  db_timeout->envname("VOMREL_DB_TIMEOUT")->check(CLI::Range(0.1, 3600.0));
 
   int from = 1;
   int to = INT_MAX;
@@ -618,6 +625,10 @@ int main(int argc, char** argv) {
 
   auto* changes = app.add_subcommand("changes", "configuration change lines");
   auto* slots = app.add_subcommand("slots", "driver slots in use");
+  auto* db_info = app.add_subcommand(
+      "db-info",
+      "the database in use (a server without its password), what chose it (--db, VOMREL_DB, "
+      "the settings file, or the built-in default) and its schema version");
   auto* devices = app.add_subcommand(
       "devices",
       "the devices each driver talks to: requests, good replies, failures by kind, the last "
@@ -662,16 +673,32 @@ int main(int argc, char** argv) {
   signal(SIGINT, OnInterrupt);
   signal(SIGTERM, OnInterrupt);
   try {
-    const std::string path = database.empty() ? vomrel::DefaultDatabasePath() : database;
+    const vomrel::DatabaseChoice choice = vomrel::ChooseDatabase(database);
+    const std::string& path = choice.path;
+    if (choice.set_aside) {
+      std::cerr << "vomrel: warning: using the database " << vomrel::ShownDatabaseName(path)
+                << " that VOMREL_DB names, not " << vomrel::ShownDatabaseName(*choice.set_aside)
+                << " that the settings file " << choice.settings_file << " names\n";
+    }
+    if (db_timeout->count() == 0) {
+      if (std::optional<double> seconds = vomrel::SettingsDbTimeout()) db_timeout_s = *seconds;
+    }
+    if (db_info->parsed()) {
+      std::cout << "database: " << vomrel::ShownDatabaseName(path) << '\n'
+                << "chosen by: " << choice.source << '\n';
+      std::cout.flush();
+    }
     const bool only_reads = points->parsed() || get->parsed() || messages->parsed() ||
                             changes->parsed() || slots->parsed() || devices->parsed() ||
-                            watch->parsed() || copy->parsed();
+                            watch->parsed() || copy->parsed() || db_info->parsed();
     if (set->parsed() && !std::isfinite(value)) throw UsageError("VALUE must be a finite number");
     const auto time_limit = std::chrono::milliseconds(std::lround(db_timeout_s * 1000.0));
     auto store = only_reads ? vomrel::OpenStoreForReading(path, time_limit)
                             : vomrel::OpenStore(path, time_limit);
     if (!only_reads) store->FreeGoneSlots(program_invocation_short_name);
-    if (copy->parsed()) {
+    if (db_info->parsed()) {
+      std::cout << "schema version: " << store->SchemaVersion() << '\n';
+    } else if (copy->parsed()) {
       Copy(*store, path, copy_target, replace, while_running, time_limit);
     } else if (points->parsed()) {
       PrintPoints(store->ListPoints(from, to), as_json);

@@ -33,6 +33,7 @@ class BrumetTest : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv("VOMREL_DB");
+    unsetenv("TREVALO_CONF");
     unsetenv("BRUMET_PLUGIN_PATH");
   }
 
@@ -140,6 +141,42 @@ TEST_F(BrumetTest, StartAndStopLinesTellTheRun) {
     EXPECT_EQ(host->ReadLine(1s), std::nullopt);
     EXPECT_EQ(host->Errors(), "");
   }
+}
+
+// The settings file alone names the database: the host runs its driver there, says so in
+// its start line, and a file it must refuse stops it before the driver starts.
+TEST_F(BrumetTest, DatabaseComesFromTheSettingsFile) {
+  unsetenv("VOMREL_DB");
+  const std::string named = folder_.Path("named.db");
+  const std::string settings = folder_.Write("trevalo.conf", "# plant\ndatabase = " + named + "\n");
+  std::filesystem::permissions(settings, std::filesystem::perms(0644));
+  setenv("TREVALO_CONF", settings.c_str(), 1);
+  auto host = StartHost("TestDriver", "150 10 0");
+  EXPECT_EQ(host->ReadLine(10s), "brumet " TREVALO_VERSION
+                                 ": TestDriver started on 150 10 0 in slot 0; point database " +
+                                     named);
+  auto in_named = vomrel::OpenStore(named);
+  EXPECT_TRUE(Eventually([&] {
+    const auto counter = in_named->FindPoint(150);
+    return counter && counter->value >= 1.0;
+  }));
+  // The operator's tool, without VOMREL_DB as well, stops the driver in that database.
+  EXPECT_EQ(Vomrel({"terminate", "0"}).exit_code, 0);
+  EXPECT_EQ(host->WaitExit(10s), 0) << host->Errors();
+  EXPECT_EQ(host->Errors(), "");
+  EXPECT_FALSE(store_->FindPoint(150));
+
+  const std::string bad = folder_.Write("bad.conf", "database = " + named + "\nhistory: 5\n");
+  std::filesystem::permissions(bad, std::filesystem::perms(0644));
+  setenv("TREVALO_CONF", bad.c_str(), 1);
+  auto refused = test_support::Run({BinFolder() + "/brumet", "TestDriver", "151 10 -1"});
+  unsetenv("TREVALO_CONF");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.errors.find("brumet: " + bad + " line 2: expected \"key = value\""),
+            std::string::npos)
+      << refused.errors;
+  EXPECT_EQ(refused.output, "");
+  EXPECT_FALSE(vomrel::OpenStore(named)->FindPoint(151));
 }
 
 TEST_F(BrumetTest, TwoHostsRunInTwoSlots) {

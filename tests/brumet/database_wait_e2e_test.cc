@@ -213,7 +213,7 @@ TEST_F(DatabaseWait, StopSignalEndsTheWaitAtOnce) {
 
 // SIGUSR2 switches the trace of a running driver off and on: frames stop, then appear again,
 // while the driver reads its device all along. Without BRUMET_TRACE there is nothing to switch
-// on: the host says so and writes no file.
+// on: the host says so and writes no file. The settings file can name the trace instead.
 TEST_F(DatabaseWait, Sigusr2SwitchesTheFrameTrace) {
   const std::string trace = dir_.Path("frames.trace");
   const auto frames = [&] { return Lines(test_support::ReadFile(trace)).size(); };
@@ -255,6 +255,31 @@ TEST_F(DatabaseWait, Sigusr2SwitchesTheFrameTrace) {
     EXPECT_TRUE(test_support::WaitFor([&] { return Reads(device_) >= reads + 3; }, seconds(10)));
     EXPECT_EQ(host->Stop(), 0) << host->Errors();
     EXPECT_FALSE(std::filesystem::exists(trace));
+  }
+  {
+    // The settings file's trace and trace_size stand in for the unset variables.
+    const std::string settings =
+        dir_.Write("trevalo.conf", "trace = " + trace + "\ntrace_size = 4096\n");
+    std::filesystem::permissions(settings, std::filesystem::perms(0644));
+    setenv("TREVALO_CONF", settings.c_str(), 1);
+    auto host = StartHost();
+    unsetenv("TREVALO_CONF");
+    ASSERT_TRUE(host->ReadLine(seconds(10))) << host->Errors();
+    ASSERT_TRUE(test_support::WaitFor([&] { return frames() >= 4; }, seconds(10)));
+    host->Signal(SIGUSR2);
+    ASSERT_TRUE(test_support::WaitFor(
+        [&] { return host->Errors().find("Frame trace off: " + trace) != std::string::npos; },
+        seconds(10)))
+        << host->Errors();
+    host->Signal(SIGUSR2);
+    ASSERT_TRUE(test_support::WaitFor(
+        [&] {
+          return host->Errors().find("Frame trace on: " + trace + " (at most 4096 bytes") !=
+                 std::string::npos;
+        },
+        seconds(10)))
+        << host->Errors();
+    EXPECT_EQ(host->Stop(), 0) << host->Errors();
   }
 }
 

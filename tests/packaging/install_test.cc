@@ -8,14 +8,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "driver/app.h"
+#include "mbmaster/mbus_trace.h"
+#include "platform/settings.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
 #include "trevalo_version.h"
+#include "vomrel/store.h"
 
 namespace {
 
@@ -138,6 +142,35 @@ TEST_F(InstalledTree, RegistryTurnsConcurrentReadsAndBackoffOn) {
   EXPECT_EQ(installed.Backoff().after_failures, 3u);
   EXPECT_EQ(installed.Backoff().every, 10u);
   EXPECT_FALSE(installed.NoSysMessage());
+}
+
+// The installed settings file sets nothing: every key is there, commented out, with the
+// built-in value that uncommenting it would keep.
+TEST_F(InstalledTree, SettingsFileShowsEveryKeyWithItsBuiltInValue) {
+  const std::string installed = Staged("/etc/trevalo/trevalo.conf").string();
+  const platform::Settings as_installed = platform::ReadSettings(installed);
+  EXPECT_TRUE(as_installed.found);
+  EXPECT_TRUE(as_installed.values.empty());
+  EXPECT_TRUE(as_installed.warnings.empty());
+
+  const test_support::TestEnvironment environment;
+  std::istringstream lines(test_support::ReadFile(installed));
+  std::string uncommented;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_match(line, std::regex("#[a-z_]+ = .*"))) uncommented += line.substr(1) + "\n";
+  }
+  const std::string edited = environment.Write("trevalo.conf", uncommented);
+  fs::permissions(edited, fs::perms(0644));
+  const platform::Settings settings = platform::ReadSettings(edited);
+  EXPECT_TRUE(settings.warnings.empty());
+  const std::map<std::string, std::string> built_in = {
+      {"database", vomrel::kDefaultDatabasePath},
+      {"history", std::to_string(vomrel::kDefaultHistoryLines)},
+      {"db_timeout", "10"},                        // the tool's own default, said in its --help
+      {"trace", "/var/lib/trevalo/frames.trace"},  // an example: without it, no trace
+      {"trace_size", std::to_string(mbus::kDefaultTraceBytes)},
+  };
+  EXPECT_EQ(settings.values, built_in);
 }
 
 TEST_F(InstalledTree, UnitRunsTheInstalledHostOnTheInstanceConfiguration) {

@@ -59,6 +59,8 @@ class StagedRoot : public ::testing::Test {
     test_support::WriteFile(Staged("/etc/group"), "root:x:0:\n");
     fs::copy_file(test_support::SourceDir() + "/packaging/registry.reg",
                   Staged("/etc/trevalo/registry.reg"));
+    fs::copy_file(test_support::SourceDir() + "/packaging/trevalo.conf",
+                  Staged("/etc/trevalo/trevalo.conf"));
     ASSERT_EQ(Postinst(""), 0);
     group_ = IdIn(Staged("/etc/group"), "trevalo");
     ASSERT_GT(group_, 0);
@@ -113,6 +115,7 @@ TEST_F(StagedRoot, PostinstGivesTheDocumentedOwnersAndModes) {
   const std::vector<Expected> expected = {
       {"/etc/trevalo", "root", 03775},
       {"/etc/trevalo/registry.reg", "root", 0664},
+      {"/etc/trevalo/trevalo.conf", "root", 0644},
       {"/etc/trevalo/dosdevices", "root", 02775},
       {"/etc/trevalo/postgresql", "root", 02750},
       {"/var/lib/trevalo", "trevalo", 02770},

@@ -33,6 +33,7 @@ TestEnvironment::TestEnvironment() {
   ::setenv("VOMREL_DB", Path("vomrel.db").c_str(), 1);
   ::setenv("TREVALO_REGISTRY", Path("registry.reg").c_str(), 1);
   ::setenv("TREVALO_DOSDEVICES", dosdevices().c_str(), 1);
+  ::setenv("TREVALO_CONF", Path("trevalo.conf").c_str(), 1);
 }
 
 void WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {

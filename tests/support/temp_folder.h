@@ -26,10 +26,11 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
-// A TempFolder that VOMREL_DB, TREVALO_REGISTRY and TREVALO_DOSDEVICES of this process
-// (and of the children it starts afterwards) name: vomrel.db, registry.reg and the folder
-// dosdevices/ in it, so that no test reads or writes the machine's own files. The
-// variables keep naming it after it is gone; the next TestEnvironment takes them over.
+// A TempFolder that VOMREL_DB, TREVALO_REGISTRY, TREVALO_DOSDEVICES and TREVALO_CONF of
+// this process (and of the children it starts afterwards) name: vomrel.db, registry.reg,
+// the folder dosdevices/ and trevalo.conf (missing until a test writes it) in it, so that no test
+// reads or writes the machine's own files. The variables keep naming it after it is gone; the next
+// TestEnvironment takes them over.
 class TestEnvironment : public TempFolder {
  public:
   TestEnvironment();
