@@ -342,10 +342,14 @@ TEST(SchemaTest, FileOfVersion3IsReadAsItIsAndUpgradedToKeepDeliveryResults) {
 // the slot, held by a claim the file made before claims were numbered, is known by its
 // process as before.
 TEST(SchemaTest, FileOfVersion4IsReadAsItIsAndUpgradedLosingNothing) {
-  constexpr int kFixtureDriver = 20041;
   TempFolder folder;
   const std::string path = folder.Path("vomrel.db");
   std::filesystem::copy_file(VOMREL_TEST_FILES "/vomrel-version4.db", path);
+  // The fixture's driver never returned its slot. Its process id is made one that no process
+  // can have (above the kernel's largest), so that what the test sees does not hang on which
+  // processes this machine happens to run.
+  const int gone_driver = std::stoi(test_support::ReadFile("/proc/sys/kernel/pid_max")) + 1;
+  MakeFile(path, "UPDATE slots SET pid = " + std::to_string(gone_driver) + " WHERE pid = 20041");
   const std::string before = test_support::ReadFile(path);
   auto expect_content = [](Store& store) {
     const std::vector<PointState> points = store.ListPoints(1, 1000);
@@ -376,20 +380,21 @@ TEST(SchemaTest, FileOfVersion4IsReadAsItIsAndUpgradedLosingNothing) {
     const DriverSlot slot = reader->ListEveryHostsSlots().at(0);
     EXPECT_EQ(slot.name, "Modbus");
     EXPECT_EQ(slot.configuration, "plant.rt3");
-    EXPECT_EQ(slot.pid, kFixtureDriver);
+    EXPECT_EQ(slot.pid, gone_driver);
     EXPECT_EQ(slot.epoch, 0);
-    EXPECT_EQ(slot.gone, !ProcessIsAlive(kFixtureDriver));
+    EXPECT_TRUE(slot.gone);
   }
   test_support::RunResult tool = test_support::Vomrel({"--db", path, "--json", "slots"});
   ASSERT_EQ(tool.exit_code, 0) << tool.errors;
-  EXPECT_NE(tool.output.find("\"pid\":20041"), std::string::npos) << tool.output;
+  EXPECT_NE(tool.output.find("\"pid\":" + std::to_string(gone_driver)), std::string::npos)
+      << tool.output;
   EXPECT_EQ(UserVersion(path), 4);
   EXPECT_EQ(test_support::ReadFile(path), before);
   EXPECT_FALSE(std::filesystem::exists(path + "-slots")) << "a reader creates nothing";
 
   Client driver(path);
   const int slot = driver.ClaimDriverSlot("Modbus", "plant.rt3");
-  EXPECT_EQ(slot, ProcessIsAlive(kFixtureDriver) ? 1 : 0);
+  EXPECT_EQ(slot, 0);
   EXPECT_EQ(UserVersion(path), kThisSchema);
   EXPECT_EQ(test_support::IntegrityCheck(path), "ok");
   struct stat lock_file {};
