@@ -304,6 +304,40 @@ class ArrayText {
   std::string text_;
 };
 
+// Device rows as one array per column, from the device's name to its longest round trip, in
+// the devices table's order: for statements that store many rows at once.
+class DeviceArrays {
+ public:
+  void Add(const DeviceRecord& d) {
+    names_.Add(ValidUtf8(d.device));
+    units_.Add(int64_t{d.unit});
+    requests_.Add(d.requests);
+    good_.Add(d.good);
+    timeouts_.Add(d.timeouts);
+    exceptions_.Add(d.exceptions);
+    errors_.Add(d.errors);
+    last_errors_.Add(ValidUtf8(d.last_error));
+    last_error_times_.Add(d.last_error_time);
+    last_good_times_.Add(d.last_good_time);
+    rtt_last_.Add(d.rtt_ms_last);
+    rtt_mean_.Add(d.rtt_ms_mean);
+    rtt_max_.Add(d.rtt_ms_max);
+  }
+  // The arrays as statement parameters, after `leading` ones.
+  std::vector<Parameter> Parameters(std::vector<Parameter> leading) const {
+    for (const ArrayText* column :
+         {&names_, &units_, &requests_, &good_, &timeouts_, &exceptions_, &errors_, &last_errors_,
+          &last_error_times_, &last_good_times_, &rtt_last_, &rtt_mean_, &rtt_max_}) {
+      leading.push_back(column->Text());
+    }
+    return leading;
+  }
+
+ private:
+  ArrayText names_, units_, requests_, good_, timeouts_, exceptions_, errors_, last_errors_,
+      last_error_times_, last_good_times_, rtt_last_, rtt_mean_, rtt_max_;
+};
+
 class PostgresStore final : public Store {
  public:
   PostgresStore(const std::string& uri, bool for_reading, std::chrono::milliseconds time_limit);
@@ -1360,23 +1394,8 @@ bool PostgresStore::WaitForChange(Change what, int timeout_ms) {
 
 void PostgresStore::PublishDevices(const std::vector<DeviceRecord>& devices) {
   if (slot_ == kNoSlot || devices.empty()) return;
-  ArrayText names, units, requests, good, timeouts, exceptions, errors, last_errors,
-      last_error_times, last_good_times, rtt_last, rtt_mean, rtt_max;
-  for (const DeviceRecord& d : devices) {
-    names.Add(ValidUtf8(d.device));
-    units.Add(int64_t{d.unit});
-    requests.Add(d.requests);
-    good.Add(d.good);
-    timeouts.Add(d.timeouts);
-    exceptions.Add(d.exceptions);
-    errors.Add(d.errors);
-    last_errors.Add(ValidUtf8(d.last_error));
-    last_error_times.Add(d.last_error_time);
-    last_good_times.Add(d.last_good_time);
-    rtt_last.Add(d.rtt_ms_last);
-    rtt_mean.Add(d.rtt_ms_mean);
-    rtt_max.Add(d.rtt_ms_max);
-  }
+  DeviceArrays rows;
+  for (const DeviceRecord& d : devices) rows.Add(d);
   // Under the write lock, which claims take, so that no device row of a driver lands
   // after another has claimed its slot.
   Transaction(true, [&] {
@@ -1391,10 +1410,7 @@ void PostgresStore::PublishDevices(const std::vector<DeviceRecord>& devices) {
         "last_error = excluded.last_error, last_error_time = excluded.last_error_time, "
         "last_good_time = excluded.last_good_time, rtt_ms_last = excluded.rtt_ms_last, "
         "rtt_ms_mean = excluded.rtt_ms_mean, rtt_ms_max = excluded.rtt_ms_max",
-        {Number(int64_t{slot}), names.Text(), units.Text(), requests.Text(), good.Text(),
-         timeouts.Text(), exceptions.Text(), errors.Text(), last_errors.Text(),
-         last_error_times.Text(), last_good_times.Text(), rtt_last.Text(), rtt_mean.Text(),
-         rtt_max.Text()});
+        rows.Parameters({Number(int64_t{slot})}));
   });
 }
 
@@ -1532,24 +1548,12 @@ void PostgresStore::ImportLines(LogKind kind, const std::vector<LogLine>& lines)
 
 void PostgresStore::ImportDevices(const std::vector<DeviceRecord>& devices) {
   // A file's rows have no machine: they are this machine's.
-  ArrayText hosts, slots, names, units, requests, good, timeouts, exceptions, errors, last_errors,
-      last_error_times, last_good_times, rtt_last, rtt_mean, rtt_max;
+  ArrayText hosts, slots;
+  DeviceArrays rows;
   for (const DeviceRecord& d : devices) {
     hosts.Add(ValidUtf8(d.host.empty() ? host_ : d.host));
     slots.Add(int64_t{d.slot});
-    names.Add(ValidUtf8(d.device));
-    units.Add(int64_t{d.unit});
-    requests.Add(d.requests);
-    good.Add(d.good);
-    timeouts.Add(d.timeouts);
-    exceptions.Add(d.exceptions);
-    errors.Add(d.errors);
-    last_errors.Add(ValidUtf8(d.last_error));
-    last_error_times.Add(d.last_error_time);
-    last_good_times.Add(d.last_good_time);
-    rtt_last.Add(d.rtt_ms_last);
-    rtt_mean.Add(d.rtt_ms_mean);
-    rtt_max.Add(d.rtt_ms_max);
+    rows.Add(d);
   }
   // The rows' slots, free, where their machine has none yet.
   Execute(
@@ -1566,10 +1570,7 @@ void PostgresStore::ImportDevices(const std::vector<DeviceRecord>& devices) {
       "requests, good, timeouts, exceptions, errors, last_error, last_error_time, "
       "last_good_time, rtt_ms_last, rtt_ms_mean, rtt_ms_max) "
       "JOIN slots s ON s.host = u.host AND s.slot = u.slot",
-      {hosts.Text(), slots.Text(), names.Text(), units.Text(), requests.Text(), good.Text(),
-       timeouts.Text(), exceptions.Text(), errors.Text(), last_errors.Text(),
-       last_error_times.Text(), last_good_times.Text(), rtt_last.Text(), rtt_mean.Text(),
-       rtt_max.Text()});
+      rows.Parameters({hosts.Text(), slots.Text()}));
 }
 
 }  // namespace
