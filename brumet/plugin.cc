@@ -43,7 +43,10 @@ Entry Export(void* handle, const char* name, const std::string& path) {
 
 }  // namespace
 
-Plugin::Plugin(const std::string& path) : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+// The plug-in stays mapped until the process ends, closed or not: what it keeps for the life
+// of the process (the frame trace its connections write until the exit) stays valid.
+Plugin::Plugin(const std::string& path)
+    : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {
   if (!handle_) throw PluginError("cannot load driver plug-in " + path + ": " + dlerror());
   try {
     main_ = Export<MainEntry>(handle_, "PPMain", path);
