@@ -166,7 +166,7 @@ TEST_P(DriverVirtualCom, ReadsThroughTheMapShowsTheLossAndRecovers) {
     return Values(kHoldingPoint, 3) == std::vector<double>{1000, 1001, 1002} &&
            Values(kInputPoint, 2) == std::vector<double>{2004, 2005};
   })) << driver.Errors();
-  EXPECT_TRUE(test_support::SystemMessagesContaining("Virtual COM to TCP").empty());
+  EXPECT_THAT(test_support::SystemMessagesContaining("Virtual COM to TCP"), testing::IsEmpty());
 
   // A read point is claimed with status 25, which carries the failed bit already; a plain
   // owned status lets the loss show.
@@ -194,7 +194,7 @@ TEST_P(DriverVirtualCom, ReadsThroughTheMapShowsTheLossAndRecovers) {
            Point(kCommandFailPoint).value == 0.0 && Point(kGlobalFailPoint).value == 0.0;
   })) << driver.Errors();
   EXPECT_EQ(test_support::SystemMessagesContaining("Com fail").size(), 1u);
-  EXPECT_TRUE(test_support::SystemMessagesContaining("Virtual COM to TCP").empty());
+  EXPECT_THAT(test_support::SystemMessagesContaining("Virtual COM to TCP"), testing::IsEmpty());
   EXPECT_EQ(driver.Stop(), 0) << driver.Errors();
 }
 
