@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "platform/unique_fd.h"
@@ -25,24 +27,49 @@ namespace {
   throw FileError(message);
 }
 
-// Takes the lock without waiting; the original opened files without sharing, so a file
-// held by another process is an error at once, not a wait.
-void LockOrFail(const UniqueFd& fd, int operation, const std::string& path) {
+// Takes the lock without waiting: false when another process holds the file.
+bool TryLock(const UniqueFd& fd, int operation, const std::string& path) {
   while (::flock(fd.get(), operation | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) Fail(path, "in use by another process", 0);
+    if (errno == EWOULDBLOCK) return false;
     Fail(path, "cannot lock", errno);
   }
+  return true;
 }
 
-// O_NONBLOCK keeps a FIFO or device named by mistake from blocking the open; only regular
-// files are accepted afterwards.
-UniqueFd OpenRegular(const std::string& path, int flags, struct stat& st) {
-  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) Fail(path, "cannot open", errno);
-  if (::fstat(fd.get(), &st) != 0) Fail(path, "cannot read file status", errno);
-  if (!S_ISREG(st.st_mode)) Fail(path, "not a regular file", 0);
-  return fd;
+// A replacement holds the old file only while it writes, syncs and renames: milliseconds,
+// or a little more on a slow disk. Readers and writers that meet one wait that long rather
+// than fail (the driver re-reads the port map while the tool may be saving it); a file held
+// longer is in use, as the original platform's exclusive opens had it.
+constexpr auto kReplacementWait = std::chrono::seconds(1);
+constexpr auto kLockRetry = std::chrono::milliseconds(5);
+
+// Opens the regular file `target` with `flags` and locks it with `operation`, on the file
+// that the name leads to once the lock is held (a replacement renames a new file over the
+// one it held). `path` names the file in errors. Without `missing_ok` a missing file is an
+// error; with it, the result holds no descriptor. O_NONBLOCK keeps a FIFO or device named
+// by mistake from blocking the open; only regular files are accepted.
+UniqueFd OpenLocked(const std::string& path, const std::string& target, int flags, int operation,
+                    bool missing_ok, struct stat& st) {
+  const auto deadline = std::chrono::steady_clock::now() + kReplacementWait;
+  while (true) {
+    UniqueFd fd(::open(target.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) {
+      if (missing_ok && errno == ENOENT) return fd;
+      Fail(path, "cannot open", errno);
+    }
+    if (::fstat(fd.get(), &st) != 0) Fail(path, "cannot read file status", errno);
+    if (!S_ISREG(st.st_mode)) Fail(path, "not a regular file", 0);
+    if (TryLock(fd, operation, path)) {
+      struct stat now {};
+      if (::stat(target.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+        return fd;
+      }
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      Fail(path, "in use by another process", 0);
+    }
+    std::this_thread::sleep_for(kLockRetry);
+  }
 }
 
 void WriteAll(const UniqueFd& fd, std::span<const uint8_t> bytes, const std::string& path) {
@@ -111,8 +138,7 @@ std::vector<uint8_t> ReadAtMost(int fd, std::size_t limit, const std::string& na
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
   struct stat st {};
-  const UniqueFd fd = OpenRegular(path, O_RDONLY, st);
-  LockOrFail(fd, LOCK_SH, path);
+  const UniqueFd fd = OpenLocked(path, path, O_RDONLY, LOCK_SH, false, st);
   if (static_cast<std::size_t>(st.st_size) > kMaxWholeFileBytes) {
     Fail(path, "file too large (" + std::to_string(st.st_size) + " bytes)", 0);
   }
@@ -142,19 +168,9 @@ void ReplaceFile(const std::string& path, std::span<const uint8_t> bytes) {
 
   // Hold the existing file for the whole replacement so no reader sees a half-done state
   // and no second writer interleaves; opening it for writing also refuses a read-only file.
-  UniqueFd existing;
   struct stat existing_status {};
-  {
-    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() >= 0) {
-      if (::fstat(fd.get(), &existing_status) != 0) Fail(path, "cannot read file status", errno);
-      if (!S_ISREG(existing_status.st_mode)) Fail(path, "not a regular file", 0);
-      LockOrFail(fd, LOCK_EX, path);
-      existing = std::move(fd);
-    } else if (errno != ENOENT) {
-      Fail(path, "cannot open", errno);
-    }
-  }
+  const UniqueFd existing =
+      OpenLocked(path, target, O_WRONLY, LOCK_EX, /*missing_ok=*/true, existing_status);
 
   static std::atomic<unsigned> counter{0};
   const auto base_at = target.rfind('/');

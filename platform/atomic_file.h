@@ -1,6 +1,7 @@
 // Whole-file reads and crash-safe replacement of small data files (configurations, maps).
-// Readers and writers lock with flock and never wait: a file that another process holds
-// is reported as in use, as the original platform's exclusive opens did.
+// Readers and writers lock with flock: a file that another process holds is reported as in
+// use, as the original platform's exclusive opens did, once a brief wait (long enough for a
+// replacement in progress to finish) has passed.
 #ifndef PLATFORM_ATOMIC_FILE_H_
 #define PLATFORM_ATOMIC_FILE_H_
 
@@ -25,7 +26,9 @@ class FileError : public std::runtime_error {
 // enough that a device file or a wrong path cannot exhaust memory.
 inline constexpr std::size_t kMaxWholeFileBytes = std::size_t{64} << 20;
 
-// Reads every byte of the file under a shared lock.
+// Reads every byte of the file under a shared lock. A replacement in progress is waited
+// for (up to a second) and the new file read; a file held longer is "in use by another
+// process".
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
 
 // Reads the open descriptor `fd` (a pipe, a terminal, a file) to its end, but no more than
@@ -35,11 +38,11 @@ std::vector<uint8_t> ReadAtMost(int fd, std::size_t limit, const std::string& na
 
 // Replaces the file's content with bytes: writes a temporary file in the same folder,
 // syncs it, renames it over the target and syncs the folder. An existing target is locked
-// exclusively meanwhile and keeps its permission bits and group; one that the writer may
-// write but not replace (another's file in a sticky folder, a group the writer cannot give)
-// is rewritten in place and also keeps its owner. A new file takes SharedFileMode. A
-// symbolic link is written through. On failure the temporary file is removed and the target
-// is left as it was.
+// exclusively meanwhile (waiting briefly, as a reader does, for another replacement) and keeps its
+// permission bits and group; one that the writer may write but not replace (another's file in a
+// sticky folder, a group the writer cannot give) is rewritten in place and also keeps its owner. A
+// new file takes SharedFileMode. A symbolic link is written through. On failure the temporary file
+// is removed and the target is left as it was.
 void ReplaceFile(const std::string& path, std::span<const uint8_t> bytes);
 
 // The mode of a new file shared with the group (configurations, maps, the point database):

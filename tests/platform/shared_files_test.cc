@@ -1,13 +1,15 @@
 // Files shared with the group: the modes ReplaceFile gives new files and keeps on old ones,
-// and the serial port links of the dosdevices folder.
+// readers meeting a replacement, and the serial port links of the dosdevices folder.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/atomic_file.h"
@@ -43,6 +45,35 @@ class SharedFiles : public ::testing::Test {
 
 void Replace(const fs::path& path, const std::string& text) {
   ReplaceFile(path.string(), std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// A reader that meets a replacement in progress (the driver re-reading the port map while
+// the tool saves it) reads one whole version, old or new, and never fails as "in use".
+TEST_F(SharedFiles, ReadersMeetingAReplacementReadAWholeVersion) {
+  const fs::path path = folder_ / "map";
+  const std::string small(100, 'a');
+  const std::string large(5000, 'b');
+  Replace(path, small);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 60; ++i) Replace(path, i % 2 == 0 ? large : small);
+    done = true;
+  });
+  int reads = 0;
+  int failures = 0;
+  while (!done) {
+    try {
+      const std::vector<uint8_t> bytes = ReadWholeFile(path.string());
+      const std::string text(bytes.begin(), bytes.end());
+      ASSERT_TRUE(text == small || text == large) << text.size() << " bytes";
+      ++reads;
+    } catch (const FileError& e) {
+      ADD_FAILURE() << e.what();
+      if (++failures > 3) break;
+    }
+  }
+  writer.join();
+  EXPECT_GT(reads, 0);
 }
 
 // A new file follows the umask for others and is always the group's to read and write; a
