@@ -105,7 +105,7 @@ class DatabaseWait : public testing::Test {
 // started again. The server's password, given in the URI, is shown nowhere.
 TEST_F(DatabaseWait, DriverStartedBeforeItsServerRunsOnceTheServerIsUp) {
   std::string why;
-  test_support::PostgresServer* server = test_support::PostgresServer::Shared(&why);
+  test_support::PostgresServer* server = test_support::PostgresServer::Own(&why);
   if (server == nullptr) GTEST_SKIP() << why;
   const std::string database = server->NewDatabase();
   constexpr char kPassword[] = "Basalt-9Column";

@@ -112,7 +112,7 @@ class DatabaseStall : public testing::TestWithParam<StallCase> {
       database_ = dir_.Path("vomrel.db");
     } else {
       std::string why;
-      server_ = test_support::PostgresServer::Shared(&why);
+      server_ = test_support::PostgresServer::Own(&why);
       if (!server_) GTEST_SKIP() << why;
       database_ = server_->Uri(server_->NewDatabase());
       setenv("VOMREL_DB", database_.c_str(), 1);

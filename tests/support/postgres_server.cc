@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -28,9 +29,11 @@ std::string ServerPrograms() {
 }
 
 // The server refuses to run as root: as root the test runs it as `nobody`. A test killed
-// before it could stop the server takes the server with it (a fast shutdown).
-std::vector<std::string> AsServerUser(std::vector<std::string> argv) {
-  std::vector<std::string> wrapped = {"/usr/bin/setpriv", "--pdeathsig=INT"};
+// before it could stop the server takes the server with it (a fast shutdown), unless the
+// server is the run's.
+std::vector<std::string> AsServerUser(std::vector<std::string> argv, bool end_with_parent = true) {
+  std::vector<std::string> wrapped = {"/usr/bin/setpriv"};
+  if (end_with_parent) wrapped.push_back("--pdeathsig=INT");
   if (::geteuid() == 0) {
     wrapped.insert(wrapped.end(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups"});
   }
@@ -47,9 +50,32 @@ void GiveToServerUser(const std::string& path) {
   }
 }
 
+void InitialiseCluster(const std::string& bin, const std::string& data) {
+  RunResult init = Run(
+      AsServerUser({bin + "/initdb", "--pgdata=" + data,
+                    std::string("--username=") + PostgresServer::kSuperuser, "--auth-local=trust",
+                    "--auth-host=scram-sha-256", "--encoding=UTF8", "--locale=C", "--no-sync"}));
+  if (init.exit_code != 0) {
+    throw std::runtime_error("initdb failed: " + init.output + init.errors);
+  }
+}
+
+std::string ServerOptions(const std::string& sockets, int port, const std::string& addresses) {
+  return "-k " + sockets + " -p " + std::to_string(port) + " -c listen_addresses=" + addresses +
+         " -c fsync=off -c max_connections=200";
+}
+
+std::string PingInfo(const std::string& sockets, int port) {
+  return "host=" + sockets + " port=" + std::to_string(port) +
+         " dbname=postgres user=" + PostgresServer::kSuperuser + " connect_timeout=2";
+}
+
+// Where a ctest run's server is recorded: its folder and port.
+constexpr char kRunServerRecord[] = TEST_SUPPORT_POSTGRES_RUN_RECORD;
+
 }  // namespace
 
-PostgresServer* PostgresServer::Shared(std::string* why) {
+PostgresServer* PostgresServer::Own(std::string* why) {
   static std::unique_ptr<PostgresServer> server;
   static std::string failure;
   if (!server && failure.empty()) {
@@ -63,6 +89,83 @@ PostgresServer* PostgresServer::Shared(std::string* why) {
   }
   if (why) *why = failure;
   return server.get();
+}
+
+PostgresServer* PostgresServer::Shared(std::string* why) {
+  static const std::unique_ptr<PostgresServer> run_server = [] {
+    std::unique_ptr<PostgresServer> server(new PostgresServer);
+    std::string folder;
+    std::ifstream record(kRunServerRecord);
+    if (!(record >> folder >> server->port_)) return std::unique_ptr<PostgresServer>();
+    server->bin_ = ServerPrograms();
+    server->data_ = folder + "/data";
+    server->sockets_ = folder + "/sockets";
+    server->run_server_ = true;
+    // A record left by a run that was killed names no server.
+    if (PQping(PingInfo(server->sockets_, server->port_).c_str()) != PQPING_OK) {
+      return std::unique_ptr<PostgresServer>();
+    }
+    return server;
+  }();
+  if (run_server) {
+    if (why) why->clear();
+    return run_server.get();
+  }
+  return Own(why);
+}
+
+bool PostgresServer::StartRunServer() {
+  StopRunServer();
+  const std::string bin = ServerPrograms();
+  if (bin.empty()) return false;
+  // Under the temporary folder, which the server's user can reach wherever the build is.
+  std::string folder =
+      (std::filesystem::temp_directory_path() / "trevalo-postgres.XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) {
+    throw std::runtime_error("cannot make a folder for the PostgreSQL server");
+  }
+  std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  const std::string data = folder + "/data";
+  const std::string sockets = folder + "/sockets";
+  std::filesystem::create_directory(data);
+  std::filesystem::create_directory(sockets);
+  GiveToServerUser(data);
+  GiveToServerUser(sockets);
+  std::ofstream(kRunServerRecord) << folder << " 0\n";  // removed by StopRunServer if we fail
+  InitialiseCluster(bin, data);
+  const int port = FreeTcpPort();
+  // pg_ctl leaves the server running on its own once it answers.
+  RunResult started = Run(AsServerUser(
+      {bin + "/pg_ctl", "start", "--wait", "--timeout=60", "--pgdata=" + data,
+       "--log=" + data + "/server.log", "--options=" + ServerOptions(sockets, port, "127.0.0.1")},
+      /*end_with_parent=*/false));
+  if (started.exit_code != 0) {
+    throw std::runtime_error("the PostgreSQL server did not start: " + started.output +
+                             started.errors);
+  }
+  std::ofstream(kRunServerRecord) << folder << " " << port << "\n";
+  return true;
+}
+
+void PostgresServer::StopRunServer() {
+  std::string folder;
+  std::ifstream record(kRunServerRecord);
+  if (!(record >> folder) || folder.empty() || folder[0] != '/') return;
+  const std::string bin = ServerPrograms();
+  if (!bin.empty() && std::filesystem::exists(folder + "/data/postmaster.pid")) {
+    Run(AsServerUser(
+        {bin + "/pg_ctl", "stop", "--wait", "--mode=fast", "--pgdata=" + folder + "/data"},
+        /*end_with_parent=*/false));
+  }
+  std::filesystem::remove_all(folder);
+  std::filesystem::remove(kRunServerRecord);
+}
+
+void PostgresServer::MustBeOwn(const char* what) const {
+  if (run_server_) {
+    throw std::logic_error(std::string("a test may not ") + what +
+                           " the server every test shares: take PostgresServer::Own");
+  }
 }
 
 bool PostgresServer::Installed() {
@@ -83,13 +186,7 @@ void PostgresServer::Initialise(const std::string& clients) {
   std::filesystem::create_directory(sockets_);
   GiveToServerUser(data_);
   GiveToServerUser(sockets_);
-  RunResult init = Run(
-      AsServerUser({bin_ + "/initdb", "--pgdata=" + data_, std::string("--username=") + kSuperuser,
-                    "--auth-local=trust", "--auth-host=scram-sha-256", "--encoding=UTF8",
-                    "--locale=C", "--no-sync"}));
-  if (init.exit_code != 0) {
-    throw std::runtime_error("initdb failed: " + init.output + init.errors);
-  }
+  InitialiseCluster(bin_, data_);
   if (!clients.empty()) {
     std::ofstream(data_ + "/pg_hba.conf", std::ios::app)
         << "host all all " << clients << " scram-sha-256\n";
@@ -99,11 +196,12 @@ void PostgresServer::Initialise(const std::string& clients) {
 }
 
 void PostgresServer::Start() {
-  server_ = std::make_unique<ChildProcess>(AsServerUser(
-      {bin_ + "/postgres", "-D", data_, "-k", sockets_, "-p", std::to_string(port_), "-c",
-       "listen_addresses=" + addresses_, "-c", "fsync=off", "-c", "max_connections=200"}));
-  const std::string ping = "host=" + sockets_ + " port=" + std::to_string(port_) +
-                           " dbname=postgres user=" + kSuperuser + " connect_timeout=2";
+  MustBeOwn("start");
+  std::vector<std::string> argv = {bin_ + "/postgres", "-D", data_};
+  std::istringstream options(ServerOptions(sockets_, port_, addresses_));
+  for (std::string option; options >> option;) argv.push_back(option);
+  server_ = std::make_unique<ChildProcess>(AsServerUser(argv));
+  const std::string ping = PingInfo(sockets_, port_);
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (PQping(ping.c_str()) != PQPING_OK) {
     if (server_->WaitExit(std::chrono::milliseconds(0)) ||
@@ -115,6 +213,7 @@ void PostgresServer::Start() {
 }
 
 void PostgresServer::Stop() {
+  MustBeOwn("stop");
   Thaw();
   // SIGINT: the fast shutdown, which ends the sessions and writes a checkpoint.
   if (server_) {
@@ -125,6 +224,7 @@ void PostgresServer::Stop() {
 }
 
 void PostgresServer::Freeze() {
+  MustBeOwn("freeze");
   Thaw();
   // The server first, so that it starts no process while the others are looked for.
   frozen_.push_back(server_->pid());

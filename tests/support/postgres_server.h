@@ -1,6 +1,8 @@
 // A private PostgreSQL server for the tests: a new cluster in a scratch folder, run by an
-// unprivileged user, reached on a Unix socket in that folder and on a free loopback port;
-// stopped and removed when the test executable ends.
+// unprivileged user, reached on a Unix socket in that folder and on a free loopback port.
+// A ctest run starts one for all its tests (postgres_run_server, before the first test and
+// stopped after the last); a test executable run on its own starts its own, stopped and
+// removed when it ends. Each test works in databases of its own (NewDatabase).
 #ifndef TESTS_SUPPORT_POSTGRES_SERVER_H_
 #define TESTS_SUPPORT_POSTGRES_SERVER_H_
 
@@ -17,14 +19,25 @@ namespace test_support {
 
 class PostgresServer {
  public:
-  // The executable's one server, started at the first call; nullptr when no server can be
-  // started here (no PostgreSQL installed), with the reason in `why`.
+  // The ctest run's server when one runs, else the executable's own (Own); nullptr when no
+  // server can be started here (no PostgreSQL installed), with the reason in `why`. Tests
+  // of a shared server must not stop, restart or freeze it.
   static PostgresServer* Shared(std::string* why);
+  // The executable's one server, started at the first call, for tests that stop, restart
+  // or freeze it.
+  static PostgresServer* Own(std::string* why);
+  // The ctest run's server: StartRunServer makes one (after stopping one that a killed run
+  // left) and returns false when no PostgreSQL is installed; StopRunServer stops it and
+  // removes its folder.
+  static bool StartRunServer();
+  static void StopRunServer();
   // A server of a test's own that listens also on `addresses` (comma-separated, which must
   // exist) and takes password logins from `clients` (an address range such as 10.0.0.0/8).
   // Throws when it cannot start.
   PostgresServer(const std::string& addresses, const std::string& clients);
-  ~PostgresServer() { Stop(); }
+  ~PostgresServer() {
+    if (!run_server_) Stop();
+  }
   // Whether a PostgreSQL server is installed here.
   static bool Installed();
   PostgresServer(const PostgresServer&) = delete;
@@ -58,6 +71,8 @@ class PostgresServer {
  private:
   PostgresServer() = default;
   void Initialise(const std::string& clients = "");
+  // Throws when the server is the run's, which no single test may stop.
+  void MustBeOwn(const char* what) const;
 
   TempFolder folder_;
   std::string bin_;
@@ -68,6 +83,7 @@ class PostgresServer {
   int databases_ = 0;
   std::unique_ptr<ChildProcess> server_;
   std::vector<pid_t> frozen_;
+  bool run_server_ = false;
 };
 
 }  // namespace test_support

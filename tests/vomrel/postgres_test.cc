@@ -352,6 +352,10 @@ TEST_F(PostgresTest, FollowersWakeOnNotificationsNotOnTheirInterval) {
 // The server restarts while a driver scans: each scan still ends at once, the loss is
 // reported once, and the latest value of every point is stored when the server is back.
 TEST_F(PostgresTest, ScansGoOnWhileTheServerRestartsAndLoseNoFinalValue) {
+  std::string why;
+  server_ = PostgresServer::Own(&why);  // stopped below: not the one the other tests share
+  ASSERT_NE(server_, nullptr) << why;
+  database_ = server_->NewDatabase();
   Client driver(Uri());
   ASSERT_EQ(driver.ClaimDriverSlot("Modbus", "plant.rt3"), 0);
   auto scan = [&](float value) {
