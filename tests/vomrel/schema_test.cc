@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -491,6 +493,29 @@ TEST(SchemaTest, MessagesAndChangesKeepABoundedHistory) {
         std::string::npos);
   }
   ::unsetenv("VOMREL_HISTORY");
+}
+
+// The settings file's history bounds the lines as VOMREL_HISTORY does. The file is read
+// once per process: the case runs in a process of its own.
+TEST(SchemaTest, SettingsFileHistoryBoundsTheLines) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempFolder folder;
+  const std::string settings = folder.Path("trevalo.conf");
+  std::ofstream(settings) << "history = 3\n";
+  std::filesystem::permissions(settings, std::filesystem::perms(0644));
+  ::setenv("TREVALO_CONF", settings.c_str(), 1);
+  ::unsetenv("VOMREL_HISTORY");
+  EXPECT_EXIT(
+      {
+        auto store = OpenStore(folder.Path("vomrel.db"));
+        for (int i = 1; i <= 7; ++i) {
+          store->AppendLine(LogKind::kChange, "skerrin", "change " + std::to_string(i));
+        }
+        const std::vector<LogLine> lines = store->ReadLines(LogKind::kChange, 0);
+        std::exit(lines.size() == 3 && lines.front().text == "change 5" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv("TREVALO_CONF");
 }
 
 // The database file removed under a running driver: within about a second the driver says
