@@ -16,6 +16,8 @@ struct BackoffSettings {
   uint32_t after_failures = 0;
   // A waiting device's reads are tried in every Nth cycle; 0 and 1 try every cycle.
   uint32_t every = 0;
+
+  friend bool operator==(const BackoffSettings&, const BackoffSettings&) = default;
 };
 
 // A device: with Modbus TCP the index of its address in the address list and its unit

@@ -43,7 +43,7 @@ std::string ModbusDriver::FailureCause(int entry, const TransferFailure& failure
 
 void ModbusDriver::TellDeviceChanges() {
   for (const DeviceHealth::Change& change : health_.EndCycle(clock_.TickCountMs())) {
-    if (no_sys_message_) continue;
+    if (options_.no_sys_message) continue;
     const std::string device =
         UnitText(statistics_.NameOf(change.device), statistics_.UnitOf(change.device));
     Post(change.answering ? FormatText("Modbus: Device %s answering again after %.1f s",

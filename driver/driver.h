@@ -15,6 +15,7 @@
 #include "driver/config_source.h"
 #include "driver/dead_device_backoff.h"
 #include "driver/device_health.h"
+#include "driver/options.h"
 #include "driver/point_database.h"
 #include "driver/runtime.h"
 #include "driver/transfer_statistics.h"
@@ -34,7 +35,7 @@ class ModbusDriver {
  public:
   // `points` and `clock` are the process's database and clock unless a test hands in its
   // own.
-  ModbusDriver(ModbusMainProtocol& engine, bool no_sys_message,
+  ModbusDriver(ModbusMainProtocol& engine, const DriverOptions& options,
                PointDatabase& points = VomrelPoints(), Clock& clock = MonotonicClock());
   ModbusDriver(const ModbusDriver&) = delete;
   ModbusDriver& operator=(const ModbusDriver&) = delete;
@@ -65,12 +66,8 @@ class ModbusDriver {
   void OpenChannels();
   void ClaimPoints();
   void PrepareTextSlots();
-  // Dead-device back-off of the read phase; off until set.
-  void SetDeadDeviceBackoff(BackoffSettings settings) { backoff_.Configure(settings); }
   // One cycle, steps 1 to 8; the loop adds the termination check and the 50 ms pause.
   void RunCycle();
-  // Modbus TCP: the read phase keeps one request in flight to every device at once.
-  void SetConcurrentDevices(bool on) { concurrent_devices_ = on; }
 
   const DriverSettings& Settings() const { return settings_; }
   const RuntimeCommandTable& Commands() const { return commands_; }
@@ -197,8 +194,7 @@ class ModbusDriver {
   void Post(const std::string& text) { points_.PostSystemMessage(text.c_str()); }
 
   ModbusMainProtocol& engine_;
-  const bool no_sys_message_;
-  bool concurrent_devices_ = false;
+  const DriverOptions options_;
   PointDatabase& points_;
   Clock& clock_;
 

@@ -20,9 +20,9 @@
 #include "config/function_kind.h"
 #include "config/modbus_conf.h"
 #include "dbclient/vomrel_client.h"
-#include "driver/app.h"
 #include "driver/dead_device_backoff.h"
 #include "driver/driver.h"
+#include "driver/options.h"
 #include "driver/point_database.h"
 #include "protocol/modbus_main_protocol.h"
 #include "tests/driver/driver_fakes.h"
@@ -133,7 +133,7 @@ TEST_P(BackoffRegistry, ReadsBothValuesBesideNoSysMessage) {
            "\"NoSysMessage\"=dword:00000001\r\n"
         << c.values;
   }
-  const BackoffSettings settings = driver::ReadBackoffSettings();
+  const BackoffSettings settings = driver::ReadDriverOptions().backoff;
   std::filesystem::remove(registry);
   EXPECT_EQ(settings.after_failures, c.after_failures);
   EXPECT_EQ(settings.every, c.every);
@@ -208,11 +208,10 @@ class RecordingPoints final : public driver_fakes::FakePoints {
 class CycleDriver {
  public:
   CycleDriver(const MODBUSConf& conf, BackoffSettings backoff, bool concurrent = false)
-      : points_(clock_), driver_(engine_, false, points_, clock_) {
+      : points_(clock_),
+        driver_(engine_, {.concurrent_devices = concurrent, .backoff = backoff}, points_, clock_) {
     const std::string path = folder_.Path("plant.rt3");
     MODBUSConf(conf).Save(path);
-    driver_.SetDeadDeviceBackoff(backoff);
-    driver_.SetConcurrentDevices(concurrent);
     EXPECT_TRUE(driver_.Configure(path.c_str()));
     driver_.OpenChannels();
     driver_.ClaimPoints();
