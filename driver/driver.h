@@ -96,23 +96,19 @@ class ModbusDriver {
   void TcpOpenEnded(int index);
   // The entry's channel; none for a Modbus TCP entry whose address found no place.
   const Channel& ChannelOf(int entry) const;
-  // The device of an entry as the statistics name it: "address:port" or the port's name.
-  std::string DeviceName(int entry) const;
-  // A device and unit as messages name them: "address:port unit N" or "port slave N".
-  std::string UnitText(const std::string& device, int unit) const {
-    return device + (IsSerial() ? " slave " : " unit ") + std::to_string(unit);
-  }
-  std::string DeviceText(int entry) const {
-    return UnitText(DeviceName(entry), commands_[static_cast<std::size_t>(entry)].SlaveAddress);
-  }
+  // The Modbus TCP host and port of an address as devices name their link.
+  std::string TcpLink(const std::string& address) const;
+  // The device the entry's transfers are for, from its channel and slave address.
+  DeviceIdentity IdentityOf(int entry) const;
+  std::string DeviceText(int entry) const { return DeviceOf(entry).Text(); }
   void ReopenAfterFailedRead(int entry);
   // A write on a channel that is not open (never opened, connection lost, aborted) opens
   // it again first, as a failed read does, so that a device only written to reconnects.
   void ReopenLostChannel(int entry);
   void ReopenChannel(int entry);
 
-  // Gives each entry its device in the statistics, in entry order: both read phases list the
-  // devices, and tell their changes, in the order of the configuration.
+  // Gives each entry in use its device, in entry order: both read phases list the devices,
+  // and tell their changes, in the order of the configuration.
   void AssignStatisticsDevices();
   // Runs one transfer of the entry and counts it in its device's statistics.
   template <typename Transfer>
@@ -142,8 +138,10 @@ class ModbusDriver {
   Outcome ReadPhase();
   // The read phase with every device at once; sets the flags as the sequential phase does.
   void ReadDevicesAtOnce(bool& any_read, bool& any_success);
-  // The entry's device as back-off tells devices apart.
-  DeviceKey DeviceOf(int entry) const;
+  // The device of an entry in use, as the configuration assigned it.
+  const DeviceIdentity& DeviceOf(int entry) const {
+    return statistics_.Identity(statistics_.DeviceOfEntry(entry));
+  }
   // The entry's read, counted, ended and stored; true on success.
   bool ReadOne(int entry);
   // The engine's request for the entry's read into the areas given; false when the read

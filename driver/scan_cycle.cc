@@ -224,11 +224,6 @@ void ModbusDriver::ReadDevicesAtOnce(bool& any_read, bool& any_success) {
   for (const Ended& read : ended) StoreRead(read.entry, read.answered, read.bits, read.registers);
 }
 
-DeviceKey ModbusDriver::DeviceOf(int entry) const {
-  const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
-  return {IsSerial() ? -1 : tcp_index_[static_cast<std::size_t>(entry)], command.SlaveAddress};
-}
-
 bool ModbusDriver::ReadOne(int entry) {
   ModbusMainProtocol::ReadRequest request;
   int result = TransferFailed;
