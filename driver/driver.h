@@ -80,9 +80,7 @@ class ModbusDriver {
   }
 
  private:
-  bool IsSerial() const {
-    return settings_.Protocol == kProtocolRtu || settings_.Protocol == kProtocolAscii;
-  }
+  bool IsSerial() const { return IsSerialProtocol(settings_.Protocol); }
 
   // Channels.
   // OpenChannels, with the open-file limit raised for the Modbus TCP devices first; says

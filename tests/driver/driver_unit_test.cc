@@ -140,7 +140,7 @@ TEST_F(ConfigureTest, OlderFormatRunsModbusRtuOnPort502WithSlaveOne) {
   conf.Commands[1] = test_support::Command("127.0.0.1", 1, ReadHoldingRegister, 1, 11, "5");
   conf.Commands[1].Address = "x";  // no number: slave 0
   ASSERT_TRUE(Configure(conf, "old.rt2"));
-  EXPECT_EQ(driver_.Settings().Protocol, driver::kProtocolRtu);
+  EXPECT_EQ(driver_.Settings().Protocol, kProtocolRtu);
   EXPECT_EQ(driver_.Settings().NetworkPort, 502);
   EXPECT_EQ(driver_.Commands()[0].SlaveID, 1);
   EXPECT_EQ(driver_.Commands()[0].FloatType, 0);
@@ -364,7 +364,7 @@ TEST(LegacyReaderTest, FillsSettingsAndEntries) {
   EXPECT_EQ(s.FailPoint, 901);
   EXPECT_EQ(s.ScanInterval, 500u);
   EXPECT_FALSE(s.SignalEOS);
-  EXPECT_EQ(s.Protocol, driver::kProtocolRtu);
+  EXPECT_EQ(s.Protocol, kProtocolRtu);
   EXPECT_EQ(s.NetworkPort, 502);
   const auto& c = driver.Commands();
   EXPECT_EQ(c[0].Address, "3");
