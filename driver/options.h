@@ -37,7 +37,7 @@ struct DriverOption {
   void (*store)(DriverOptions& options, uint32_t value);
 };
 
-// Every option the driver reads, in the order the shipped registry file lists them.
+// Every option the driver reads; the shipped registry file and the manual page name each.
 std::span<const DriverOption> DriverOptionTable();
 
 // The options as the registry file (TREVALO_REGISTRY) holds them now.
