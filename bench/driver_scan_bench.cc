@@ -96,7 +96,7 @@ using ModbusContext = std::unique_ptr<modbus_t, ModbusContextFree>;
 
 class Bench {
  public:
-  explicit Bench(const test_support::TempFolder& folder) : driver_(engine_, false) {
+  explicit Bench(const test_support::TempFolder& folder) : driver_(engine_, {}) {
     MODBUSConf conf;
     conf.Protocol = 0;
     conf.NetworkPort = driver_slave_.port();

@@ -100,7 +100,7 @@ void ModbusDriver::UpdateCommunicationState(Outcome outcome) {
       return;
     case Outcome::kFailure:
       if (communication_state_ == 0) return;
-      if (IsSerial() && !no_sys_message_) {
+      if (IsSerial() && !options_.no_sys_message) {
         Post(FormatText("Modbus: Com fail on port %d", settings_.ComPort));
       }
       communication_state_ = 0;
@@ -116,7 +116,7 @@ Outcome ModbusDriver::ReadPhase() {
   bool any_read = false;
   bool any_success = false;
   backoff_.BeginCycle();
-  if (concurrent_devices_ && settings_.Protocol == kProtocolTcp) {
+  if (options_.concurrent_devices && settings_.Protocol == kProtocolTcp) {
     ReadDevicesAtOnce(any_read, any_success);
   } else {
     for (int i = 0; i < kRuntimeEntries; ++i) {
@@ -222,11 +222,6 @@ void ModbusDriver::ReadDevicesAtOnce(bool& any_read, bool& any_success) {
   std::sort(ended.begin(), ended.end(),
             [](const Ended& a, const Ended& b) { return a.entry < b.entry; });
   for (const Ended& read : ended) StoreRead(read.entry, read.answered, read.bits, read.registers);
-}
-
-DeviceKey ModbusDriver::DeviceOf(int entry) const {
-  const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
-  return {IsSerial() ? -1 : tcp_index_[static_cast<std::size_t>(entry)], command.SlaveAddress};
 }
 
 bool ModbusDriver::ReadOne(int entry) {

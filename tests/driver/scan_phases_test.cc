@@ -67,7 +67,11 @@ class ScanPhases : public testing::Test {
   void Start(MODBUSConf& conf, bool no_sys_message = false) {
     const std::string path = dir_.Path("plant.rt3");
     conf.Save(path);
-    driver_ = std::make_unique<driver::ModbusDriver>(engine_, no_sys_message, points_, clock_);
+    driver_ = std::make_unique<driver::ModbusDriver>(
+        engine_,
+        driver::DriverOptions{
+            .no_sys_message = no_sys_message, .concurrent_devices = false, .backoff = {}},
+        points_, clock_);
     ASSERT_TRUE(driver_->Configure(path.c_str()));
     driver_->OpenChannels();
     driver_->ClaimPoints();
