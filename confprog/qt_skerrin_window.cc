@@ -31,7 +31,6 @@
 #include <QVBoxLayout>
 #include <thread>
 
-#include "config/function_kind.h"
 #include "confprog/control_ids.h"
 #include "confprog/qt_ip_address.h"
 #include "confprog/test_read_window.h"
@@ -410,21 +409,14 @@ int QtSkerrinWindow::TwipsToPixels(int twips) const {
 }
 
 int QtSkerrinWindow::TcpGridWidth() const {
-  // A row as wide as a TCP row commonly gets, in grid order from the row number on.
-  std::string widest_function;
-  for (int k = 0; k < kFunctionKindCount; ++k) {
-    const std::string_view name = FindFunctionKind(k)->editor_name;
-    if (name.size() > widest_function.size()) widest_function = name;
-  }
-  const QString sample[] = {"1000",         "255.255.255.255", "255",   Q(widest_function),
-                            "FFFFH(65535)", "65535",           "65535", "65535",
-                            "CDBA"};
+  // A row as wide as a TCP row commonly gets: the thousandth row number and each column's
+  // sample text.
   int width = 2 * grid_->frameWidth() +
               grid_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, grid_);
   const int function_right = controls_.at(ctl::kIpAddress)->geometry().right() + 1;
   for (const GridColumn& c : GridColumnLayout(false, false, function_right)) {
-    const auto col = static_cast<std::size_t>(c.col);
-    int column = std::max(TwipsToPixels(c.twips), GridTextWidth(sample[col], c.col == 0));
+    const QString sample = c.column ? Q(c.column->grid_sample()) : QString("1000");
+    int column = std::max(TwipsToPixels(c.twips), GridTextWidth(sample, c.col == 0));
     if (c.heading) column = std::max(column, GridTextWidth(c.heading, true));
     width += column;
   }

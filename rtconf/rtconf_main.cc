@@ -56,6 +56,7 @@
 #include "config/change_log.h"
 #include "config/com2tcp_conf.h"
 #include "config/com2tcp_json.h"
+#include "config/command_columns.h"
 #include "config/conf_check.h"
 #include "config/conf_json.h"
 #include "config/function_kind.h"
@@ -180,19 +181,6 @@ MODBUSConf ImportLegacy(const std::string& path, std::vector<ConfProblem>& probl
   return conf;
 }
 
-std::string FunctionName(int32_t function) {
-  const FunctionKindInfo* kind = FindFunctionKind(function);
-  return kind ? std::string(kind->log_name) : "[" + std::to_string(function) + "]";
-}
-
-std::string FloatTypeName(const MOD_COMMAND& command) {
-  if (!HasFloatType(command.Function)) return "N/A";
-  if (command.FloatType >= 0 && command.FloatType < kFloatTypeCount) {
-    return std::string(kFloatTypeNames[static_cast<std::size_t>(command.FloatType)]);
-  }
-  return std::to_string(command.FloatType);
-}
-
 // A value list entry with its index, e.g. "3 (9600)"; "?" for an index outside the list,
 // where the lists give 0 or the empty name.
 std::string Indexed(int32_t index, std::string_view name) {
@@ -224,21 +212,27 @@ void Show(const std::string& path, const MODBUSConf& conf, std::ostream& out) {
       << "IPAddress:       " << conf.IPAddress << "\n"
       << "NetworkPort:     " << conf.NetworkPort << "\n\n";
 
-  char line[512];
-  std::snprintf(line, sizeof line, "%-4s %-15s %-5s %-42s %-8s %-3s %-6s %-8s %-9s %s\n", "Row",
-                "Address", "Slave", "Function", "Register", "Hex", "Count", "Point", "FailPoint",
-                "Float");
-  out << line;
+  // Each cell is padded to its column's width and, as a C text, ends at a NUL byte.
+  const auto cell = [](const std::string& text, int width) {
+    std::string shown = text.c_str();
+    shown.resize(std::max(shown.size(), static_cast<std::size_t>(width)), ' ');
+    return shown;
+  };
+  std::string headings = cell("Row", 4);
+  for (const CommandColumn& c : CommandColumns()) {
+    headings += " " + cell(c.listing_heading, c.listing_width);
+  }
+  out << headings << "\n";
   int used = 0;
   for (std::size_t row = 0; row < conf.Commands.size(); ++row) {
-    const MOD_COMMAND& c = conf.Commands[row];
-    if (!c.InUse()) continue;
+    const MOD_COMMAND& command = conf.Commands[row];
+    if (!command.InUse()) continue;
     ++used;
-    std::snprintf(line, sizeof line, "%-4zu %-15s %-5d %-42s %-8s %-3d %-6d %-8d %-9d %s\n", row,
-                  c.Address.c_str(), c.SlaveID, FunctionName(c.Function).c_str(),
-                  c.Register.c_str(), c.RegisterIsHex, c.Count, c.DatabasePoint, c.FailPoint,
-                  FloatTypeName(c).c_str());
-    out << line;
+    std::string line = cell(std::to_string(row), 4);
+    for (const CommandColumn& c : CommandColumns()) {
+      line += " " + cell(c.Cell(command, ColumnReader::kListing), c.listing_width);
+    }
+    out << line << "\n";
   }
   out << used << " of " << conf.Commands.size() << " rows in use\n";
 }
@@ -582,8 +576,8 @@ int TestRead(const std::string& path, int row, bool json, bool hex) {
     for (int k = 0; k < kFunctionKindCount; ++k) {
       if (FindFunctionKind(k)->test_read) reads += (reads.empty() ? "" : ", ") + std::to_string(k);
     }
-    throw fail(FunctionName(request.Function) + " is not a read: the test reads Function " + reads +
-               " only");
+    throw fail(ListedFunctionName(request.Function) + " is not a read: the test reads Function " +
+               reads + " only");
   }
   if (const auto message = CheckTestRead(request)) throw fail(*message);
   // The virtual COM map's failures are the engineer's to read here, not the operators'.
