@@ -156,6 +156,11 @@ nlohmann::json ModbusPeer::WaitForTables(
   }
 }
 
+void PrintTo(const LoggedWrite& write, std::ostream* out) {
+  *out << "fn " << write.function << " address " << write.address << " values";
+  for (const int value : write.values) *out << ' ' << value;
+}
+
 std::vector<LoggedWrite> LoggedWrites(const std::string& log_path) {
   std::vector<LoggedWrite> writes;
   std::ifstream in(log_path);

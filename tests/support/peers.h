@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +64,8 @@ struct LoggedWrite {
   bool operator==(const LoggedWrite&) const = default;
   auto operator<=>(const LoggedWrite&) const = default;
 };
+// For test failures: "fn 6 address 10 values 0".
+void PrintTo(const LoggedWrite& write, std::ostream* out);
 std::vector<LoggedWrite> LoggedWrites(const std::string& log_path);
 // Of those, the single-register writes (function 6), as (address, value).
 std::vector<std::pair<int, int>> SingleRegisterWrites(const std::string& log_path);
