@@ -41,13 +41,11 @@ mbus::Pdu Request(const uint8_t* p) {
   const uint16_t address = Get16(p + 1);
   const uint16_t raw = Get16(p + 3);
   const auto quantity = static_cast<uint16_t>(1 + raw % function.max_quantity);
-  switch (function.form.access) {
-    case wire::kRead:
-      return mbus::ReadRequest(function.code, address, quantity);
-    case wire::kWriteSingle:
-      return mbus::WriteSingleRequest(function.code, address, raw);
-    case wire::kWriteMultiple:
-      break;
+  if (function.form.access == wire::kRead) {
+    return mbus::ReadRequest(function.code, address, quantity);
+  }
+  if (function.form.access == wire::kWriteSingle) {
+    return mbus::WriteSingleRequest(function.code, address, raw);
   }
   static const std::array<uint16_t, wire::kMostValues> kValues{};
   return mbus::WriteMultipleRequest(function.code, address, std::span(kValues).first(quantity));

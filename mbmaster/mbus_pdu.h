@@ -42,7 +42,8 @@ struct Decoded {
 };
 
 // Requests. Arguments are protocol values (address = reference - 1, a single coil write's
-// value 0xFF00 or 0); the caller has checked them against the function's limits.
+// value 0xFF00 or 0, a multiple write's values registers); the caller has checked them
+// against the function's limits.
 Pdu ReadRequest(uint8_t function, uint16_t address, uint16_t quantity);
 Pdu WriteSingleRequest(uint8_t function, uint16_t address, uint16_t value);
 Pdu WriteMultipleRequest(uint8_t function, uint16_t address, std::span<const uint16_t> values);
