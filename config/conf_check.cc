@@ -188,9 +188,8 @@ std::optional<std::string> TableDigitRegister(const MOD_COMMAND& c) {
   const FunctionKindInfo* kind = FindFunctionKind(c.Function);
   if (kind == nullptr || c.RegisterIsHex != 0) return std::nullopt;
   const long start = RegisterNumber(c.Register, 0);
-  const bool holding =
-      kind->modbus_function == 3 || kind->modbus_function == 6 || kind->modbus_function == 16;
-  const bool input = kind->modbus_function == 4;
+  const bool holding = kind->wire.type == wire::kHoldingRegister;
+  const bool input = kind->wire.type == wire::kInputRegister;
   const long table = holding ? 40000 : input ? 30000 : 0;
   if (table == 0 || start <= table || start >= table + 10000) return std::nullopt;
   return "Register " + Number(start) + " looks like the " + (holding ? "4xxxx" : "3xxxx") +

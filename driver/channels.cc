@@ -136,22 +136,4 @@ void ModbusDriver::ReopenChannel(int entry) {
   OpenTcpChannel(static_cast<int>(index));
 }
 
-int ModbusDriver::WriteCoil(int entry, int value) {
-  const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
-  return engine_.WriteSingleCoil(ChannelOf(entry), command.SlaveAddress, command.StartRegister,
-                                 value);
-}
-
-int ModbusDriver::WriteRegister(int entry, uint16_t reference, int value) {
-  const int slave = commands_[static_cast<std::size_t>(entry)].SlaveAddress;
-  return engine_.WriteSingleRegister(ChannelOf(entry), slave, static_cast<int16_t>(reference),
-                                     value);
-}
-
-int ModbusDriver::WriteRegisters(int entry, std::span<const uint16_t> registers) {
-  const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
-  const auto start = static_cast<int16_t>(command.StartRegister);
-  return engine_.WriteMultipleRegisters(ChannelOf(entry), command.SlaveAddress, start, registers);
-}
-
 }  // namespace driver

@@ -127,11 +127,6 @@ class ModbusDriver {
   // The statistics of the devices that changed in this scan, to the database.
   void PublishStatistics();
 
-  // Transfers over the entry's channel.
-  int WriteCoil(int entry, int value);
-  int WriteRegister(int entry, uint16_t reference, int value);
-  int WriteRegisters(int entry, std::span<const uint16_t> registers);
-
   // Reads.
   Outcome ReadPhase();
   // The read phase with every device at once; sets the flags as the sequential phase does.
@@ -176,8 +171,10 @@ class ModbusDriver {
   // transfer's result; none when the value was refused unsent.
   std::optional<int> ServeWriteRequest(int entry, int point, bool again);
   void WriteRequestFailed(int entry, int point, const std::string& what);
-  int SingleWrite(int entry, const FunctionKindInfo& kind, int value);
-  int MultipleWrite(int entry, std::span<const uint16_t> registers);
+  // One write of the entry's channel and slave in the wire form given, counted.
+  int WriteBlock(int entry, wire::Form form, int32_t start_ref, std::span<const uint16_t> values);
+  // The command's write from its start register, ended as WriteDone ends it.
+  int WriteCommand(int entry, wire::Form form, std::span<const uint16_t> values);
   // A Modbus TCP command without a channel that a re-open does not give one: fail point
   // 1.0; true then.
   bool TcpChannelMissing(int entry);
