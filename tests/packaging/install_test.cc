@@ -33,17 +33,15 @@ constexpr char kSystemdAnalyze[] = "/usr/bin/systemd-analyze";
 // The Debian packages, each of which holds one install component of the same name.
 const std::vector<std::string> kPackages = {"trevalo", "trevalo-skerrin"};
 
-// A package's list entries as paths of a system installed with `prefix`: files, and folders
-// ending in '/'.
-std::set<std::string> ListedEntries(const std::string& package,
-                                    const std::string& prefix = TREVALO_INSTALL_PREFIX) {
+// A package's list entries as paths of the installed system: files, and folders ending in '/'.
+std::set<std::string> ListedEntries(const std::string& package) {
   std::ifstream list(test_support::SourceDir() + "/packaging/install-lists/" + package + ".txt");
   EXPECT_TRUE(list.is_open()) << package;
   std::set<std::string> entries;
   for (std::string line; std::getline(list, line);) {
     if (line.empty() || line[0] == '#') continue;
     if (!TREVALO_WITH_MANPAGES && line.starts_with("share/man/")) continue;
-    entries.insert(line[0] == '/' ? line : prefix + "/" + line);
+    entries.insert(line[0] == '/' ? line : std::string(TREVALO_INSTALL_PREFIX) + "/" + line);
   }
   return entries;
 }
@@ -125,7 +123,7 @@ TEST_F(InstalledTree, HoldsExactlyTheListedFiles) {
 }
 
 // Each package's component lays down exactly that package's list, so the lists split the
-// whole install between the packages; the headless one holds no program linked with Qt.
+// whole install between the packages.
 TEST_F(InstalledTree, EachComponentHoldsExactlyItsPackagesList) {
   std::set<std::string> in_some_package;
   for (const auto& package : kPackages) {
@@ -143,18 +141,43 @@ TEST_F(InstalledTree, EachComponentHoldsExactlyItsPackagesList) {
     }
   }
   EXPECT_EQ(in_some_package, StagedEntries(staging_->path()));
+}
 
-  const TempFolder headless;
-  ASSERT_EQ(InstallInto(headless.path(), {"--component", "trevalo"}).exit_code, 0);
-  for (const auto& entry : fs::recursive_directory_iterator(headless.path())) {
-    if (!entry.is_regular_file() ||
-        (entry.status().permissions() & fs::perms::owner_exec) == fs::perms::none) {
-      continue;
+// The libraries each component's programs and plug-ins load: none of Qt or X in the headless
+// package, Qt in the window's.
+TEST_F(InstalledTree, OnlyTheWindowsComponentLoadsQt) {
+  struct Case {
+    std::string package;
+    std::set<std::string> programs;  // and plug-ins and libraries
+    std::set<std::string> loading_qt;
+  };
+  const std::vector<Case> cases = {
+      {"trevalo", {"brumet", "vomrel", "rtconf", "libModbus.so", "libvomrel.so"}, {}},
+      {"trevalo-skerrin", {"skerrin"}, {"skerrin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.package);
+    const TempFolder staging;
+    ASSERT_EQ(InstallInto(staging.path(), {"--component", c.package}).exit_code, 0);
+    std::set<std::string> loading_qt;
+    std::set<std::string> loading_x;
+    std::set<std::string> programs;
+    for (const auto& entry : fs::recursive_directory_iterator(staging.path())) {
+      const auto name = entry.path().filename().string();
+      if (!entry.is_regular_file() ||
+          !(name.ends_with(".so") || entry.path().parent_path().filename() == "bin")) {
+        continue;
+      }
+      programs.insert(name);
+      const auto needed =
+          test_support::Run({"/usr/bin/readelf", "--dynamic", entry.path().string()});
+      ASSERT_EQ(needed.exit_code, 0) << entry.path() << needed.errors;
+      if (needed.output.find("[libQt6") != std::string::npos) loading_qt.insert(name);
+      if (needed.output.find("[libX") != std::string::npos) loading_x.insert(name);
     }
-    const auto needed = test_support::Run({"/usr/bin/readelf", "--dynamic", entry.path().string()});
-    ASSERT_EQ(needed.exit_code, 0) << entry.path() << needed.errors;
-    EXPECT_EQ(needed.output.find("libQt"), std::string::npos) << entry.path();
-    EXPECT_EQ(needed.output.find("libX"), std::string::npos) << entry.path();
+    EXPECT_EQ(programs, c.programs);
+    EXPECT_EQ(loading_qt, c.loading_qt);
+    EXPECT_TRUE(loading_x.empty());
   }
 }
 
