@@ -304,7 +304,7 @@ TEST_F(WindowTest, HelpMenuAndSystemMenuOpenTheSameAboutDialog) {
   system_about->trigger();
   EXPECT_EQ(dialogs, (std::vector<std::string>{"About Skerrin", "About Skerrin"}));
   ASSERT_EQ(texts.size(), 4u);
-  EXPECT_EQ(texts[0], "Skerrin Version 1.0.1.0");
+  EXPECT_EQ(texts[0], "Skerrin Version 1.1.0.0");
   EXPECT_EQ(texts[0], texts[2]);
 }
 

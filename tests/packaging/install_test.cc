@@ -1,6 +1,7 @@
 // The installed tree, staged with DESTDIR from this build: it holds exactly the listed files,
-// its programs run from where they are installed and find their libraries and the plug-in,
-// and the systemd unit passes systemd-analyze.
+// each package's install component exactly its own list, its programs run from where they
+// are installed and find their libraries and the plug-in, and the systemd unit passes
+// systemd-analyze.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -29,16 +30,26 @@ using test_support::TempFolder;
 
 constexpr char kSystemdAnalyze[] = "/usr/bin/systemd-analyze";
 
-// The list's entries as paths of the installed system: files, and folders ending in '/'.
-std::set<std::string> ExpectedEntries() {
-  std::ifstream list(test_support::SourceDir() + "/packaging/install-list.txt");
-  EXPECT_TRUE(list.is_open());
+// The Debian packages, each of which holds one install component of the same name.
+const std::vector<std::string> kPackages = {"trevalo", "trevalo-skerrin"};
+
+// A package's list entries as paths of the installed system: files, and folders ending in '/'.
+std::set<std::string> ListedEntries(const std::string& package) {
+  std::ifstream list(test_support::SourceDir() + "/packaging/install-lists/" + package + ".txt");
+  EXPECT_TRUE(list.is_open()) << package;
   std::set<std::string> entries;
   for (std::string line; std::getline(list, line);) {
     if (line.empty() || line[0] == '#') continue;
     if (!TREVALO_WITH_MANPAGES && line.starts_with("share/man/")) continue;
     entries.insert(line[0] == '/' ? line : std::string(TREVALO_INSTALL_PREFIX) + "/" + line);
   }
+  return entries;
+}
+
+// Every package's entries: what the whole install lays down.
+std::set<std::string> ExpectedEntries() {
+  std::set<std::string> entries;
+  for (const auto& package : kPackages) entries.merge(ListedEntries(package));
   return entries;
 }
 
@@ -64,14 +75,20 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
+// `cmake --install` of this build into `staging` with the given further arguments.
+test_support::RunResult InstallInto(const fs::path& staging, std::vector<std::string> arguments) {
+  setenv("DESTDIR", staging.c_str(), 1);
+  arguments.insert(arguments.begin(), {TREVALO_CMAKE, "--install", TREVALO_BUILD_DIR});
+  auto result = test_support::Run(arguments);
+  unsetenv("DESTDIR");
+  return result;
+}
+
 class InstalledTree : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     staging_ = new TempFolder;
-    setenv("DESTDIR", staging_->path().c_str(), 1);
-    install_ = new test_support::RunResult(
-        test_support::Run({TREVALO_CMAKE, "--install", TREVALO_BUILD_DIR}));
-    unsetenv("DESTDIR");
+    install_ = new test_support::RunResult(InstallInto(staging_->path(), {}));
   }
   static void TearDownTestSuite() {
     delete install_;
@@ -102,6 +119,85 @@ TEST_F(InstalledTree, HoldsExactlyTheListedFiles) {
     struct stat st {};
     ASSERT_EQ(stat(Staged(Prefixed(program)).c_str(), &st), 0) << program;
     EXPECT_EQ(st.st_mode & 0777, 0755u) << program;
+  }
+}
+
+// Each package's component lays down exactly that package's list, so the lists split the
+// whole install between the packages.
+TEST_F(InstalledTree, EachComponentHoldsExactlyItsPackagesList) {
+  std::set<std::string> in_some_package;
+  for (const auto& package : kPackages) {
+    SCOPED_TRACE(package);
+    const TempFolder staging;
+    const auto install = InstallInto(staging.path(), {"--component", package});
+    ASSERT_EQ(install.exit_code, 0) << install.errors;
+    const auto expected = ListedEntries(package);
+    const auto staged = StagedEntries(staging.path());
+    for (const auto& path : expected) EXPECT_TRUE(staged.count(path)) << "not installed: " << path;
+    for (const auto& path : staged) EXPECT_TRUE(expected.count(path)) << "not listed: " << path;
+    for (const auto& path : staged) {
+      EXPECT_TRUE(in_some_package.insert(path).second || path.ends_with("/"))
+          << "in two packages: " << path;
+    }
+  }
+  EXPECT_EQ(in_some_package, StagedEntries(staging_->path()));
+}
+
+// The libraries each component's programs and plug-ins load: none of Qt or X in the headless
+// package, Qt in the window's.
+TEST_F(InstalledTree, OnlyTheWindowsComponentLoadsQt) {
+  struct Case {
+    std::string package;
+    std::set<std::string> programs;  // and plug-ins and libraries
+    std::set<std::string> loading_qt;
+  };
+  const std::vector<Case> cases = {
+      {"trevalo", {"brumet", "vomrel", "rtconf", "libModbus.so", "libvomrel.so"}, {}},
+      {"trevalo-skerrin", {"skerrin"}, {"skerrin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.package);
+    const TempFolder staging;
+    ASSERT_EQ(InstallInto(staging.path(), {"--component", c.package}).exit_code, 0);
+    std::set<std::string> loading_qt;
+    std::set<std::string> loading_x;
+    std::set<std::string> programs;
+    for (const auto& entry : fs::recursive_directory_iterator(staging.path())) {
+      const auto name = entry.path().filename().string();
+      if (!entry.is_regular_file() ||
+          !(name.ends_with(".so") || entry.path().parent_path().filename() == "bin")) {
+        continue;
+      }
+      programs.insert(name);
+      const auto needed =
+          test_support::Run({"/usr/bin/readelf", "--dynamic", entry.path().string()});
+      ASSERT_EQ(needed.exit_code, 0) << entry.path() << needed.errors;
+      if (needed.output.find("[libQt6") != std::string::npos) loading_qt.insert(name);
+      if (needed.output.find("[libX") != std::string::npos) loading_x.insert(name);
+    }
+    EXPECT_EQ(programs, c.programs);
+    EXPECT_EQ(loading_qt, c.loading_qt);
+    EXPECT_TRUE(loading_x.empty());
+  }
+}
+
+// The unit names brumet where the install puts it, also when the install's prefix is not the
+// one the build was configured with (as debian/rules installs a prebuilt build for /usr).
+TEST_F(InstalledTree, UnitNamesTheHostUnderTheInstallsPrefix) {
+  for (const std::string& prefix :
+       {std::string(TREVALO_INSTALL_PREFIX), std::string("/usr"), std::string("/opt/trevalo")}) {
+    SCOPED_TRACE(prefix);
+    const TempFolder staging;
+    const auto install =
+        InstallInto(staging.path(), {"--prefix", prefix, "--component", "trevalo"});
+    ASSERT_EQ(install.exit_code, 0) << install.errors;
+    const std::string unit =
+        test_support::ReadFile(staging.path() / "lib/systemd/system/brumet@.service");
+    EXPECT_NE(unit.find("\nExecStart=" + prefix + "/bin/brumet Modbus /etc/trevalo/%i.rt3\n"),
+              std::string::npos)
+        << unit;
+    EXPECT_TRUE(fs::exists(staging.path() / fs::path(prefix).relative_path() / "bin/brumet"));
+    EXPECT_FALSE(fs::exists(staging.path() / fs::path(prefix).relative_path() / "bin/skerrin"));
   }
 }
 
