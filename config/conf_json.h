@@ -45,6 +45,10 @@ MODBUSConf ConfFromJsonText(std::string_view text);
 // command table, with filler records after them. Returns the (from, to) rows that moved.
 std::vector<std::pair<int, int>> PackUsedRows(MODBUSConf& conf);
 
+// The entries of a list field as the window's drop-down lists show them; empty for a field
+// that is no list.
+std::vector<std::string> ListFieldNames(std::string_view field);
+
 // Every member of the JSON form: its range and meaning, with the names of list entries.
 std::string FieldHelp();
 
