@@ -17,14 +17,18 @@
 #include <regex>
 #include <thread>
 
+#include "mqtt/command.h"
 #include "trevalo_version.h"
 #include "vomrel/change_feed.h"
+#include "vomrel/output_request.h"
+#include "vomrel/point_json.h"
 #include "vomrel/store.h"
 #include "vomrel/terminal_text.h"
 
 namespace {
 
 using nlohmann::json;
+using vomrel::DriverName;
 using vomrel::DriverSlot;
 using vomrel::LogLine;
 using vomrel::PointState;
@@ -32,10 +36,6 @@ using vomrel::PointTextField;
 
 // Descriptor, tag and units are read into buffers of kPointTextBufferSize bytes.
 constexpr size_t kPointTextMaxLength = kPointTextBufferSize - 1;
-
-// A driver claims an output point with status 13 and an input point with 25: this bit
-// tells them apart.
-constexpr int kOutputBit = 0x04;
 
 // How long a command waits for the database by default, in seconds: long enough for the
 // busiest driver's commit, short enough that an operator is told rather than left waiting.
@@ -138,17 +138,6 @@ int64_t NowMs() {
       .count();
 }
 
-// Milliseconds since 1970 as ISO 8601 UTC with milliseconds.
-std::string IsoTime(int64_t ms) {
-  time_t seconds = static_cast<time_t>(ms / 1000);
-  tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(ms % 1000));
-  return text;
-}
-
 // How long ago: 2.1s, 14m, 3h, 5d; "-" when never.
 std::string Age(const std::optional<int64_t>& time, int64_t now) {
   if (!time) return "-";
@@ -215,33 +204,12 @@ std::string StatusText(const PointState& p) {
   return text;
 }
 
-json Delivered(const std::optional<bool>& delivered) {
-  return delivered ? json(*delivered) : json(nullptr);
-}
-
 // Owners are shown only while their driver runs: the storage shows the points of a driver
 // that is gone as failed and no one's.
 void PrintPoints(const std::vector<PointState>& points, bool as_json) {
   if (as_json) {
     json array = json::array();
-    for (const PointState& p : points) {
-      array.push_back({{"point", p.point},
-                       {"value", p.value},
-                       {"status", p.status},
-                       {"failed", (p.status & kPointStatusFailed) != 0},
-                       {"time", p.time ? json(IsoTime(*p.time)) : json(nullptr)},
-                       {"owner", p.owner != vomrel::kNoSlot ? json(p.owner) : json(nullptr)},
-                       {"pending", p.pending},
-                       {"delivered", Delivered(p.delivered)},
-                       {"text", p.text},
-                       {"descriptor", p.descriptor},
-                       {"tag", p.tag},
-                       {"units", p.units},
-                       {"alarm", p.alarm}});
-    }
-    for (size_t i = 0; i < points.size(); ++i) {
-      if (!points[i].owner_host.empty()) array[i]["owner_host"] = points[i].owner_host;
-    }
+    for (const PointState& p : points) array.push_back(vomrel::PointJson(p));
     std::cout << Dump(array) << '\n';
     return;
   }
@@ -307,26 +275,11 @@ std::string Milliseconds(double ms) {
 void PrintDevices(const std::vector<vomrel::DeviceRecord>& devices, bool as_json) {
   const bool hosts = std::any_of(devices.begin(), devices.end(),
                                  [](const vomrel::DeviceRecord& d) { return !d.host.empty(); });
-  auto time = [](const std::optional<int64_t>& ms) {
-    return ms ? json(IsoTime(*ms)) : json(nullptr);
-  };
   if (as_json) {
     json array = json::array();
     for (const vomrel::DeviceRecord& d : devices) {
-      array.push_back({{"slot", d.slot},
-                       {"device", d.device},
-                       {"unit", d.unit},
-                       {"requests", d.requests},
-                       {"good", d.good},
-                       {"timeouts", d.timeouts},
-                       {"exceptions", d.exceptions},
-                       {"errors", d.errors},
-                       {"last_error", d.last_error},
-                       {"last_error_time", time(d.last_error_time)},
-                       {"last_good_time", time(d.last_good_time)},
-                       {"rtt_ms_last", d.rtt_ms_last},
-                       {"rtt_ms_mean", d.rtt_ms_mean},
-                       {"rtt_ms_max", d.rtt_ms_max}});
+      array.push_back(vomrel::DeviceJson(d));
+      // Every row says its machine once one does, so that scripts need not guess.
       if (hosts) array.back()["host"] = d.host;
     }
     std::cout << Dump(array) << '\n';
@@ -354,9 +307,7 @@ void PrintDevices(const std::vector<vomrel::DeviceRecord>& devices, bool as_json
 void PrintLines(const std::vector<LogLine>& lines, bool as_json) {
   if (as_json) {
     json array = json::array();
-    for (const LogLine& l : lines) {
-      array.push_back({{"time", l.time}, {"origin", l.origin}, {"text", l.text}});
-    }
+    for (const LogLine& l : lines) array.push_back(vomrel::LineJson(l));
     std::cout << Dump(array) << '\n';
     return;
   }
@@ -424,11 +375,6 @@ std::optional<std::string> NewestMessageNaming(vomrel::Store& store, int point, 
     if (std::regex_search(line->text, naming)) return line->text;
   }
   return std::nullopt;
-}
-
-std::string DriverName(const DriverSlot& driver) {
-  return driver.name + " in slot " + std::to_string(driver.slot) + " (" + driver.configuration +
-         ")";
 }
 
 // Where a request the tool stopped waiting for is.
@@ -665,6 +611,8 @@ int main(int argc, char** argv) {
                  "copy even while drivers run on the database: the copy holds the moment it was "
                  "read (a backup); what the drivers store afterwards is not in it");
 
+  mqtt::AddMqttCommand(app);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -692,7 +640,9 @@ int main(int argc, char** argv) {
     const bool only_reads = points->parsed() || get->parsed() || messages->parsed() ||
                             changes->parsed() || slots->parsed() || devices->parsed() ||
                             watch->parsed() || copy->parsed() || db_info->parsed();
-    if (set->parsed() && !std::isfinite(value)) throw UsageError("VALUE must be a finite number");
+    if (set->parsed()) {
+      if (std::optional<std::string> why = vomrel::ValueDoesNotFit(value)) throw UsageError(*why);
+    }
     const auto time_limit = std::chrono::milliseconds(std::lround(db_timeout_s * 1000.0));
     auto store = only_reads ? vomrel::OpenStoreForReading(path, time_limit)
                             : vomrel::OpenStore(path, time_limit);
@@ -708,33 +658,18 @@ int main(int argc, char** argv) {
       if (!found) throw Refusal("point " + std::to_string(point) + " does not exist");
       PrintPoints({*found}, as_json);
     } else if (set->parsed()) {
-      std::optional<PointState> found = store->FindPoint(point);
-      const std::vector<DriverSlot> drivers = store->ListEveryHostsSlots();
-      const DriverSlot* owner = nullptr;
-      for (const DriverSlot& driver : drivers) {
-        if (found && driver.slot == found->owner && driver.host == found->owner_host &&
-            !driver.name.empty() && !driver.gone) {
-          owner = &driver;
-        }
-      }
-      std::string point_name = "point " + std::to_string(point);
-      if (owner && (found->status & kOutputBit) == 0) {
-        throw Refusal(point_name + " is an input of " + owner->name + " in slot " +
-                      std::to_string(owner->slot) + " (" + owner->configuration +
-                      "): its value comes from the device; nothing set");
-      }
       // The driver's message on a failed write comes after the request.
       const int64_t messages_before = wait ? store->LastLineId(vomrel::LogKind::kSystemMessage) : 0;
-      store->SetOutputValue(point, value);
-      const std::string request = point_name + " = " + FormatValue(value);
+      const vomrel::OutputRequest request = vomrel::RequestOutputValue(*store, point, value);
+      const std::optional<DriverSlot>& owner = request.owner;
       if (owner && wait) {
-        return WaitForWriteResult(*store, request, point, *owner, messages_before, timeout_s);
+        return WaitForWriteResult(*store, request.text, point, *owner, messages_before, timeout_s);
       }
       if (owner) {
-        std::cout << request << ": write requested of " << DriverName(*owner) << "\n";
+        std::cout << request.text << ": write requested of " << DriverName(*owner) << "\n";
       } else {
-        std::cout << request << ": write requested; it waits for a driver\n";
-        std::cerr << "vomrel: warning: no running driver owns " << point_name
+        std::cout << request.text << ": write requested; it waits for a driver\n";
+        std::cerr << "vomrel: warning: no running driver owns point " << point
                   << "; the request stays pending until a driver claims it\n";
         if (wait) return kFailed;
       }
