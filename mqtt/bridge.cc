@@ -28,6 +28,8 @@ constexpr milliseconds kFirstPause{500};
 // message unacknowledged is also held in memory.
 constexpr std::size_t kDrainAhead = 2000;
 constexpr std::size_t kMostUnacknowledged = 30000;
+// How often the device rows are read.
+constexpr milliseconds kDevicesLook{1000};
 
 // Texts from devices need not be UTF-8; JSON replaces what is not.
 std::string Dump(const json& value) {
@@ -113,9 +115,10 @@ void Bridge::Run(const std::function<bool()>& stop) {
         const vomrel::FeedChanges changes = feed_.Next();
         Forward(PointMessages(changes), feed_.mark());
       }
-      const int64_t scan = store_.ScanCount();
-      if (scan != devices_scan_) {
-        devices_scan_ = scan;
+      // Device rows are no part of the feed, and a driver need not count its scans: they
+      // are read now and then.
+      if (steady_clock::now() >= devices_read_ + kDevicesLook) {
+        devices_read_ = steady_clock::now();
         if (std::vector<Message> devices = DeviceMessages(); !devices.empty()) {
           Forward(devices, feed_.mark());
         }

@@ -97,7 +97,7 @@ class Bridge {
     std::chrono::steady_clock::time_point sent{};
   };
   std::map<std::string, DeviceState> devices_;
-  int64_t devices_scan_ = -1;
+  std::chrono::steady_clock::time_point devices_read_{};
 };
 
 }  // namespace mqtt

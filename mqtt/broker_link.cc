@@ -90,8 +90,13 @@ BrokerLink::BrokerLink(const BridgeSettings& settings, const std::string& passwo
     std::lock_guard lock(mutex_);
     if (!connack_) throw std::runtime_error(lost_.value_or("connection closed"));
     if (*connack_ != 0) {
-      throw std::runtime_error("the broker refused the connection: " +
-                               std::string(mosquitto_reason_string(*connack_)));
+      const bool credentials =
+          *connack_ == MQTT_RC_NOT_AUTHORIZED || *connack_ == MQTT_RC_BAD_USERNAME_OR_PASSWORD;
+      throw std::runtime_error(
+          "the broker refused the connection: " + std::string(mosquitto_reason_string(*connack_)) +
+          (credentials ? " (user " + (settings.username.empty() ? "none" : settings.username) +
+                             ": see username and password_file)"
+                       : ""));
     }
     lost_.reset();
   } catch (...) {
