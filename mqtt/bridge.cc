@@ -28,6 +28,8 @@ constexpr milliseconds kFirstPause{500};
 // message unacknowledged is also held in memory.
 constexpr std::size_t kDrainAhead = 2000;
 constexpr std::size_t kMostUnacknowledged = 30000;
+// How often the feed's mark is saved while everything is published at once.
+constexpr milliseconds kMarkSaving{1000};
 // How often the device rows are read.
 constexpr milliseconds kDevicesLook{1000};
 
@@ -139,6 +141,7 @@ void Bridge::Run(const std::function<bool()>& stop) {
     TakeAcknowledgements();
     LinkLost("");
   }
+  if (unsaved_mark_) buffer_.SaveMark(*unsaved_mark_);
 }
 
 void Bridge::TryConnect() {
@@ -230,7 +233,16 @@ void Bridge::TakeAcknowledgements() {
     batches_.pop_front();
     ++first_batch_;
   }
-  if (done) buffer_.SaveMark(*done);
+  // The mark is saved now and then: a restart from an older one publishes some values again,
+  // and a synced write per scan would cost the drivers' commits on the same disk.
+  if (done) {
+    unsaved_mark_ = *done;
+    if (steady_clock::now() >= mark_saved_ + kMarkSaving) {
+      buffer_.SaveMark(*unsaved_mark_);
+      unsaved_mark_.reset();
+      mark_saved_ = steady_clock::now();
+    }
+  }
 }
 
 void Bridge::Drain() {
@@ -273,16 +285,14 @@ std::vector<Message> Bridge::PointMessages(const vomrel::FeedChanges& changes) {
     if (!chosen) continue;
     // What a change is: the value, status, owner or a text. A row written again with the
     // same (a write request taken) is no change.
-    const std::string seen = Dump(json::array({point.value, point.status, point.owner, point.text,
-                                               point.descriptor, point.tag, point.units}));
-    std::string& published = published_points_[point.point];
-    if (published == seen) continue;
-    published = seen;
+    PublishedPoint seen{point.value,      point.status, point.owner, point.text,
+                        point.descriptor, point.tag,    point.units};
+    auto [published, first] = published_points_.try_emplace(point.point, seen);
+    if (!first && published->second == seen) continue;
+    published->second = std::move(seen);
     const std::string topic = settings_.prefix + "/points/" + std::to_string(point.point);
-    messages.push_back({.topic = topic,
-                        .payload = Dump(vomrel::PointJson(point)),
-                        .retained = true,
-                        .key = topic});
+    messages.push_back(
+        {.topic = topic, .payload = vomrel::PointJsonText(point), .retained = true, .key = topic});
   }
   for (const vomrel::LogLine& line : changes.messages) {
     messages.push_back({.topic = settings_.prefix + "/messages",

@@ -90,7 +90,16 @@ class Bridge {
   int64_t buffered_ = 0;  // messages in the disk buffer
 
   // What was last published of each point, to tell a change from a rewrite of the same.
-  std::unordered_map<int, std::string> published_points_;
+  struct PublishedPoint {
+    double value;
+    int status;
+    int owner;
+    std::string text, descriptor, tag, units;
+    bool operator==(const PublishedPoint&) const = default;
+  };
+  std::unordered_map<int, PublishedPoint> published_points_;
+  std::optional<vomrel::FeedMark> unsaved_mark_;
+  std::chrono::steady_clock::time_point mark_saved_{};
   struct DeviceState {
     std::string health;  // what goes out at once when it changes
     std::string counters;

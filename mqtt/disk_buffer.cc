@@ -166,8 +166,13 @@ void DiskBuffer::Append(const std::vector<Message>& messages, const vomrel::Feed
 }
 
 void DiskBuffer::SaveMark(const vomrel::FeedMark& mark) {
+  // Not synced: a mark lost with the machine's power makes a restart publish some values
+  // again, and a sync would cost the drivers committing on the same disk. A process that
+  // dies still leaves it in the file.
+  Execute("PRAGMA synchronous=NORMAL");
   Statement save(db_, "INSERT OR REPLACE INTO mark VALUES (1, ?1, ?2, ?3, ?4)", path_);
   save.Bind(1, mark.revision).Bind(2, mark.message).Bind(3, mark.change).Bind(4, mark.scan).Run();
+  Execute("PRAGMA synchronous=FULL");
 }
 
 std::optional<vomrel::FeedMark> DiskBuffer::Mark() {

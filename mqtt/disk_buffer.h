@@ -44,7 +44,7 @@ class DiskBuffer {
   // Appends `messages` in order together with the feed mark they were read up to, in one
   // transaction.
   void Append(const std::vector<Message>& messages, const vomrel::FeedMark& mark);
-  // The mark of everything either published or kept here.
+  // The mark of everything either published or kept here (not synced to the disk).
   void SaveMark(const vomrel::FeedMark& mark);
   std::optional<vomrel::FeedMark> Mark();
   // Up to `count` messages after `after_seq`, oldest first.

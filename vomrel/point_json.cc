@@ -16,23 +16,53 @@ std::string IsoTime(int64_t ms) {
   return text;
 }
 
+namespace {
+
+// A string or number as nlohmann::json prints it.
+template <typename Value>
+void Append(std::string& text, const Value& value) {
+  text += nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string PointJsonText(const PointState& p) {
+  std::string text = "{\"alarm\":";
+  text += std::to_string(p.alarm);
+  text += ",\"delivered\":";
+  text += p.delivered ? (*p.delivered ? "true" : "false") : "null";
+  text += ",\"descriptor\":";
+  Append(text, p.descriptor);
+  text += ",\"failed\":";
+  text += (p.status & kPointStatusFailed) != 0 ? "true" : "false";
+  text += ",\"owner\":";
+  text += p.owner != kNoSlot ? std::to_string(p.owner) : "null";
+  if (!p.owner_host.empty()) {
+    text += ",\"owner_host\":";
+    Append(text, p.owner_host);
+  }
+  text += ",\"pending\":";
+  text += p.pending ? "true" : "false";
+  text += ",\"point\":";
+  text += std::to_string(p.point);
+  text += ",\"status\":";
+  text += std::to_string(p.status);
+  text += ",\"tag\":";
+  Append(text, p.tag);
+  text += ",\"text\":";
+  Append(text, p.text);
+  text += ",\"time\":";
+  text += p.time ? "\"" + IsoTime(*p.time) + "\"" : std::string("null");
+  text += ",\"units\":";
+  Append(text, p.units);
+  text += ",\"value\":";
+  Append(text, p.value);
+  text += '}';
+  return text;
+}
+
 nlohmann::json PointJson(const PointState& p) {
-  using nlohmann::json;
-  json object = {{"point", p.point},
-                 {"value", p.value},
-                 {"status", p.status},
-                 {"failed", (p.status & kPointStatusFailed) != 0},
-                 {"time", p.time ? json(IsoTime(*p.time)) : json(nullptr)},
-                 {"owner", p.owner != kNoSlot ? json(p.owner) : json(nullptr)},
-                 {"pending", p.pending},
-                 {"delivered", p.delivered ? json(*p.delivered) : json(nullptr)},
-                 {"text", p.text},
-                 {"descriptor", p.descriptor},
-                 {"tag", p.tag},
-                 {"units", p.units},
-                 {"alarm", p.alarm}};
-  if (!p.owner_host.empty()) object["owner_host"] = p.owner_host;
-  return object;
+  return nlohmann::json::parse(PointJsonText(p));
 }
 
 nlohmann::json DeviceJson(const DeviceRecord& d) {

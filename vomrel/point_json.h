@@ -17,6 +17,10 @@ std::string IsoTime(int64_t ms);
 // The keys point, value, status, failed, time, owner, pending, delivered, text, descriptor,
 // tag, units, alarm, and owner_host when the owner is a machine's in a shared database.
 nlohmann::json PointJson(const PointState& point);
+// The same object as JSON text, keys in order, as nlohmann::json prints it; made directly,
+// for publishers of many points at a time. Text that is not UTF-8 is mended as the tool's
+// output mends it.
+std::string PointJsonText(const PointState& point);
 
 // The keys slot, device, unit, requests, good, timeouts, exceptions, errors, last_error,
 // last_error_time, last_good_time, rtt_ms_last, rtt_ms_mean, rtt_ms_max, and host in a
