@@ -158,7 +158,9 @@ std::optional<int> BrokerLink::Publish(const std::string& topic, const std::stri
   const int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                       payload.data(), 1, retained, nullptr);
   if (rc != MOSQ_ERR_SUCCESS) {
-    if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) SetLost(Why(rc));
+    // Whatever the cause, the link is given up: the bridge keeps the message on disk and
+    // sends it over the next link, rather than counting it sent.
+    SetLost(Why(rc));
     return std::nullopt;
   }
   return mid;

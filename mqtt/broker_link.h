@@ -44,7 +44,7 @@ class BrokerLink {
   BrokerLink(const BrokerLink&) = delete;
   BrokerLink& operator=(const BrokerLink&) = delete;
 
-  // The message id, or nullopt when the link can take no more (it is lost).
+  // The message id, or nullopt when the link cannot take it; it is then lost.
   std::optional<int> Publish(const std::string& topic, const std::string& payload, bool retained);
   void Subscribe(const std::string& pattern);
   // Publishes "offline" on the status topic and says goodbye, so the will is not sent.
