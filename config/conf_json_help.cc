@@ -1,5 +1,6 @@
 // The help text of the JSON form: every member with its range and meaning, and the entries
 // of the list fields.
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,7 +91,10 @@ std::string FieldHelp() {
     return std::string(name) + " " + std::to_string(value);
   };
   const auto quoted = [](const char* name, const std::string& value) {
-    return std::string(name) + " " + Dump(Json(value));
+    // As the JSON form prints the text: quoted, bytes that are not UTF-8 as U+FFFD.
+    return std::string(name) + " " +
+           nlohmann::ordered_json(value).dump(-1, ' ', false,
+                                              nlohmann::ordered_json::error_handler_t::replace);
   };
   // The values as a list wrapped after about 90 columns, each line indented.
   const auto listed = [](const std::vector<std::string>& values) {

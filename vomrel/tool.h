@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "vomrel/output_request.h"
 #include "vomrel/store.h"
 
 namespace vomrel::tool {
@@ -77,8 +78,6 @@ int CopyCommand(Store& store, const ToolArguments& arguments);
 
 // What the commands print.
 std::string FormatValue(double value);
-// "Modbus in slot 0 (plant.rt3)".
-std::string DriverName(const DriverSlot& driver);
 void PrintPoints(const std::vector<PointState>& points, bool as_json);
 void PrintSlots(const std::vector<DriverSlot>& slots, bool as_json);
 void PrintDevices(const std::vector<DeviceRecord>& devices, bool as_json);

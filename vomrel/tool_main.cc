@@ -12,7 +12,9 @@
 #include <iterator>
 #include <utility>
 
+#include "mqtt/command.h"
 #include "trevalo_version.h"
+#include "vomrel/output_request.h"
 #include "vomrel/store.h"
 #include "vomrel/tool.h"
 
@@ -202,6 +204,8 @@ int main(int argc, char** argv) {
                  "copy even while drivers run on the database: the copy holds the moment it was "
                  "read (a backup); what the drivers store afterwards is not in it");
 
+  mqtt::AddMqttCommand(app);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -246,8 +250,10 @@ int main(int argc, char** argv) {
     const auto command = std::find_if(std::begin(commands), std::end(commands),
                                       [](const auto& c) { return c.first->parsed(); });
     const auto [only_reads, run] = command->second;
-    if (set->parsed() && !std::isfinite(a.value)) {
-      throw vomrel::tool::UsageError("VALUE must be a finite number");
+    if (set->parsed()) {
+      if (std::optional<std::string> why = vomrel::ValueDoesNotFit(a.value)) {
+        throw vomrel::tool::UsageError(*why);
+      }
     }
     a.time_limit = std::chrono::milliseconds(std::lround(db_timeout_s * 1000.0));
     auto store = only_reads ? vomrel::OpenStoreForReading(a.path, a.time_limit)

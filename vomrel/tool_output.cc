@@ -1,12 +1,11 @@
 // What the operators' tool prints: tables for a terminal, JSON for scripts.
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "vomrel/point_json.h"
 #include "vomrel/terminal_text.h"
 #include "vomrel/tool.h"
 
@@ -18,17 +17,6 @@ int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Milliseconds since 1970 as ISO 8601 UTC with milliseconds.
-std::string IsoTime(int64_t ms) {
-  time_t seconds = static_cast<time_t>(ms / 1000);
-  tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(ms % 1000));
-  return text;
 }
 
 // How long ago: 2.1s, 14m, 3h, 5d; "-" when never.
@@ -97,33 +85,12 @@ std::string StatusText(const PointState& p) {
   return text;
 }
 
-json Delivered(const std::optional<bool>& delivered) {
-  return delivered ? json(*delivered) : json(nullptr);
-}
-
 // Owners are shown only while their driver runs: the storage shows the points of a driver
 // that is gone as failed and no one's.
 void PrintPoints(const std::vector<PointState>& points, bool as_json) {
   if (as_json) {
     json array = json::array();
-    for (const PointState& p : points) {
-      array.push_back({{"point", p.point},
-                       {"value", p.value},
-                       {"status", p.status},
-                       {"failed", (p.status & kPointStatusFailed) != 0},
-                       {"time", p.time ? json(IsoTime(*p.time)) : json(nullptr)},
-                       {"owner", p.owner != kNoSlot ? json(p.owner) : json(nullptr)},
-                       {"pending", p.pending},
-                       {"delivered", Delivered(p.delivered)},
-                       {"text", p.text},
-                       {"descriptor", p.descriptor},
-                       {"tag", p.tag},
-                       {"units", p.units},
-                       {"alarm", p.alarm}});
-    }
-    for (size_t i = 0; i < points.size(); ++i) {
-      if (!points[i].owner_host.empty()) array[i]["owner_host"] = points[i].owner_host;
-    }
+    for (const PointState& p : points) array.push_back(PointJson(p));
     std::cout << Dump(array) << '\n';
     return;
   }
@@ -189,26 +156,11 @@ std::string Milliseconds(double ms) {
 void PrintDevices(const std::vector<DeviceRecord>& devices, bool as_json) {
   const bool hosts = std::any_of(devices.begin(), devices.end(),
                                  [](const DeviceRecord& d) { return !d.host.empty(); });
-  auto time = [](const std::optional<int64_t>& ms) {
-    return ms ? json(IsoTime(*ms)) : json(nullptr);
-  };
   if (as_json) {
     json array = json::array();
     for (const DeviceRecord& d : devices) {
-      array.push_back({{"slot", d.slot},
-                       {"device", d.device},
-                       {"unit", d.unit},
-                       {"requests", d.requests},
-                       {"good", d.good},
-                       {"timeouts", d.timeouts},
-                       {"exceptions", d.exceptions},
-                       {"errors", d.errors},
-                       {"last_error", d.last_error},
-                       {"last_error_time", time(d.last_error_time)},
-                       {"last_good_time", time(d.last_good_time)},
-                       {"rtt_ms_last", d.rtt_ms_last},
-                       {"rtt_ms_mean", d.rtt_ms_mean},
-                       {"rtt_ms_max", d.rtt_ms_max}});
+      array.push_back(DeviceJson(d));
+      // Every row says its machine once one does, so that scripts need not guess.
       if (hosts) array.back()["host"] = d.host;
     }
     std::cout << Dump(array) << '\n';
@@ -236,20 +188,13 @@ void PrintDevices(const std::vector<DeviceRecord>& devices, bool as_json) {
 void PrintLines(const std::vector<LogLine>& lines, bool as_json) {
   if (as_json) {
     json array = json::array();
-    for (const LogLine& l : lines) {
-      array.push_back({{"time", l.time}, {"origin", l.origin}, {"text", l.text}});
-    }
+    for (const LogLine& l : lines) array.push_back(LineJson(l));
     std::cout << Dump(array) << '\n';
     return;
   }
   for (const LogLine& l : lines) {
     std::cout << l.time << "  " << TerminalSafe(l.origin) << "  " << TerminalSafe(l.text) << '\n';
   }
-}
-
-std::string DriverName(const DriverSlot& driver) {
-  return driver.name + " in slot " + std::to_string(driver.slot) + " (" + driver.configuration +
-         ")";
 }
 
 }  // namespace vomrel::tool

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <regex>
 
+#include "vomrel/output_request.h"
 #include "vomrel/terminal_text.h"
 #include "vomrel/tool.h"
 
@@ -18,10 +19,6 @@ namespace {
 
 // Descriptor, tag and units are read into buffers of kPointTextBufferSize bytes.
 constexpr size_t kPointTextMaxLength = kPointTextBufferSize - 1;
-
-// A driver claims an output point with status 13 and an input point with 25: this bit
-// tells them apart.
-constexpr int kOutputBit = 0x04;
 
 // Numbers as operators write them: decimal, or hexadecimal with 0x.
 int ParseFlags(const std::string& text, long limit, const char* what) {
@@ -140,34 +137,19 @@ int GetCommand(Store& store, const ToolArguments& a) {
 
 int SetCommand(Store& store, const ToolArguments& a) {
   const int point = a.point;
-  std::optional<PointState> found = store.FindPoint(point);
-  const std::vector<DriverSlot> drivers = store.ListEveryHostsSlots();
-  const DriverSlot* owner = nullptr;
-  for (const DriverSlot& driver : drivers) {
-    if (found && driver.slot == found->owner && driver.host == found->owner_host &&
-        !driver.name.empty() && !driver.gone) {
-      owner = &driver;
-    }
-  }
-  std::string point_name = "point " + std::to_string(point);
-  if (owner && (found->status & kOutputBit) == 0) {
-    throw Refusal(point_name + " is an input of " + owner->name + " in slot " +
-                  std::to_string(owner->slot) + " (" + owner->configuration +
-                  "): its value comes from the device; nothing set");
-  }
   // The driver's message on a failed write comes after the request.
   const int64_t messages_before = a.wait ? store.LastLineId(LogKind::kSystemMessage) : 0;
-  store.SetOutputValue(point, a.value);
-  const std::string request = point_name + " = " + FormatValue(a.value);
+  const OutputRequest request = RequestOutputValue(store, point, a.value);
+  const std::optional<DriverSlot>& owner = request.owner;
   if (owner && a.wait) {
-    return WaitForWriteResult(store, request, point, *owner, messages_before, a.timeout_s);
+    return WaitForWriteResult(store, request.text, point, *owner, messages_before, a.timeout_s);
   }
   if (owner) {
-    std::cout << request << ": write requested of " << DriverName(*owner) << "\n";
+    std::cout << request.text << ": write requested of " << DriverName(*owner) << "\n";
     return kDone;
   }
-  std::cout << request << ": write requested; it waits for a driver\n";
-  std::cerr << "vomrel: warning: no running driver owns " << point_name
+  std::cout << request.text << ": write requested; it waits for a driver\n";
+  std::cerr << "vomrel: warning: no running driver owns point " << point
             << "; the request stays pending until a driver claims it\n";
   return a.wait ? kFailed : kDone;
 }

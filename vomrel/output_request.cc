@@ -1,0 +1,60 @@
+#include "vomrel/output_request.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+
+namespace vomrel {
+namespace {
+
+// A driver claims an output point with status 13 and an input point with 25: this bit
+// tells them apart.
+constexpr int kOutputBit = 0x04;
+
+std::string FormatValue(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", value);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> ValueDoesNotFit(double value) {
+  if (!std::isfinite(value)) return "VALUE must be a finite number";
+  // Drivers keep point values in single precision; a larger one would reach the device as
+  // infinity.
+  if (std::fabs(value) > FLT_MAX) {
+    return "VALUE " + FormatValue(value) + " does not fit a point (at most " +
+           FormatValue(FLT_MAX) + " either way)";
+  }
+  return std::nullopt;
+}
+
+std::string DriverName(const DriverSlot& driver) {
+  return driver.name + " in slot " + std::to_string(driver.slot) + " (" + driver.configuration +
+         ")";
+}
+
+OutputRequest RequestOutputValue(Store& store, int point, double value) {
+  const std::string point_name = "point " + std::to_string(point);
+  if (std::optional<std::string> why = ValueDoesNotFit(value)) {
+    throw WriteRefused(point_name + ": " + *why + "; nothing set");
+  }
+  const std::optional<PointState> found = store.FindPoint(point);
+  OutputRequest request{.text = point_name + " = " + FormatValue(value), .owner = std::nullopt};
+  for (const DriverSlot& driver : store.ListEveryHostsSlots()) {
+    if (found && driver.slot == found->owner && driver.host == found->owner_host &&
+        !driver.name.empty() && !driver.gone) {
+      request.owner = driver;
+    }
+  }
+  if (request.owner && (found->status & kOutputBit) == 0) {
+    throw WriteRefused(point_name + " is an input of " + request.owner->name + " in slot " +
+                       std::to_string(request.owner->slot) + " (" + request.owner->configuration +
+                       "): its value comes from the device; nothing set");
+  }
+  store.SetOutputValue(point, value);
+  return request;
+}
+
+}  // namespace vomrel
