@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "vomrel/point_writes.h"
+#include "vomrel/row_store.h"
 #include "vomrel/scan_buffer.h"
 #include "vomrel/store.h"
 
@@ -53,11 +54,12 @@ constexpr auto kStopLookStep = std::chrono::milliseconds(100);
 constexpr char kLockNotAvailable[] = "55P03";
 
 // Notification channels: a scan ended, a line was added, an output value waits, a driver
-// gave word of a write request.
+// gave word of a write request, the point revision rose.
 constexpr char kScanChannel[] = "vomrel_scan";
 constexpr char kLineChannel[] = "vomrel_lines";
 constexpr char kRequestChannel[] = "vomrel_requests";
 constexpr char kResultChannel[] = "vomrel_results";
+constexpr char kPointChannel[] = "vomrel_points";
 
 constexpr char kSchema[] = R"sql(
 CREATE TABLE vomrel_schema(version integer NOT NULL);
@@ -259,16 +261,6 @@ std::string ValidUtf8(const std::string& text) {
   return valid;
 }
 
-// `write`, or a copy in `mended` that refers to its text made valid UTF-8, kept in `text`.
-const PointWrite& WithValidText(const PointWrite& write, PointWrite& mended, std::string& text) {
-  if (!write.text) return write;
-  text = ValidUtf8(*write.text);
-  if (text == *write.text) return write;
-  mended = write;
-  mended.text = &text;
-  return mended;
-}
-
 std::string Number(int64_t value) {
   return std::to_string(value);
 }
@@ -338,7 +330,7 @@ class DeviceArrays {
       last_error_times_, last_good_times_, rtt_last_, rtt_mean_, rtt_max_;
 };
 
-class PostgresStore final : public Store {
+class PostgresStore final : public RowStore {
  public:
   PostgresStore(const std::string& uri, bool for_reading, std::chrono::milliseconds time_limit);
 
@@ -349,7 +341,6 @@ class PostgresStore final : public Store {
   }
   std::optional<PointState> FindPoint(int point) override;
   std::vector<PointState> ListPoints(int from, int to) override;
-  std::vector<int> CommitPointWrites(const ScanBuffer& writes, bool end_of_scan) override;
   void SetOutputValue(int point, double value) override;
   void SetPointText(int point, PointTextField field, const std::string& text) override;
   void SetAlarm(int point, int flags) override;
@@ -376,6 +367,9 @@ class PostgresStore final : public Store {
   std::vector<DeviceRecord> ListDevices() override;
   DatabaseContents Export() override;
   void Import(const DatabaseContents& contents, bool replace) override;
+  FeedMark ReadMark() override;
+  FeedChanges ReadChanges(const FeedMark& since) override;
+  bool AwaitCommit(std::chrono::milliseconds most) override;
 
  private:
   struct SlotRow {
@@ -429,11 +423,21 @@ class PostgresStore final : public Store {
   int64_t Counter(const char* name);
   void SetCounter(const char* name, int64_t value);
   int64_t NextPointRevision();
-  void RefreshCache(int64_t stored_revision);
-  void ForgetCache() {
-    cache_.clear();
-    cached_revision_ = -1;
-  }
+
+  // The commit's part that is this storage's.
+  void RunCommit(const std::function<void()>& body) override { Transaction(true, body); }
+  int CommitSlot() override { return CheckHolder(); }
+  int64_t StoredRevision() override { return Counter("point_rev"); }
+  void ReadChangedRows(
+      int64_t revision,
+      const std::function<void(int, const CachedPoint&, std::string)>& visit) override;
+  // The text made valid UTF-8, which the server refuses otherwise.
+  const PointWrite& AsStored(const PointWrite& write, PointWrite& mended,
+                             std::string& text) override;
+  void WriteValues(std::span<const NewValue> values, int64_t revision) override;
+  void WriteRows(std::span<const NewRow> rows, int64_t revision) override;
+  void StoreRevision(int64_t revision) override;
+  void CountScan() override;
   // The storage's key of the bound slot (its row), kNoSlot when none is bound.
   int SlotKey();
   std::vector<SlotRow> SlotRows(const char* where, const std::vector<Parameter>& parameters);
@@ -489,6 +493,8 @@ class PostgresStore final : public Store {
   bool Listen(const char* channel);
   // Moves the notifications that arrived into notified_.
   void TakeNotifications();
+  // Inside a transaction.
+  FeedMark SelectMark();
 
   const std::string uri_;
   const std::string shown_;
@@ -507,9 +513,6 @@ class PostgresStore final : public Store {
   // The claims this store acts under, by slot number of this machine.
   std::map<int, int64_t> claims_;
   std::chrono::steady_clock::time_point lease_renewed_{};
-  PointCache cache_;
-  // The point revision the cache reflects; -1 until the first commit loads it.
-  int64_t cached_revision_ = -1;
   // The channels this connection listens on, and those that sent word since the last look.
   std::set<std::string> listening_;
   std::set<std::string> notified_;
@@ -770,10 +773,21 @@ void PostgresStore::SetCounter(const char* name, int64_t value) {
   Execute("UPDATE counters SET value = $2 WHERE name = $1", {std::string(name), Number(value)});
 }
 
+// Every rise of the point revision is announced, in the same statement; the server sends
+// the word when the transaction commits, and none when it is rolled back.
 int64_t PostgresStore::NextPointRevision() {
-  Result row =
-      Execute("UPDATE counters SET value = value + 1 WHERE name = 'point_rev' RETURNING value");
+  Result row = Execute(
+      "WITH r AS (UPDATE counters SET value = value + 1 WHERE name = 'point_rev' RETURNING value) "
+      "SELECT value, pg_notify($1, '') FROM r",
+      {std::string(kPointChannel)});
   return std::atoll(PQgetvalue(row.get(), 0, 0));
+}
+
+void PostgresStore::StoreRevision(int64_t revision) {
+  Execute(
+      "WITH r AS (UPDATE counters SET value = $1 WHERE name = 'point_rev' RETURNING value) "
+      "SELECT pg_notify($2, '') FROM r",
+      {Number(revision), std::string(kPointChannel)});
 }
 
 std::optional<int64_t> OptionalInt(PGresult* result, int row, int column) {
@@ -838,23 +852,18 @@ std::vector<PointState> PostgresStore::ListPoints(int from, int to) {
   return points;
 }
 
-// Brings the cache up to what other processes committed since it was last in step.
-void PostgresStore::RefreshCache(int64_t stored_revision) {
-  if (stored_revision == cached_revision_) return;
-  const bool whole = stored_revision < cached_revision_;
-  if (whole) cache_.clear();
+void PostgresStore::ReadChangedRows(
+    int64_t revision, const std::function<void(int, const CachedPoint&, std::string)>& visit) {
   Result rows = Execute("SELECT point, value, status, text, owner, time FROM points WHERE rev > $1",
-                        {Number(whole ? int64_t{-1} : cached_revision_)});
+                        {Number(revision)});
   for (int i = 0; i < PQntuples(rows.get()); ++i) {
-    const int point = Int(rows.get(), i, 0);
-    auto& entry = cache_[point];
-    entry.value = Real(rows.get(), i, 1);
-    entry.status = Int(rows.get(), i, 2);
-    cache_.Text(point) = PQgetvalue(rows.get(), i, 3);
-    entry.owner = Int(rows.get(), i, 4);
-    entry.time = OptionalInt(rows.get(), i, 5);
+    visit(Int(rows.get(), i, 0),
+          CachedPoint{.value = Real(rows.get(), i, 1),
+                      .time = OptionalInt(rows.get(), i, 5),
+                      .status = Int(rows.get(), i, 2),
+                      .owner = Int(rows.get(), i, 4)},
+          PQgetvalue(rows.get(), i, 3));
   }
-  cached_revision_ = stored_revision;
 }
 
 int PostgresStore::SlotKey() {
@@ -868,79 +877,57 @@ int PostgresStore::SlotKey() {
   return *slot_key_;
 }
 
-std::vector<int> PostgresStore::CommitPointWrites(const ScanBuffer& writes, bool end_of_scan) {
-  std::vector<int> lost_claims;
-  if (writes.empty() && !end_of_scan) return lost_claims;
-  try {
-    Transaction(true, [&] {
-      lost_claims.clear();
-      const int slot = CheckHolder();
-      int64_t stored_revision = Counter("point_rev");
-      RefreshCache(stored_revision);
-      const int64_t revision = stored_revision + 1;
-      const int64_t now = NowMs();
-      // A new value or time for a point that exists: the usual case in a scan.
-      ArrayText value_points, values, value_times;
-      // Everything else, and points not stored yet.
-      ArrayText row_points, row_values, row_statuses, row_texts, row_owners, row_times;
-      bool any_value = false;
-      bool any_row = false;
-      const auto store_change = [&](const PointChange& change) {
-        if (change.value_only) {
-          value_points.Add(int64_t{change.point});
-          values.Add(change.after.value);
-          value_times.Add(change.after.time);
-          any_value = true;
-          return;
-        }
-        row_points.Add(int64_t{change.point});
-        row_values.Add(change.after.value);
-        row_statuses.Add(int64_t{change.after.status});
-        row_texts.Add(change.text);
-        row_owners.Add(int64_t{change.after.owner});
-        row_times.Add(change.after.time);
-        any_row = true;
-      };
-      writes.ForEach([&](const PointWrite& given) {
-        PointWrite mended;
-        std::string text;
-        WalkWrite(cache_, WithValidText(given, mended, text), slot, now, lost_claims, store_change);
-      });
-      if (any_value) {
-        Execute(
-            "UPDATE points p SET value = u.value, time = u.time, rev = $4 "
-            "FROM unnest($1::integer[], $2::double precision[], $3::bigint[]) "
-            "AS u(point, value, time) WHERE p.point = u.point",
-            {value_points.Text(), values.Text(), value_times.Text(), Number(revision)});
-      }
-      if (any_row) {
-        Execute(
-            "INSERT INTO points(point, value, status, text, owner, time, rev) "
-            "SELECT u.*, $7 FROM unnest($1::integer[], $2::double precision[], "
-            "$3::integer[], $4::text[], $5::integer[], $6::bigint[]) AS u "
-            "ON CONFLICT(point) DO UPDATE SET value = excluded.value, "
-            "status = excluded.status, text = excluded.text, owner = excluded.owner, "
-            "time = excluded.time, rev = excluded.rev",
-            {row_points.Text(), row_values.Text(), row_statuses.Text(), row_texts.Text(),
-             row_owners.Text(), row_times.Text(), Number(revision)});
-      }
-      if (any_value || any_row) {
-        SetCounter("point_rev", revision);
-        cached_revision_ = revision;
-      }
-      if (any_row) requests_may_wait_ = true;  // a claim may find requests waiting
-      if (end_of_scan) {
-        Execute("UPDATE counters SET value = value + 1 WHERE name = 'scan_count'");
-        Execute((std::string("NOTIFY ") + kScanChannel).c_str());
-      }
-    });
-  } catch (...) {
-    // The cache may hold values of the rolled-back transaction.
-    ForgetCache();
-    throw;
+const PointWrite& PostgresStore::AsStored(const PointWrite& write, PointWrite& mended,
+                                          std::string& text) {
+  if (!write.text) return write;
+  text = ValidUtf8(*write.text);
+  if (text == *write.text) return write;
+  mended = write;
+  mended.text = &text;
+  return mended;
+}
+
+// A new value or time for points that exist, the usual case in a scan, in one statement.
+void PostgresStore::WriteValues(std::span<const NewValue> values, int64_t revision) {
+  ArrayText points, numbers, times;
+  for (const NewValue& row : values) {
+    points.Add(int64_t{row.point});
+    numbers.Add(row.value);
+    times.Add(row.time);
   }
-  RenewLease();
-  return lost_claims;
+  Execute(
+      "UPDATE points p SET value = u.value, time = u.time, rev = $4 "
+      "FROM unnest($1::integer[], $2::double precision[], $3::bigint[]) "
+      "AS u(point, value, time) WHERE p.point = u.point",
+      {points.Text(), numbers.Text(), times.Text(), Number(revision)});
+}
+
+// Everything else, and points not stored yet, in one statement.
+void PostgresStore::WriteRows(std::span<const NewRow> rows, int64_t revision) {
+  ArrayText points, values, statuses, texts, owners, times;
+  for (const NewRow& row : rows) {
+    points.Add(int64_t{row.point});
+    values.Add(row.value);
+    statuses.Add(int64_t{row.status});
+    texts.Add(row.text);
+    owners.Add(int64_t{row.owner});
+    times.Add(row.time);
+  }
+  Execute(
+      "INSERT INTO points(point, value, status, text, owner, time, rev) "
+      "SELECT u.*, $7 FROM unnest($1::integer[], $2::double precision[], "
+      "$3::integer[], $4::text[], $5::integer[], $6::bigint[]) AS u "
+      "ON CONFLICT(point) DO UPDATE SET value = excluded.value, "
+      "status = excluded.status, text = excluded.text, owner = excluded.owner, "
+      "time = excluded.time, rev = excluded.rev",
+      {points.Text(), values.Text(), statuses.Text(), texts.Text(), owners.Text(), times.Text(),
+       Number(revision)});
+  requests_may_wait_ = true;  // a claim may find requests waiting
+}
+
+void PostgresStore::CountScan() {
+  Execute("UPDATE counters SET value = value + 1 WHERE name = 'scan_count'");
+  Execute((std::string("NOTIFY ") + kScanChannel).c_str());
 }
 
 void PostgresStore::SetOutputValue(int point, double value) {
@@ -1388,6 +1375,66 @@ bool PostgresStore::WaitForChange(Change what, int timeout_ms) {
     pollfd socket{PQsocket(connection_.get()), POLLIN, 0};
     int ready = ::poll(&socket, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) return true;  // the caller sees the signal
+    if (ready < 0) Fail("waiting for notifications", nullptr);
+  }
+}
+
+FeedMark PostgresStore::SelectMark() {
+  Result row = Execute(
+      "SELECT coalesce((SELECT value FROM counters WHERE name = 'point_rev'), 0), "
+      "(SELECT coalesce(max(id), 0) FROM messages), (SELECT coalesce(max(id), 0) FROM changes), "
+      "coalesce((SELECT value FROM counters WHERE name = 'scan_count'), 0)");
+  return {.revision = std::atoll(PQgetvalue(row.get(), 0, 0)),
+          .message = std::atoll(PQgetvalue(row.get(), 0, 1)),
+          .change = std::atoll(PQgetvalue(row.get(), 0, 2)),
+          .scan = std::atoll(PQgetvalue(row.get(), 0, 3))};
+}
+
+FeedMark PostgresStore::ReadMark() {
+  FeedMark mark;
+  Transaction(false, [&] { mark = SelectMark(); });
+  return mark;
+}
+
+FeedChanges PostgresStore::ReadChanges(const FeedMark& since) {
+  FeedChanges changes;
+  Transaction(false, [&] {
+    // Every statement of the transaction sees the same snapshot, as of its first.
+    Execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+    changes = {.mark = SelectMark()};
+    Result rows = Execute((PointColumns() + "WHERE p.rev > $1 ORDER BY p.point").c_str(),
+                          {Number(since.revision)});
+    for (int i = 0; i < PQntuples(rows.get()); ++i) {
+      changes.points.push_back(ReadPointRow(rows.get(), i));
+    }
+    changes.messages = SelectLines(LogKind::kSystemMessage, since.message);
+    changes.changes = SelectLines(LogKind::kChange, since.change);
+  });
+  return changes;
+}
+
+// The server's word on the channels of what a reader of changes follows: it comes some
+// 0.1-0.5 ms after the commit, so a waiter neither asks the server again and again nor
+// learns late.
+bool PostgresStore::AwaitCommit(std::chrono::milliseconds most) {
+  const char* const channels[] = {kPointChannel, kLineChannel, kScanChannel};
+  Connected();
+  bool listened_before = true;
+  for (const char* channel : channels) listened_before = Listen(channel) && listened_before;
+  // What was committed before the connection listened sent it no word.
+  if (!listened_before) return true;
+  const auto until = std::chrono::steady_clock::now() + most;
+  for (;;) {
+    TakeNotifications();
+    bool word = false;
+    for (const char* channel : channels) word = notified_.erase(channel) > 0 || word;
+    if (word) return true;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd socket{PQsocket(connection_.get()), POLLIN, 0};
+    const int ready = ::poll(&socket, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) return false;  // the caller sees the signal
     if (ready < 0) Fail("waiting for notifications", nullptr);
   }
 }

@@ -17,10 +17,12 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/atomic_file.h"
 #include "platform/unique_fd.h"
 #include "vomrel/point_writes.h"
+#include "vomrel/row_store.h"
 #include "vomrel/scan_buffer.h"
 #include "vomrel/store.h"
 
@@ -351,14 +353,13 @@ class Use {
   Statement& statement_;
 };
 
-class SqliteStore final : public Store {
+class SqliteStore final : public RowStore {
  public:
   SqliteStore(const std::string& path, bool for_reading, std::chrono::milliseconds time_limit);
 
   void BindSlot(int slot) override { slot_ = slot; }
   std::optional<PointState> FindPoint(int point) override;
   std::vector<PointState> ListPoints(int from, int to) override;
-  std::vector<int> CommitPointWrites(const ScanBuffer& writes, bool end_of_scan) override;
   void SetOutputValue(int point, double value) override;
   void SetPointText(int point, PointTextField field, const std::string& text) override;
   void SetAlarm(int point, int flags) override;
@@ -383,6 +384,9 @@ class SqliteStore final : public Store {
   std::vector<DeviceRecord> ListDevices() override;
   DatabaseContents Export() override;
   void Import(const DatabaseContents& contents, bool replace) override;
+  FeedMark ReadMark() override;
+  FeedChanges ReadChanges(const FeedMark& since) override;
+  bool AwaitCommit(std::chrono::milliseconds most) override;
 
   [[noreturn]] void Fail(int rc, const char* what) const;
   sqlite3* db() const { return db_.get(); }
@@ -404,16 +408,22 @@ class SqliteStore final : public Store {
   int64_t Counter(const char* name);
   void SetCounter(const char* name, int64_t value);
   int64_t NextPointRevision();
-  void RefreshCache(int64_t stored_revision);
-  // A stored point's new value and time.
-  struct NewValue {
-    int point;
-    double value;
-    std::optional<int64_t> time;
-  };
-  // Stores new_values_ and empties it: a whole statement's rows at once, fewer a row at a
-  // time.
-  void WriteValues(int64_t revision);
+
+  // The commit's part that is this storage's.
+  void RunCommit(const std::function<void()>& body) override { Transaction(body); }
+  int CommitSlot() override {
+    CheckHolder();
+    return slot_;
+  }
+  int64_t StoredRevision() override { return Counter("point_rev"); }
+  void ReadChangedRows(
+      int64_t revision,
+      const std::function<void(int, const CachedPoint&, std::string)>& visit) override;
+  // A whole statement's rows at once, the rest a row at a time.
+  void WriteValues(std::span<const NewValue> values, int64_t revision) override;
+  void WriteRows(std::span<const NewRow> rows, int64_t revision) override;
+  void StoreRevision(int64_t revision) override { SetCounter("point_rev", revision); }
+  void CountScan() override { SetCounter("scan_count", Counter("scan_count") + 1); }
   // Frees the slot and takes the owned bit from its points; those of a driver that is gone
   // are marked failed too. Returns how many points it owned.
   int64_t FreeSlot(int slot, bool gone);
@@ -436,6 +446,8 @@ class SqliteStore final : public Store {
   std::vector<DeviceRecord> SelectDevices();
   // Inside Import's transaction: refuses a file that holds anything a copy brings.
   void CheckEmpty();
+  // Inside a transaction.
+  FeedMark SelectMark();
 
   std::string path_;
   LockWait lock_wait_;
@@ -447,11 +459,10 @@ class SqliteStore final : public Store {
   // without one.
   std::map<int, int64_t> claims_;
   const int64_t history_lines_ = HistoryLines();
-  PointCache cache_;
-  // The point revision the cache reflects; -1 until the first commit loads it.
-  int64_t cached_revision_ = -1;
-  // The new values of the commit in progress, kept between commits for their memory.
-  std::vector<NewValue> new_values_;
+  // The file's data_version when AwaitCommit last looked: it changes with every commit of
+  // another connection. This store's own commits it learns of from its own transactions.
+  int64_t data_version_ = -1;
+  bool own_commit_ = false;
 
   // A point with the name and process of its owner's slot, which tell whether the owner
   // is gone.
@@ -465,6 +476,17 @@ class SqliteStore final : public Store {
                          "p.units, p.alarm, p.pending, p.owner, p.time, p.delivery, s.name, "
                          "s.pid, s.locked FROM points p LEFT JOIN slots s ON s.slot = p.owner "
                          "WHERE p.point BETWEEN ?1 AND ?2 ORDER BY p.point"};
+  Statement changed_since_{*this,
+                           "SELECT p.point, p.value, p.status, p.text, p.descriptor, p.tag, "
+                           "p.units, p.alarm, p.pending, p.owner, p.time, p.delivery, s.name, "
+                           "s.pid, s.locked FROM points p LEFT JOIN slots s ON s.slot = p.owner "
+                           "WHERE p.rev > ?1 ORDER BY p.point"};
+  Statement read_mark_{*this,
+                       "SELECT coalesce((SELECT value FROM counters WHERE name = 'point_rev'), 0), "
+                       "(SELECT coalesce(max(id), 0) FROM messages), "
+                       "(SELECT coalesce(max(id), 0) FROM changes), "
+                       "coalesce((SELECT value FROM counters WHERE name = 'scan_count'), 0)"};
+  Statement data_version_statement_{*this, "PRAGMA data_version"};
   Statement read_holder_{*this, "SELECT name, epoch FROM slots WHERE slot = ?1"};
   Statement changed_points_{
       *this, "SELECT point, value, status, text, owner, time FROM points WHERE rev > ?1"};
@@ -774,7 +796,10 @@ void SqliteStore::Transaction(Body body, Statement& begin) {
       try {
         body();
         Use(commit_)->Run();
-        if (writes) write_hold_off_.Answered();
+        if (writes) {
+          write_hold_off_.Answered();
+          own_commit_ = true;
+        }
         return;
       } catch (...) {
         if (!sqlite3_get_autocommit(db_.get())) sqlite3_exec(db_.get(), "ROLLBACK", 0, 0, 0);
@@ -858,97 +883,51 @@ std::vector<PointState> SqliteStore::ListPoints(int from, int to) {
   return points;
 }
 
-// Brings the cache up to what other processes committed since it was last in step.
-void SqliteStore::RefreshCache(int64_t stored_revision) {
-  if (stored_revision == cached_revision_) return;
-  if (stored_revision < cached_revision_) cache_.clear();  // another file took this one's place
+void SqliteStore::ReadChangedRows(
+    int64_t revision, const std::function<void(int, const CachedPoint&, std::string)>& visit) {
   Use use(changed_points_);
-  use->Bind(1, stored_revision < cached_revision_ ? int64_t{-1} : cached_revision_);
+  use->Bind(1, revision);
   while (use->Step()) {
-    const int point = static_cast<int>(use->Int(0));
-    auto& entry = cache_[point];
-    entry.value = use->Real(1);
-    entry.status = static_cast<int>(use->Int(2));
-    cache_.Text(point) = use->Text(3);
-    entry.owner = static_cast<int>(use->Int(4));
-    entry.time = use->OptionalInt(5);
+    visit(static_cast<int>(use->Int(0)),
+          CachedPoint{.value = use->Real(1),
+                      .time = use->OptionalInt(5),
+                      .status = static_cast<int>(use->Int(2)),
+                      .owner = static_cast<int>(use->Int(4))},
+          use->Text(3));
   }
-  cached_revision_ = stored_revision;
 }
 
-void SqliteStore::WriteValues(int64_t revision) {
-  if (new_values_.size() == kValueRowsPerStatement) {
+void SqliteStore::WriteValues(std::span<const NewValue> values, int64_t revision) {
+  while (values.size() >= kValueRowsPerStatement) {
     Use use(write_values_);
     use->Bind(1, revision);
     for (std::size_t i = 0; i < kValueRowsPerStatement; ++i) {
-      const NewValue& row = new_values_[i];
+      const NewValue& row = values[i];
       const int first = static_cast<int>(3 * i + 2);
       use->Bind(first, int64_t{row.point}).Bind(first + 1, row.value).Bind(first + 2, row.time);
     }
     use->Run();
-  } else {
-    for (const NewValue& row : new_values_) {
-      Use use(write_value_);
-      use->Bind(1, int64_t{row.point}).Bind(2, row.value).Bind(3, row.time);
-      use->Bind(4, revision).Run();
-    }
+    values = values.subspan(kValueRowsPerStatement);
   }
-  new_values_.clear();
+  for (const NewValue& row : values) {
+    Use use(write_value_);
+    use->Bind(1, int64_t{row.point}).Bind(2, row.value).Bind(3, row.time);
+    use->Bind(4, revision).Run();
+  }
 }
 
-std::vector<int> SqliteStore::CommitPointWrites(const ScanBuffer& writes, bool end_of_scan) {
-  std::vector<int> lost_claims;
-  if (writes.empty() && !end_of_scan) return lost_claims;
-  bool tried = false;
-  try {
-    Transaction([&] {
-      if (tried) {
-        // A try that was rolled back may have changed the cache.
-        cache_.clear();
-        cached_revision_ = -1;
-      }
-      tried = true;
-      lost_claims.clear();
-      CheckHolder();
-      int64_t stored_revision = Counter("point_rev");
-      RefreshCache(stored_revision);
-      const int64_t revision = stored_revision + 1;
-      new_values_.clear();
-      const auto store_change = [&](const PointChange& change) {
-        if (change.value_only) {
-          new_values_.push_back({change.point, change.after.value, change.after.time});
-          if (new_values_.size() == kValueRowsPerStatement) WriteValues(revision);
-          return;
-        }
-        Use use(write_point_);
-        use->Bind(1, int64_t{change.point})
-            .Bind(2, change.after.value)
-            .Bind(3, int64_t{change.after.status})
-            .Bind(4, change.text)
-            .Bind(5, int64_t{change.after.owner})
-            .Bind(6, change.after.time)
-            .Bind(7, revision)
-            .Run();
-      };
-      const int64_t now = NowMs();
-      bool wrote = false;
-      writes.ForEach([&](const PointWrite& write) {
-        if (WalkWrite(cache_, write, slot_, now, lost_claims, store_change)) wrote = true;
-      });
-      WriteValues(revision);
-      if (wrote) {
-        SetCounter("point_rev", revision);
-        cached_revision_ = revision;
-      }
-      if (end_of_scan) SetCounter("scan_count", Counter("scan_count") + 1);
-    });
-  } catch (...) {
-    // The cache may hold values of the rolled-back transaction.
-    cache_.clear();
-    cached_revision_ = -1;
-    throw;
+void SqliteStore::WriteRows(std::span<const NewRow> rows, int64_t revision) {
+  for (const NewRow& row : rows) {
+    Use use(write_point_);
+    use->Bind(1, int64_t{row.point})
+        .Bind(2, row.value)
+        .Bind(3, int64_t{row.status})
+        .Bind(4, row.text)
+        .Bind(5, int64_t{row.owner})
+        .Bind(6, row.time)
+        .Bind(7, revision)
+        .Run();
   }
-  return lost_claims;
 }
 
 void SqliteStore::SetOutputValue(int point, double value) {
@@ -1454,8 +1433,53 @@ void SqliteStore::Import(const DatabaseContents& contents, bool replace) {
     }
   });
   // Rows the cache holds may be gone.
-  cache_.clear();
-  cached_revision_ = -1;
+  ForgetCache();
+}
+
+FeedMark SqliteStore::SelectMark() {
+  Use use(read_mark_);
+  if (!use->Step()) return {};
+  return {
+      .revision = use->Int(0), .message = use->Int(1), .change = use->Int(2), .scan = use->Int(3)};
+}
+
+FeedMark SqliteStore::ReadMark() {
+  FeedMark mark;
+  Read([&] { mark = SelectMark(); });
+  return mark;
+}
+
+FeedChanges SqliteStore::ReadChanges(const FeedMark& since) {
+  FeedChanges changes;
+  Read([&] {
+    changes = {.mark = SelectMark()};
+    Use use(changed_since_);
+    use->Bind(1, since.revision);
+    HolderLiveness liveness(locks_);
+    while (use->Step()) changes.points.push_back(ReadPointRow(changed_since_, liveness));
+    changes.messages = SelectLines(LogKind::kSystemMessage, since.message);
+    changes.changes = SelectLines(LogKind::kChange, since.change);
+  });
+  return changes;
+}
+
+// Another connection's commit changes the file's data_version, which is read without a
+// transaction and without touching the tables: a waiter looks at it often and cheaply.
+bool SqliteStore::AwaitCommit(std::chrono::milliseconds most) {
+  constexpr auto kDataVersionLook = std::chrono::milliseconds(10);
+  const auto end = WaitEnd(most);
+  for (;;) {
+    if (std::exchange(own_commit_, false)) return true;
+    int64_t version = 0;
+    {
+      Use use(data_version_statement_);
+      version = use->Step() ? use->Int(0) : 0;
+    }
+    if (std::exchange(data_version_, version) != version) return true;
+    const auto left = WaitLeft(end, kDataVersionLook);
+    if (left.count() == 0) return false;
+    std::this_thread::sleep_for(left);
+  }
 }
 
 }  // namespace

@@ -153,6 +153,24 @@ struct DatabaseContents {
   std::vector<DeviceRecord> devices{};
 };
 
+// Where a reader of changes stands: the point revision (it rises with every commit that
+// writes a point's row, and the row carries it), the ids of the newest system message and
+// change line, and the scan counter.
+struct FeedMark {
+  int64_t revision = 0;
+  int64_t message = 0;
+  int64_t change = 0;
+  int64_t scan = 0;
+};
+
+// What was committed after a mark, as one read sees it, and the mark of that read.
+struct FeedChanges {
+  FeedMark mark{};
+  std::vector<PointState> points{};  // rows written, read as ListPoints reads them
+  std::vector<LogLine> messages{};
+  std::vector<LogLine> changes{};
+};
+
 // A copy's target that holds points, lines or device rows already, which the copy would mix
 // with its own.
 class NotEmptyError : public StoreError {
@@ -270,6 +288,16 @@ class Store {
   // false at once when this storage sends no word of changes and the caller has to look
   // again itself.
   virtual bool WaitForChange(Change /*what*/, int /*timeout_ms*/) { return false; }
+
+  // Where the database stands now, for a reader of changes.
+  virtual FeedMark ReadMark() = 0;
+  // Everything committed after `since`, in one read: the points whose rows were written
+  // since its revision, the lines after its ids.
+  virtual FeedChanges ReadChanges(const FeedMark& since) = 0;
+  // Waits at most `most` for word that something was committed (by this store, or by
+  // another process or connection): true when it came, false when the time passed or a
+  // signal arrived. A word says only that the mark may have risen.
+  virtual bool AwaitCommit(std::chrono::milliseconds most) = 0;
 };
 
 // How long one call on the point database may keep its caller waiting: for a lock that

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "trevalo_version.h"
+#include "vomrel/change_feed.h"
 #include "vomrel/store.h"
 #include "vomrel/terminal_text.h"
 
@@ -774,19 +775,23 @@ int main(int argc, char** argv) {
       store->SetTerminate(slot);
     } else if (watch->parsed()) {
       bool terminal = !as_json && isatty(STDOUT_FILENO);
+      vomrel::ChangeFeed feed(*store, store->ReadMark());
+      feed.StopWhen([] { return interrupted != 0; });
       int64_t shown_scan = -1;
       for (int refreshes = 0; !interrupted && (count == 0 || refreshes < count);) {
-        int64_t scan = store->ScanCount();
+        const int64_t scan = feed.mark().scan;
         if (scan != shown_scan) {
           shown_scan = scan;
           ++refreshes;
           if (terminal) std::cout << "\x1b[H\x1b[2J";
           if (!as_json) std::cout << "scan " << scan << '\n';
+          // The whole range, read afresh: a point whose driver is gone reads so at once.
           PrintPoints(store->ListPoints(from, to), as_json);
           std::cout.flush();
         }
-        if (count == 0 || refreshes < count) {
-          WaitForChange(*store, vomrel::Change::kScan, interval_ms, interval_ms);
+        if ((count == 0 || refreshes < count) &&
+            feed.Wait(std::chrono::milliseconds(interval_ms), vomrel::ChangeFeed::Wake::kScanEnd)) {
+          feed.Next();
         }
       }
     }

@@ -77,4 +77,28 @@ std::vector<std::pair<int, int64_t>> BackendDatabase::Revisions() const {
   return revisions;
 }
 
+std::string BackendDatabase::Execute(const std::string& sqlite_sql,
+                                     const std::string& postgres_sql) const {
+  std::string error;
+  if (backend_ == Backend::kPostgres) {
+    PGconn* connection = PQconnectdb(path_.c_str());
+    PGresult* result = PQexec(connection, postgres_sql.c_str());
+    if (PQresultStatus(result) != PGRES_COMMAND_OK && PQresultStatus(result) != PGRES_TUPLES_OK) {
+      error = PQresultErrorMessage(result);
+    }
+    PQclear(result);
+    PQfinish(connection);
+    return error;
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open(path_.c_str(), &db);
+  char* message = nullptr;
+  if (sqlite3_exec(db, sqlite_sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    error = message ? message : "failed";
+  }
+  sqlite3_free(message);
+  sqlite3_close(db);
+  return error;
+}
+
 }  // namespace vomrel

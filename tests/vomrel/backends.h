@@ -42,6 +42,9 @@ class BackendDatabase {
   std::vector<std::pair<int, int64_t>> Revisions() const;
   // The point's row; nullopt when there is none.
   std::optional<StoredPoint> Stored(int point) const;
+  // Runs SQL on the database, the file's or the server's as the backend is; the error
+  // message when it fails, empty when it ran.
+  std::string Execute(const std::string& sqlite_sql, const std::string& postgres_sql) const;
 
  private:
   Backend backend_;
