@@ -21,6 +21,7 @@
 #include "vomrel/change_feed.h"
 #include "vomrel/store.h"
 #include "vomrel/terminal_text.h"
+#include "web/serve.h"
 
 namespace {
 
@@ -664,6 +665,8 @@ int main(int argc, char** argv) {
   copy->add_flag("--while-running", while_running,
                  "copy even while drivers run on the database: the copy holds the moment it was "
                  "read (a backup); what the drivers store afterwards is not in it");
+
+  web::AddServeCommand(app);
 
   try {
     app.parse(argc, argv);
