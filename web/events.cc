@@ -25,12 +25,16 @@ EventHub::EventHub(std::string database, std::chrono::milliseconds time_limit, s
   thread_ = std::thread([this] { Follow(); });
 }
 
-EventHub::~EventHub() {
+void EventHub::Stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
+}
+
+EventHub::~EventHub() {
+  Stop();
   thread_.join();
 }
 

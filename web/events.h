@@ -23,6 +23,9 @@ class EventHub {
  public:
   // Follows `database` from what is committed now on; `most_streams` open at once.
   EventHub(std::string database, std::chrono::milliseconds time_limit, size_t most_streams);
+  // Ends every stream and the following; what an HTTP server must see before it waits for its
+  // connections to end.
+  void Stop();
   ~EventHub();
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;

@@ -1,5 +1,6 @@
 #include "web/serve.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,11 +33,6 @@ constexpr double kDefaultDbTimeoutS = 3.0;
 
 // Live streams open at once; each holds a connection (and its thread) for as long as it lasts.
 constexpr size_t kMostStreams = 32;
-
-volatile sig_atomic_t stop_asked = 0;
-void OnStop(int) {
-  stop_asked = 1;
-}
 
 struct ServeOptions {
   std::string listen = "127.0.0.1:8480";
@@ -72,16 +68,17 @@ int Serve(const ServeOptions& options, const std::string& db_option, double db_t
     throw UsersError("--read-login needs a users file (--users FILE)");
   }
   const auto time_limit = std::chrono::milliseconds(std::lround(db_timeout_s * 1000.0));
+  // The threads started below leave the stop signals to the main thread, which waits for them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
   Plant plant(choice.path, time_limit);
   EventHub events(choice.path, time_limit, kMostStreams);
   const size_t user_count = users ? users->size() : 0;
   App app(plant, events, std::move(users), AppOptions{.read_needs_login = options.read_login});
-
-  struct sigaction action {};
-  action.sa_handler = OnStop;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
 
   HttpServer server(address, ServerLimits{}, SecurityHeaders(),
                     [&app](const Request& request) { return app.Handle(request); });
@@ -90,7 +87,9 @@ int Serve(const ServeOptions& options, const std::string& db_option, double db_t
             << (user_count > 0 ? std::to_string(user_count) + " users may log in"
                                : std::string("nobody may log in (no --users)"))
             << (options.read_login ? ", reading needs a login" : ", reading is open") << std::endl;
-  while (!stop_asked) pause();
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  events.Stop();
   std::cout << "vomrel serve: stopped" << std::endl;
   return kDone;
 }
