@@ -117,6 +117,7 @@ void AddServeCommand(CLI::App& app) {
 
   serve->callback([&app, passwd, options] {
     int status = kFailed;
+    const std::string who = passwd->parsed() ? "vomrel serve passwd: " : "vomrel serve: ";
     try {
       if (passwd->parsed()) {
         status = Passwd(*options);
@@ -132,10 +133,10 @@ void AddServeCommand(CLI::App& app) {
         status = Serve(*options, db->count() > 0 ? db->as<std::string>() : "", timeout_s);
       }
     } catch (const std::invalid_argument& error) {
-      std::cerr << "vomrel serve: " << error.what() << '\n';
+      std::cerr << who << error.what() << '\n';
       status = kWrongUsage;
     } catch (const std::exception& error) {
-      std::cerr << "vomrel serve: " << error.what() << '\n';
+      std::cerr << who << error.what() << '\n';
       status = kFailed;
     }
     std::cout.flush();

@@ -8,6 +8,7 @@ what the page asks for) and runs the steps in order, each on the page as it is t
   text:SELECTOR:TEXT       wait until the element's text is TEXT (which has no colon)
   contains:SELECTOR:TEXT   wait until the element's text contains TEXT
   class:SELECTOR:NAME      wait until the element has the class NAME
+  js:EXPRESSION            wait until the expression is true
   goto:URL                 load URL
   mark                     remember this page load (a later `same` fails after a reload)
   same                     the page was not loaded again since `mark`
@@ -87,6 +88,14 @@ def run(page, steps, timeout):
             time.sleep(0.2)
         elif kind == "mark":
             ok, shown = page.evaluate("window.testMark = 'kept'; true"), ""
+        elif kind == "js":
+            end = time.monotonic() + timeout
+            while True:
+                shown = page.evaluate(f"(() => {{ try {{ return {rest}; }} catch (e) {{ return String(e); }} }})()")
+                ok = shown is True
+                if ok or time.monotonic() > end:
+                    break
+                time.sleep(0.05)
         elif kind == "same":
             shown = page.evaluate("window.testMark === 'kept' && "
                                   "performance.getEntriesByType('navigation').length === 1")

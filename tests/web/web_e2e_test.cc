@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -122,34 +123,61 @@ class WebView : public testing::Test {
 };
 
 // What an operator sees: the device's value on the points page, a new value on the open page
-// without a reload within two scan periods, and a device that stops answering shown as failed
-// on the points page and, first and with its last error, on the devices page.
+// without a reload within two scan periods, the point's trend drawn on its own page, and a
+// device that stops answering shown as failed on the points page and, first and with its last
+// error, on the devices page.
 TEST_F(WebView, BrowserShowsLiveValuesAndAStoppedDevice) {
   StartServe(dir_.Path("vomrel.db"));
   StartHost();
+  const std::string site = "http://127.0.0.1:" + std::to_string(port_);
   const std::string row = "#points tr[data-point=\"" + std::to_string(kInput) + "\"]";
-  ChildProcess browser(
-      {"/usr/bin/python3", test_support::SourceDir() + "/tests/web/browser.py", "--timeout", "20",
-       "http://127.0.0.1:" + std::to_string(port_) + "/points",
-       "text:" + row + " [data-field=value]:11", "mark", "text:" + row + " [data-field=value]:4242",
-       "same", "class:" + row + ":failed", "contains:" + row + " [data-field=status]:FAILED",
-       "same", "goto:http://127.0.0.1:" + std::to_string(port_) + "/devices",
-       "contains:#devices tbody tr:first-child:FAILING"});
-  for (const char* step : {"step 1 ok", "step 2 ok"}) {
-    ASSERT_EQ(browser.ReadLine(seconds(40)), step) << browser.Errors();
-  }
-  const test_support::RunResult write =
-      test_support::Run({"/usr/bin/mbpoll", "-m", "tcp", "-a", "1", "-r", "1", "-t", "4:int", "-p",
-                         std::to_string(device_.port), "-1", "127.0.0.1", "4242"});
-  ASSERT_EQ(write.exit_code, 0) << write.output << write.errors;
-  const auto written = steady_clock::now();
-  ASSERT_EQ(browser.ReadLine(seconds(25)), "step 3 ok") << browser.Errors();
-  EXPECT_LE(steady_clock::now() - written, milliseconds(2 * kScanMs));
-  ASSERT_EQ(browser.ReadLine(seconds(5)), "step 4 ok") << "the page was loaded again";
-
-  device_.process->Kill();
-  for (const char* step : {"step 5 ok", "step 6 ok", "step 7 ok", "step 8 ok", "step 9 ok"}) {
-    ASSERT_EQ(browser.ReadLine(seconds(40)), step) << browser.Errors() << browser.Output();
+  auto write = [&](const std::string& value) {
+    const test_support::RunResult written =
+        test_support::Run({"/usr/bin/mbpoll", "-m", "tcp", "-a", "1", "-r", "1", "-t", "4:int",
+                           "-p", std::to_string(device_.port), "-1", "127.0.0.1", value});
+    ASSERT_EQ(written.exit_code, 0) << written.output << written.errors;
+  };
+  auto kill_device = [&] { device_.process->Kill(); };
+  struct Step {
+    std::string step;
+    std::function<void()> before;  // what the test does once the steps before are done
+    bool timed = false;            // must come within two scan periods of `before`
+  };
+  const std::vector<Step> steps = {
+      {"text:" + row + " [data-field=value]:11", nullptr},
+      {"mark", nullptr},
+      {"text:" + row + " [data-field=value]:4242", [&] { write("4242"); }, true},
+      {"same", nullptr},
+      {"goto:" + site + "/points/" + std::to_string(kInput), nullptr},
+      {"text:#point [data-field=value]:4242", nullptr},
+      {"mark", nullptr},
+      {"text:#point [data-field=value]:77", [&] { write("77"); }, true},
+      // The trend holds both values: a step line with one rise or fall.
+      {"js:document.querySelector('#trend path').getAttribute('d').split('V').length === 2",
+       nullptr},
+      {"same", nullptr},
+      {"goto:" + site + "/points", nullptr},
+      {"mark", nullptr},
+      {"class:" + row + ":failed", kill_device},
+      {"contains:" + row + " [data-field=status]:FAILED", nullptr},
+      {"same", nullptr},
+      {"goto:" + site + "/devices", nullptr},
+      {"contains:#devices tbody tr:first-child:FAILING", nullptr},
+  };
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   test_support::SourceDir() + "/tests/web/browser.py", "--timeout",
+                                   "20", site + "/points"};
+  for (const Step& s : steps) argv.push_back(s.step);
+  ChildProcess browser(argv);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i].step);
+    if (steps[i].before) steps[i].before();
+    const auto asked = steady_clock::now();
+    ASSERT_EQ(browser.ReadLine(seconds(40)), "step " + std::to_string(i + 1) + " ok")
+        << browser.Errors();
+    if (steps[i].timed) {
+      EXPECT_LE(steady_clock::now() - asked, milliseconds(2 * kScanMs));
+    }
   }
   EXPECT_EQ(browser.WaitExit(seconds(20)), 0) << browser.Errors();
 
