@@ -279,6 +279,72 @@ TEST_F(WebView, ApiSetpointsNeedASessionAndTheToken) {
   EXPECT_EQ(Parsed(test_support::Vomrel({"--json", "changes"}).output).size(), changes.size());
 }
 
+// The page's form: a login through the login form (its token and cookie), then a setpoint on
+// the output point's page that reaches the device, and the page's word that it was delivered.
+TEST_F(WebView, FormsLogInAndSetAPoint) {
+  StartServe(dir_.Path("vomrel.db"));
+  StartHost();
+  const Reply form = Fetch(port_, "GET", "/login");
+  ASSERT_EQ(form.status, 200);
+  std::smatch token;
+  ASSERT_TRUE(
+      std::regex_search(form.body, token, std::regex("name=\"csrf\" value=\"([0-9a-f]{64})\"")));
+  const std::string login_cookie =
+      form.Header("set-cookie").substr(0, form.Header("set-cookie").find(';'));
+  const std::string fields = std::string("user=") + kUser + "&password=" + kPassword + "&csrf=";
+  const std::vector<std::pair<std::string, std::string>> form_type = {
+      {"Content-Type", "application/x-www-form-urlencoded"}};
+  auto with_cookie = [&](const std::string& cookie) {
+    auto headers = form_type;
+    headers.emplace_back("Cookie", cookie);
+    return headers;
+  };
+  // Without the form's cookie, as a form posted from another site would be.
+  EXPECT_EQ(Fetch(port_, "POST", "/login", fields + token[1].str(), form_type).status, 403);
+  const Reply login =
+      Fetch(port_, "POST", "/login", fields + token[1].str(), with_cookie(login_cookie));
+  ASSERT_EQ(login.status, 303);
+  EXPECT_EQ(login.Header("location"), "/points");
+  std::string session;
+  for (auto [it, end] = login.headers.equal_range("set-cookie"); it != end; ++it) {
+    if (it->second.starts_with("vomrel_session="))
+      session = it->second.substr(0, it->second.find(';'));
+  }
+  ASSERT_FALSE(session.empty());
+
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] { return Parsed(Fetch(port_, "GET", "/api/points/300").body).value("owner", -1) == 0; },
+      seconds(10)));
+  const Reply page = Fetch(port_, "GET", "/points/300", "", {{"Cookie", session}});
+  std::smatch csrf;
+  ASSERT_TRUE(std::regex_search(page.body, csrf,
+                                std::regex("action=\"/points/300\"><input type=\"hidden\" "
+                                           "name=\"csrf\" value=\"([0-9a-f]{64})\"")))
+      << page.body;
+  EXPECT_EQ(Fetch(port_, "POST", "/points/300", "value=41&csrf=" + std::string(64, '0'),
+                  with_cookie(session))
+                .status,
+            403);
+  EXPECT_EQ(
+      Fetch(port_, "POST", "/points/300", "value=forty&csrf=" + csrf[1].str(), with_cookie(session))
+          .status,
+      400);
+  const Reply set =
+      Fetch(port_, "POST", "/points/300", "value=41&csrf=" + csrf[1].str(), with_cookie(session));
+  ASSERT_EQ(set.status, 303) << set.body;
+  EXPECT_EQ(set.Header("location"), "/points/300?asked=1");
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] { return !test_support::SingleRegisterWrites(device_.log).empty(); }, seconds(10)));
+  EXPECT_EQ(test_support::SingleRegisterWrites(device_.log),
+            (std::vector<std::pair<int, int>>{{100, 41}}));
+  EXPECT_TRUE(test_support::WaitFor(
+      [&] {
+        return Fetch(port_, "GET", "/points/300?asked=1", "", {{"Cookie", session}})
+                   .body.find("delivered to the device") != std::string::npos;
+      },
+      seconds(10)));
+}
+
 // The API answers as `vomrel --json` does, and the metrics pass promtool with the values the
 // tool lists for each device.
 TEST_F(WebView, ApiAndMetricsAgreeWithTheTool) {
@@ -387,6 +453,20 @@ TEST_F(WebView, SafeAnswersAndLimits) {
     EXPECT_THAT(Fetch(port_, "GET", path).body,
                 HasSubstr("&lt;img src=x onerror=alert(1)&gt;&quot;&#39;&amp;"));
   }
+
+  // The live stream: one event per changed point, its data the point's JSON.
+  std::thread change([] {
+    std::this_thread::sleep_for(milliseconds(700));
+    test_support::Vomrel({"describe", "7", "--units", "bar"});
+  });
+  const Reply stream = Fetch(port_, "GET", "/api/events", "", {}, 3000);
+  change.join();
+  EXPECT_EQ(stream.Header("content-type"), "text/event-stream");
+  std::smatch event;
+  ASSERT_TRUE(std::regex_search(stream.body, event, std::regex("\ndata: (\\{[^\n]*\\})\n\n")))
+      << stream.body;
+  EXPECT_EQ(Parsed(event[1].str()), Parsed(test_support::Vomrel({"--json", "get", "7"}).output)[0]);
+  EXPECT_EQ(Parsed(event[1].str())["units"], "bar");
 
   EXPECT_EQ(Fetch(port_, "POST", "/api/login", std::string(20000, 'x')).status, 413);
   EXPECT_EQ(Fetch(port_, "GET", "/api/points").status, 200) << "still serving";
