@@ -176,8 +176,9 @@ std::string HostName() {
   return name;
 }
 
-// The URI as messages may show it: without a password.
-std::string DisplayName(const std::string& uri) {
+}  // namespace
+
+std::string PostgresDisplayName(const std::string& uri) {
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(uri.c_str(), &error);
   if (!options) {
@@ -196,6 +197,8 @@ std::string DisplayName(const std::string& uri) {
   shown += "/" + values["dbname"];
   return shown;
 }
+
+namespace {
 
 struct ResultClear {
   void operator()(PGresult* result) const { PQclear(result); }
@@ -525,7 +528,7 @@ class PostgresStore final : public RowStore {
 
 PostgresStore::PostgresStore(const std::string& uri, bool for_reading,
                              std::chrono::milliseconds time_limit)
-    : uri_(uri), shown_(DisplayName(uri)), for_reading_(for_reading), limit_(time_limit) {
+    : uri_(uri), shown_(PostgresDisplayName(uri)), for_reading_(for_reading), limit_(time_limit) {
   Connected();
 }
 
@@ -1621,10 +1624,6 @@ void PostgresStore::ImportDevices(const std::vector<DeviceRecord>& devices) {
 }
 
 }  // namespace
-
-std::string ShownDatabaseName(const std::string& path) {
-  return IsServerDatabase(path) ? DisplayName(path) : path;
-}
 
 std::unique_ptr<Store> OpenPostgresStore(const std::string& uri, bool for_reading,
                                          std::chrono::milliseconds time_limit) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/settings.h"
@@ -60,19 +61,43 @@ void HoldOff::RanOut(const std::string& why) {
   pause_ = std::min(pause_ * 2, kLongest);
 }
 
+namespace {
+
+std::string FilePathShown(const std::string& path) {
+  return path;
+}
+
+// Every kind of storage, by the start of the names it takes; the last takes any name.
+const StoreKind kStoreKinds[] = {
+    {"postgresql://", true, OpenPostgresStore, PostgresDisplayName},
+    {"postgres://", true, OpenPostgresStore, PostgresDisplayName},
+    {"", false, OpenSqliteStore, FilePathShown},
+};
+
+}  // namespace
+
+const StoreKind& StoreKindOf(const std::string& name) {
+  for (const StoreKind& kind : kStoreKinds) {
+    if (name.starts_with(kind.prefix)) return kind;
+  }
+  return kStoreKinds[std::size(kStoreKinds) - 1];
+}
+
 bool IsServerDatabase(const std::string& path) {
-  return path.starts_with("postgresql://") || path.starts_with("postgres://");
+  return StoreKindOf(path).server;
+}
+
+std::string ShownDatabaseName(const std::string& path) {
+  return StoreKindOf(path).shown(path);
 }
 
 std::unique_ptr<Store> OpenStore(const std::string& path, std::chrono::milliseconds time_limit) {
-  return IsServerDatabase(path) ? OpenPostgresStore(path, false, time_limit)
-                                : OpenSqliteStore(path, false, time_limit);
+  return StoreKindOf(path).open(path, false, time_limit);
 }
 
 std::unique_ptr<Store> OpenStoreForReading(const std::string& path,
                                            std::chrono::milliseconds time_limit) {
-  return IsServerDatabase(path) ? OpenPostgresStore(path, true, time_limit)
-                                : OpenSqliteStore(path, true, time_limit);
+  return StoreKindOf(path).open(path, true, time_limit);
 }
 
 void PresentOwnerGone(PointState& point) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -409,11 +410,24 @@ bool IsServerDatabase(const std::string& path);
 // The database as messages show it: a server's URI without its password.
 std::string ShownDatabaseName(const std::string& path);
 
-// The two kinds of storage behind OpenStore and OpenStoreForReading.
+// A kind of storage, chosen by the start of the database's name. The one table of kinds
+// (store.cc) serves every place that asks which storage a name means.
+struct StoreKind {
+  std::string_view prefix;  // empty: any name no other kind takes, a file's path
+  bool server;              // a database server, not a file of this machine
+  std::unique_ptr<Store> (*open)(const std::string& name, bool for_reading,
+                                 std::chrono::milliseconds time_limit);
+  std::string (*shown)(const std::string& name);  // as messages show it
+};
+const StoreKind& StoreKindOf(const std::string& name);
+
+// The kinds of storage in that table.
 std::unique_ptr<Store> OpenSqliteStore(const std::string& path, bool for_reading,
                                        std::chrono::milliseconds time_limit);
 std::unique_ptr<Store> OpenPostgresStore(const std::string& uri, bool for_reading,
                                          std::chrono::milliseconds time_limit);
+// A PostgreSQL URI without its password.
+std::string PostgresDisplayName(const std::string& uri);
 
 }  // namespace vomrel
 

@@ -12,6 +12,7 @@
 #include "tests/vomrel/backends.h"
 #include "vomrel/change_feed.h"
 #include "vomrel/client.h"
+#include "vomrel/forwarding_store.h"
 
 namespace vomrel {
 namespace {
@@ -229,6 +230,38 @@ TEST_P(FeedTest, RolledBackCommitPublishesNothing) {
   driver_.SignalEndOfScan();
   EXPECT_TRUE(feed.Wait(kPatience));
   EXPECT_EQ(PointsOf(feed.Next()), (std::vector<int>{1, 2, 3, 99}));
+}
+
+// A store that refuses commits on purpose, wrapped around a real one: a feed shows nothing
+// of what it refused, and everything else it passes on reaches the database.
+class RefusingStore : public ForwardingStore {
+ public:
+  using ForwardingStore::CommitPointWrites;
+  using ForwardingStore::ForwardingStore;
+  std::vector<int> CommitPointWrites(const ScanBuffer& writes, bool end_of_scan) override {
+    if (refusing) throw StoreError("refused on purpose");
+    return ForwardingStore::CommitPointWrites(writes, end_of_scan);
+  }
+  bool refusing = true;
+};
+
+TEST_P(FeedTest, WrappedStorePassesOnWhatItDoesNotChange) {
+  RefusingStore wrapped(OpenStore(Path()));
+  ChangeFeed feed(wrapped, wrapped.ReadMark());
+  const std::vector<PointWrite> scan = {{.point = 3, .fresh = true, .value = 1.5}};
+  EXPECT_THROW(wrapped.CommitPointWrites(scan, true), StoreError);
+  EXPECT_FALSE(feed.Wait(kQuiet));
+  wrapped.refusing = false;
+  wrapped.CommitPointWrites(scan, true);
+  wrapped.AppendLine(LogKind::kSystemMessage, "test", "through the wrapper");
+  // The wrapped store's own commits wake a wait on it.
+  EXPECT_TRUE(feed.Wait(kPatience));
+  const FeedChanges changes = feed.Next();
+  EXPECT_EQ(PointsOf(changes), (std::vector<int>{3}));
+  EXPECT_EQ(TextsOf(changes.messages), (std::vector<std::string>{"through the wrapper"}));
+  EXPECT_EQ(reader_->ReadPoint(3).value, 1.5);
+  EXPECT_EQ(wrapped.ScanCount(), reader_->ScanCount());
+  EXPECT_EQ(reader_->ScanCount(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, FeedTest, kBothBackends, BackendName);
