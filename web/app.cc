@@ -451,7 +451,7 @@ Response App::PointsPage(const Request& request, const Caller& caller) {
             FormatValue(p.value) + "</td><td>" + Html(p.units) + "</td><td data-field=\"status\">" +
             StatusWords(p) + "</td><td data-field=\"age\"" +
             (p.time ? " data-time=\"" + IsoTime(*p.time) + "\"" : "") + ">" +
-            (p.time ? "" : "never") + "</td><td data-field=\"owner\">" + Owner(p) +
+            (p.time ? "" : "never") + "</td><td data-field=\"owner\">" + Html(Owner(p)) +
             "</td><td data-field=\"text\">" + Html(p.text) + "</td></tr>\n";
   }
   body += "</tbody></table>\n<p>" + std::to_string(shown) + " points shown.</p>\n";
@@ -484,8 +484,8 @@ Response App::PointPage(const Request& request, const Caller& caller, int point,
           "</dd><dt>Status bits</dt><dd data-field=\"bits\">" + std::to_string(p.status) +
           "</dd><dt>Age</dt><dd data-field=\"age\"" +
           (p.time ? " data-time=\"" + IsoTime(*p.time) + "\"" : "") + ">" +
-          (p.time ? "" : "never") + "</dd><dt>Owner</dt><dd data-field=\"owner\">" + Owner(p) +
-          "</dd><dt>Text</dt><dd data-field=\"text\">" + Html(p.text) +
+          (p.time ? "" : "never") + "</dd><dt>Owner</dt><dd data-field=\"owner\">" +
+          Html(Owner(p)) + "</dd><dt>Text</dt><dd data-field=\"text\">" + Html(p.text) +
           "</dd><dt>Last write</dt><dd data-field=\"delivered\">" + DeliveryWords(p) +
           "</dd></dl>\n"
           "<h2>Trend since this page was opened</h2>\n"
