@@ -69,6 +69,14 @@ class WebView : public testing::Test {
     web::SetPassword(users_, kUser, kPassword);
   }
 
+  // The view ends cleanly when asked (under the sanitizers: with nothing leaked), even with
+  // live streams open.
+  void TearDown() override {
+    if (serve_) {
+      EXPECT_EQ(serve_->Stop(), 0) << serve_->Errors();
+    }
+  }
+
   void StartHost() {
     host_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{test_support::BinFolder() + "/brumet", "Modbus", config_});
@@ -486,7 +494,7 @@ TEST_F(WebView, SafeAnswersAndLimits) {
   }
   EXPECT_TRUE(test_support::WaitFor(
       [&] { return Fetch(port_, "GET", "/api/points").status == 200; }, seconds(10)));
-  serve_->Stop();
+  EXPECT_EQ(serve_->Stop(), 0) << serve_->Errors();
 
   StartServe(dir_.Path("vomrel.db"), {"--read-login"});
   EXPECT_EQ(Fetch(port_, "GET", "/api/points").status, 401);
@@ -533,7 +541,7 @@ TEST_F(WebView, DatabaseAwayIsSaidAndOutlived) {
   EXPECT_THAT(Fetch(port_, "GET", "/points").body, HasSubstr("pump"));
   EXPECT_EQ(serve_->WaitExit(milliseconds(0)), std::nullopt);
   EXPECT_THAT(serve_->Output() + serve_->Errors(), Not(HasSubstr(kDbPassword)));
-  serve_->Stop();
+  EXPECT_EQ(serve_->Stop(), 0) << serve_->Errors();
 
   // A file: reads go on past a writer that holds its lock, a setpoint waits for it and is told.
   const std::string file = dir_.Path("vomrel.db");
