@@ -30,6 +30,7 @@
 #include "driver/app.h"
 #include "driver/driver.h"
 #include "tests/support/child_process.h"
+#include "tests/support/engine_blocks.h"
 #include "tests/support/peers.h"
 #include "tests/support/temp_folder.h"
 
@@ -96,7 +97,7 @@ using ModbusContext = std::unique_ptr<modbus_t, ModbusContextFree>;
 
 class Bench {
  public:
-  explicit Bench(const test_support::TempFolder& folder) : driver_(engine_, false) {
+  explicit Bench(const test_support::TempFolder& folder) : driver_(engine_, {}) {
     MODBUSConf conf;
     conf.Protocol = 0;
     conf.NetworkPort = driver_slave_.port();
@@ -191,8 +192,8 @@ class Bench {
   // The driver's reads without the driver: the engine over the driver's own channel.
   void KitLoop() {
     for (int i = 0; i < kCommands; ++i) {
-      if (engine_.ReadHoldingRegisters(driver_.TcpChannel(0), 1, 1, registers_) !=
-          TransferSuccess) {
+      if (test_support::ReadRegisters(engine_, driver_.TcpChannel(0), wire::kHoldingRegister, 1, 1,
+                                      registers_) != TransferSuccess) {
         throw std::runtime_error("engine read failed");
       }
     }
@@ -206,10 +207,10 @@ class Bench {
     }
     constexpr int kFirstPart = 100;
     const std::span<const uint16_t> values(registers_);
-    if (engine_.WriteMultipleRegisters(driver_.TcpChannel(0), 1, 1, values.first(kFirstPart)) !=
-            TransferSuccess ||
-        engine_.WriteMultipleRegisters(driver_.TcpChannel(0), 1, kFirstPart + 1,
-                                       values.subspan(kFirstPart)) != TransferSuccess ||
+    if (test_support::WriteRegisters(engine_, driver_.TcpChannel(0), 1, 1,
+                                     values.first(kFirstPart)) != TransferSuccess ||
+        test_support::WriteRegisters(engine_, driver_.TcpChannel(0), 1, kFirstPart + 1,
+                                     values.subspan(kFirstPart)) != TransferSuccess ||
         modbus_write_registers(loop_.get(), 0, kFirstPart, registers_.data()) != kFirstPart ||
         modbus_write_registers(loop_.get(), kFirstPart, kRegisters - kFirstPart,
                                registers_.data() + kFirstPart) != kRegisters - kFirstPart) {

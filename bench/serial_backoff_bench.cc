@@ -144,8 +144,7 @@ Periods RunDriver(const test_support::TestEnvironment& env, int run, bool silent
 
   WatchedPoints points(healthy_point, silent_point, cycles);
   ModbusMainProtocol engine(driver::DriverEngineServices());
-  driver::ModbusDriver driver(engine, false, points, driver::MonotonicClock());
-  driver.SetDeadDeviceBackoff(kBackoff);
+  driver::ModbusDriver driver(engine, {.backoff = kBackoff}, points, driver::MonotonicClock());
   if (driver.Main(path.c_str()) != 0) throw std::runtime_error("the driver refused its start");
 
   // The first cycles settle (and, with the silent slave, count its first failures).

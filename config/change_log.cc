@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "config/command_columns.h"
 #include "config/function_kind.h"
 
 namespace {
@@ -59,11 +60,7 @@ class ConfigurationWalk {
       if (exporting()) out_(std::to_string(new_.NetworkPort) + "\n");
     }
 
-    if (exporting()) {
-      out_(serial ? "Address,Function,Register, Count, Database Point, Float Type, Fail Point\n"
-                  : "IP Address,Function,Register, Count, Database Point, Float Type, Fail "
-                    "Point, Slave ID\n");
-    }
+    if (exporting()) out_(ExportColumnHeadings(serial));
     for (int i = 0; i < MODBUSConf::kCommandRows; ++i) {
       const MOD_COMMAND& o = old_.Commands[static_cast<std::size_t>(i)];
       const MOD_COMMAND& n = new_.Commands[static_cast<std::size_t>(i)];
@@ -94,14 +91,10 @@ class ConfigurationWalk {
   void Row(int i, const MOD_COMMAND& o, const MOD_COMMAND& n, bool serial) {
     const std::string prefix = path_ + " [" + std::to_string(i) + "] ";
     if (exporting()) {
-      out_(n.Address + ",");
-      out_(LogName(n.Function) + ",");
-      out_(n.Register + ",");
-      out_(std::to_string(n.Count) + ",");
-      out_(std::to_string(n.DatabasePoint) + ",");
-      out_(std::to_string(n.FloatType) + ",");
-      out_(std::to_string(n.FailPoint) + (serial ? "\n" : ","));
-      if (!serial) out_(std::to_string(n.SlaveID) + "\n");
+      const std::vector<const CommandColumn*> columns = ExportColumns(serial);
+      for (const CommandColumn* c : columns) {
+        out_(c->Cell(n, ColumnReader::kExport) + (c == columns.back() ? "\n" : ","));
+      }
       return;
     }
     if (o.Address != n.Address) {

@@ -7,6 +7,7 @@
 
 #include "config/function_kind.h"
 #include "config/legacy_text.h"
+#include "config/protocol_kind.h"
 
 namespace {
 
@@ -14,12 +15,6 @@ constexpr std::size_t kMaxRegisterText = 31;
 constexpr int32_t kScanPeriodPointMax = 10000;
 // The driver's runtime table holds points and registers in 16 bits.
 constexpr int64_t kLargestRuntimeNumber = 65535;
-constexpr int32_t kProtocolTcp = 0;
-
-bool IsSerial(int32_t protocol) {
-  return protocol == 1 || protocol == 2;
-}
-
 std::string Number(int64_t value) {
   return std::to_string(value);
 }
@@ -84,7 +79,7 @@ class Checker {
 
   void Globals() {
     const int32_t protocol = conf_.Protocol;
-    const bool serial = IsSerial(protocol);
+    const bool serial = IsSerialProtocol(protocol);
     Add(-1, "Protocol", protocol != kProtocolTcp && !serial,
         "Protocol " + Number(protocol) + " is not 0 (TCP), 1 (RTU) or 2 (ASCII)");
     Add(-1, "ComPort", serial && conf_.ComPort < 1,
@@ -193,9 +188,8 @@ std::optional<std::string> TableDigitRegister(const MOD_COMMAND& c) {
   const FunctionKindInfo* kind = FindFunctionKind(c.Function);
   if (kind == nullptr || c.RegisterIsHex != 0) return std::nullopt;
   const long start = RegisterNumber(c.Register, 0);
-  const bool holding =
-      kind->modbus_function == 3 || kind->modbus_function == 6 || kind->modbus_function == 16;
-  const bool input = kind->modbus_function == 4;
+  const bool holding = kind->wire.type == wire::kHoldingRegister;
+  const bool input = kind->wire.type == wire::kInputRegister;
   const long table = holding ? 40000 : input ? 30000 : 0;
   if (table == 0 || start <= table || start >= table + 10000) return std::nullopt;
   return "Register " + Number(start) + " looks like the " + (holding ? "4xxxx" : "3xxxx") +
@@ -214,14 +208,15 @@ std::vector<ConfProblem> CheckWarnings(const MODBUSConf& conf,
   };
   const bool in_use = std::any_of(conf.Commands.begin(), conf.Commands.end(),
                                   [](const MOD_COMMAND& c) { return c.InUse(); });
-  if (IsSerial(conf.Protocol) && in_use) {
+  if (IsSerialProtocol(conf.Protocol) && in_use) {
     const std::string port = "COM" + Number(conf.ComPort);
-    const bool rtu_seven_bits = conf.Protocol == 1 && DataBitsAt(conf.DataBitsIndex) == 7;
+    const bool rtu_seven_bits =
+        conf.Protocol == kProtocolRtu && DataBitsAt(conf.DataBitsIndex) == 7;
     // Mark and Space: the line sets None, Odd or Even only.
     const bool parity_refused = conf.ParityIndex > 2 && conf.ParityIndex < 5;
     // A virtual COM port carries Modbus RTU over TCP and opens no line to set.
     if ((rtu_seven_bits || parity_refused) &&
-        !(conf.Protocol == 1 && is_virtual_com(conf.ComPort))) {
+        !(conf.Protocol == kProtocolRtu && is_virtual_com(conf.ComPort))) {
       if (rtu_seven_bits) {
         warn(-1, "DataBitsIndex",
              "Modbus RTU sends 8 data bits: the driver cannot open " + port +
@@ -325,7 +320,7 @@ std::optional<std::string> ScanPeriodPointProblem(int32_t point) {
 }
 
 std::optional<std::string> BaudIndexNotice(int32_t protocol, int32_t baud_index) {
-  if (!IsSerial(protocol) || BaudRateAt(baud_index) != 0) return std::nullopt;
+  if (!IsSerialProtocol(protocol) || BaudRateAt(baud_index) != 0) return std::nullopt;
   return "Modbus: Bad Baud Rate index " + Number(baud_index);
 }
 
@@ -382,7 +377,7 @@ std::vector<ConfProblem> FormatLosses(const MODBUSConf& conf, const std::string&
     const MOD_COMMAND& back = stored.Commands[static_cast<std::size_t>(row)];
     if (!given.InUse()) continue;
     Compare(losses, row, "Address", given.Address, back.Address, variant);
-    if (!IsSerial(conf.Protocol)) {
+    if (!IsSerialProtocol(conf.Protocol)) {
       Compare(losses, row, "SlaveID", given.SlaveID, back.SlaveID, variant);
     }
     Compare(losses, row, "Function", given.Function, back.Function, variant);

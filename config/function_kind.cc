@@ -10,7 +10,7 @@ using enum DriverPhase;
 
 // Indexed by kind. Adding a kind is a row here and its transfer in the driver.
 constexpr std::array<FunctionKindInfo, kFunctionKindCount> kFunctionKinds{{
-    {.modbus_function = 1,
+    {.wire = {wire::kCoil, wire::kRead},
      .editor_name = "1 - Read Coil Status (multiple 1 bit read)",
      .log_name = "Read Coil Status",
      .driver_code = 1,
@@ -22,7 +22,7 @@ constexpr std::array<FunctionKindInfo, kFunctionKindCount> kFunctionKinds{{
      .claims_points = true,
      .transfer_limit = kMaxBitsPerRead,
      .test_read = true},
-    {.modbus_function = 2,
+    {.wire = {wire::kDiscreteInput, wire::kRead},
      .editor_name = "2 - Read Input Status (multiple 1 bit read)",
      .log_name = "Read Input Status",
      .driver_code = 2,
@@ -34,7 +34,7 @@ constexpr std::array<FunctionKindInfo, kFunctionKindCount> kFunctionKinds{{
      .claims_points = true,
      .transfer_limit = kMaxBitsPerRead,
      .test_read = true},
-    {.modbus_function = 3,
+    {.wire = {wire::kHoldingRegister, wire::kRead},
      .editor_name = "3 - Read Holding Register (multiple 16 bit read)",
      .log_name = "Read Holding Register",
      .driver_code = 3,
@@ -46,7 +46,7 @@ constexpr std::array<FunctionKindInfo, kFunctionKindCount> kFunctionKinds{{
      .claims_points = true,
      .transfer_limit = kMaxRegistersPerRead,
      .test_read = true},
-    {.modbus_function = 4,
+    {.wire = {wire::kInputRegister, wire::kRead},
      .editor_name = "4 - Read Input Register (multiple 16 bit read)",
      .log_name = "Read Input Register",
      .driver_code = 4,
@@ -59,7 +59,7 @@ constexpr std::array<FunctionKindInfo, kFunctionKindCount> kFunctionKinds{{
      .transfer_limit = kMaxRegistersPerRead,
      .test_read = true},
     // Single writes send the first point of the block only.
-    {.modbus_function = 5,
+    {.wire = {wire::kCoil, wire::kWriteSingle},
      .editor_name = "5 - Force Single Coil (single 1 bit write)",
      .log_name = "Force Single Coil",
      .driver_code = 5,
@@ -69,7 +69,7 @@ constexpr std::array<FunctionKindInfo, kFunctionKindCount> kFunctionKinds{{
      .is_write = true,
      .phase = kWriteRequest,
      .claims_points = true},
-    {.modbus_function = 6,
+    {.wire = {wire::kHoldingRegister, wire::kWriteSingle},
      .editor_name = "6 - Preset Single Register (single 16 bit write)",
      .log_name = "Preset Single Register",
      .driver_code = 6,
@@ -79,7 +79,7 @@ constexpr std::array<FunctionKindInfo, kFunctionKindCount> kFunctionKinds{{
      .is_write = true,
      .phase = kWriteRequest,
      .claims_points = true},
-    {.modbus_function = 16,
+    {.wire = {wire::kHoldingRegister, wire::kWriteMultiple},
      .editor_name = "16 - Preset Multiple Registers",
      .log_name = "Preset Multiple Registers",
      .driver_code = 16,
@@ -91,7 +91,7 @@ constexpr std::array<FunctionKindInfo, kFunctionKindCount> kFunctionKinds{{
      .claims_points = true,
      .transfer_limit = kMaxRegistersPerWrite},
     // Two registers per float.
-    {.modbus_function = 3,
+    {.wire = {wire::kHoldingRegister, wire::kRead},
      .editor_name = "3 - Read Holding Register as float",
      .log_name = "Read Holding Registers as float",
      .driver_code = 17,
@@ -106,7 +106,7 @@ constexpr std::array<FunctionKindInfo, kFunctionKindCount> kFunctionKinds{{
      .test_read = true},
     // 8 to 10 always send 20, 16 and 4 registers (40, 32 and 8 characters), whatever Count
     // holds.
-    {.modbus_function = 16,
+    {.wire = {wire::kHoldingRegister, wire::kWriteMultiple},
      .editor_name = "16 - Preset Multiple Registers from Descriptor",
      .log_name = "Preset Multiple Registers from Descriptor",
      .driver_code = 18,
@@ -117,7 +117,7 @@ constexpr std::array<FunctionKindInfo, kFunctionKindCount> kFunctionKinds{{
      .phase = kPointText,
      .text_registers = 20,
      .point_text = PointText::kDescriptor},
-    {.modbus_function = 16,
+    {.wire = {wire::kHoldingRegister, wire::kWriteMultiple},
      .editor_name = "16 - Preset Multiple Registers from Tag",
      .log_name = "Preset Multiple Registers from Tag",
      .driver_code = 19,
@@ -128,7 +128,7 @@ constexpr std::array<FunctionKindInfo, kFunctionKindCount> kFunctionKinds{{
      .phase = kPointText,
      .text_registers = 16,
      .point_text = PointText::kTag},
-    {.modbus_function = 16,
+    {.wire = {wire::kHoldingRegister, wire::kWriteMultiple},
      .editor_name = "16 - Preset Multiple Registers from Units",
      .log_name = "Preset Multiple Registers from Units",
      .driver_code = 20,
@@ -141,7 +141,7 @@ constexpr std::array<FunctionKindInfo, kFunctionKindCount> kFunctionKinds{{
      .point_text = PointText::kUnits},
     // The editor name and the runtime table say 16, but each point's alarm status goes
     // out as one register with function 6; the count is not sent, so it has no limit.
-    {.modbus_function = 6,
+    {.wire = {wire::kHoldingRegister, wire::kWriteSingle},
      .editor_name = "16 - Preset Multiple Registers from Alarm Status",
      .log_name = "Preset Multiple Registers from Alarm Status",
      .driver_code = 21,
@@ -151,7 +151,7 @@ constexpr std::array<FunctionKindInfo, kFunctionKindCount> kFunctionKinds{{
      .is_write = true,
      .phase = kAlarmStatus},
     // Signed and text reads claim no points.
-    {.modbus_function = 3,
+    {.wire = {wire::kHoldingRegister, wire::kRead},
      .editor_name = "3 - Read Holding Register as signed int",
      .log_name = "Read Holding Register as signed int",
      .driver_code = 22,
@@ -161,7 +161,7 @@ constexpr std::array<FunctionKindInfo, kFunctionKindCount> kFunctionKinds{{
      .is_write = false,
      .phase = kRead,
      .transfer_limit = kMaxRegistersPerRead},
-    {.modbus_function = 3,
+    {.wire = {wire::kHoldingRegister, wire::kRead},
      .editor_name = "3 - Read Holding Register as string",
      .log_name = "Read Holding Register as string",
      .driver_code = 23,
@@ -210,6 +210,10 @@ const std::array<std::string_view, kFloatTypeCount> kFloatTypeNames{"ABCD", "CDA
 const std::array<int, 7> kBaudRates{1200, 2400, 4800, 9600, 19200, 38400, 62500};
 const std::array<std::string_view, 5> kParityNames{"None", "Odd", "Even", "Mark", "Space"};
 const std::array<std::string_view, 3> kProtocolNames{"TCP", "RTU", "ASCII"};
+
+int WireFunctionCode(const FunctionKindInfo& kind) {
+  return wire::FindFunction(kind.wire)->code;
+}
 
 const FunctionKindInfo* FindFunctionKind(int32_t kind) {
   if (kind < 0 || kind >= kFunctionKindCount) return nullptr;

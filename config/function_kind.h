@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/wire_functions.h"
+
 enum FunctionKind : int32_t {
   ReadCoilStatus = 0,
   ReadInputStatus = 1,
@@ -26,10 +28,13 @@ enum FunctionKind : int32_t {
 };
 inline constexpr int kFunctionKindCount = 14;
 
-// Largest count one transfer carries: 2000 bits, 125 registers read, 123 written.
-inline constexpr int kMaxBitsPerRead = 2000;
-inline constexpr int kMaxRegistersPerRead = 125;
-inline constexpr int kMaxRegistersPerWrite = 123;
+// Largest count one transfer carries, as the wire table has them: 2000 bits, 125 registers
+// read, 123 written.
+inline constexpr int kMaxBitsPerRead = wire::MaxQuantity({wire::kCoil, wire::kRead});
+inline constexpr int kMaxRegistersPerRead =
+    wire::MaxQuantity({wire::kHoldingRegister, wire::kRead});
+inline constexpr int kMaxRegistersPerWrite =
+    wire::MaxQuantity({wire::kHoldingRegister, wire::kWriteMultiple});
 
 // What the values of a command's block are, and so how they map to database points.
 enum class ValueKind {
@@ -54,14 +59,17 @@ enum class PointText { kNone, kDescriptor, kTag, kUnits };
 // Everything the system knows about one command kind; every place that treats kinds
 // differently reads it from here.
 struct FunctionKindInfo {
-  int modbus_function;           // function on the wire (6 for kind 11, sent once per point)
+  // What goes on the wire: the register type and how it is read or written; the function
+  // that sends it is the wire table's (a single register write, sent once per point, for
+  // kind 11).
+  wire::Form wire;
   std::string_view editor_name;  // text of the editor's function list and the grid
   std::string_view log_name;     // name in the change log and the export text
   int driver_code;   // runtime code in the driver's command table and in legacy text lines
   int count_factor;  // the driver multiplies Count by it; 0 = not used
   // The ModbusFunction column of the driver's runtime table. It differs from the wire
   // function where the table lists the runtime code (reads 17, 22, 23, sent as 3) and for
-  // the alarm status (listed as 16, sent as 6); the driver consults only the wire function.
+  // the alarm status (listed as 16, sent as 6); the driver consults only the wire form.
   int listed_function;
   ValueKind value_kind;
   bool is_write;  // the IsWrite column: the kind sends values to the device
@@ -73,6 +81,9 @@ struct FunctionKindInfo {
   bool has_float_type = false;  // the float byte order applies (editor, grid, export)
   bool test_read = false;       // the window's test read reads it; other kinds show zeros
 };
+
+// The code of the function that sends the kind's wire form.
+int WireFunctionCode(const FunctionKindInfo& kind);
 
 // The kind's row, or nullptr for a value outside 0..13.
 const FunctionKindInfo* FindFunctionKind(int32_t kind);

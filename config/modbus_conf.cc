@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr int32_t kProtocolRtu = 1;
-
 // Platform failures already name the file and the cause; callers of the record expect
 // them as ConfigFileError.
 template <typename F>
@@ -114,7 +112,7 @@ void MODBUSConf::Reset() {
   ScanPeriodPoint = 0;
   SignalEOS = 0;
   IPAddress.clear();
-  Protocol = 0;
+  Protocol = kProtocolTcp;
   NetworkPort = kDefaultNetworkPort;
 }
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/protocol_kind.h"
+
 // One configured command. A row is in use exactly when DatabasePoint > 0.
 struct MOD_COMMAND {
   std::string Address;        // TCP: dotted IPv4 address; serial: slave address as decimal text
@@ -44,7 +46,7 @@ inline constexpr int32_t kDefaultNetworkPort = 502;
 // The settings of a new configuration: what File -> New in the configuration program shows
 // in its fields, and what the JSON form takes for a setting it leaves out.
 struct NewConfigurationSettings {
-  int32_t Protocol = 1;  // Modbus RTU
+  int32_t Protocol = kProtocolRtu;
   int32_t ComPort = 1;
   int32_t BaudIndex = 3;      // 9600
   int32_t DataBitsIndex = 1;  // 8
@@ -97,7 +99,7 @@ class MODBUSConf {
   int32_t ScanPeriodPoint = 0;
   int32_t SignalEOS = 0;
   std::string IPAddress;
-  int32_t Protocol = 0;  // 0 Modbus TCP, 1 Modbus RTU, 2 Modbus ASCII
+  int32_t Protocol = kProtocolTcp;  // a ProtocolKind
   int32_t NetworkPort = kDefaultNetworkPort;
   int32_t FormatVersion = 0;
   bool Unversioned = false;

@@ -1,3 +1,6 @@
+// The main window's construction from template 102, its controls as the view shows and
+// reads them, and its events. The grid, the menus and the modal dialogs are in
+// qt_skerrin_window_grid.cc, qt_skerrin_window_menus.cc and qt_skerrin_window_dialogs.cc.
 #include "confprog/qt_skerrin_window.h"
 
 #include <QAbstractButton>
@@ -6,47 +9,31 @@
 #include <QCloseEvent>
 #include <QColor>
 #include <QComboBox>
-#include <QContextMenuEvent>
-#include <QEventLoop>
-#include <QFileDialog>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMenu>
 #include <QMenuBar>
-#include <QMessageBox>
 #include <QPalette>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
-#include <QScopedValueRollback>
-#include <QStandardItemModel>
-#include <QStyle>
-#include <QStyleOptionHeader>
 #include <QTableWidget>
-#include <QTimer>
 #include <QVBoxLayout>
-#include <thread>
 
-#include "config/function_kind.h"
 #include "confprog/control_ids.h"
 #include "confprog/qt_ip_address.h"
-#include "confprog/test_read_window.h"
 
 namespace {
 
-constexpr char kMessageTitle[] = "Skerrin";
 // Template 102 in dialog units.
 constexpr int kWindowWidth = 460;
 constexpr int kWindowHeight = 305;
 constexpr int kNoId = -1;  // a label that nothing addresses
-constexpr int kTwipsPerInch = 1440;
 constexpr int kVirtualKeyReturn = 0x0D;
 constexpr int kVirtualKeyEscape = 0x1B;
-constexpr int kDriverWaitMs = 1000;
 // The background of a field whose value the window refuses to store.
 constexpr QColor kMarkedBase(255, 214, 214);
 
@@ -145,28 +132,6 @@ constexpr ControlTemplate kControls[] = {
     {ctl::kDeleteAll, Kind::Button, "Delete All", 377, 285, 76, 14, Anchor::Right},
 };
 
-struct MenuItem {
-  const char* text;
-  int id;
-};
-
-// Menu 130.
-constexpr MenuItem kFileMenu[] = {
-    {"&New", cmd::kNew},   {"&Open...", cmd::kOpen},      {"&Import .RTU/RT2", cmd::kImport},
-    {"&Save", cmd::kSave}, {"Save &As...", cmd::kSaveAs}, {"E&xport", cmd::kExport},
-};
-
-QString Q(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
-// A filter whose label is the dialog's own text and whose patterns are the pattern list.
-QString NameFilter(const FileDialogRequest& r) {
-  QString patterns = Q(r.filter_pattern);
-  patterns.replace(';', ' ');
-  return Q(r.filter_text) + " (" + patterns + ")";
-}
-
 // The grid selects whole rows, so Home and End go to the first and the last row, as
 // Ctrl+Home and Ctrl+End do, rather than to a column of the same row.
 class CommandGrid : public QTableWidget {
@@ -179,11 +144,6 @@ class CommandGrid : public QTableWidget {
     return QTableWidget::moveCursor(action, modifiers);
   }
 };
-
-Qt::Alignment GridAlignment(int code) {
-  return code == kAlignRightCenter ? Qt::AlignRight | Qt::AlignVCenter
-                                   : Qt::AlignLeft | Qt::AlignTop;
-}
 
 }  // namespace
 
@@ -213,32 +173,6 @@ QtSkerrinWindow::~QtSkerrinWindow() {
 void QtSkerrinWindow::Start(const std::vector<std::string>& args) {
   dlg_.OpenCommandLineFile(args);
   dlg_.OnInitDialog();
-}
-
-void QtSkerrinWindow::BuildMenu() {
-  menu_bar_ = new QMenuBar(this);
-  QMenu* file = menu_bar_->addMenu("&File");
-  for (const MenuItem& item : kFileMenu) {
-    QAction* action = file->addAction(item.text);
-    action->setData(item.id);
-    connect(action, &QAction::triggered, this, [this, id = item.id] { Command(id); });
-  }
-  // Command 32774 has no item in the template's menu; this one makes it reachable.
-  QAction* restart = file->addAction("Save and &Restart Driver");
-  restart->setData(cmd::kSaveAndRestart);
-  restart->setShortcut(QKeySequence("Ctrl+R"));
-  connect(restart, &QAction::triggered, this, [this] { Command(cmd::kSaveAndRestart); });
-  QAction* exit = file->addAction("&Exit");
-  exit->setData(cmd::kExit);
-  connect(exit, &QAction::triggered, this, [this] { Command(cmd::kExit); });
-  QMenu* help = menu_bar_->addMenu("&Help");
-  QAction* about = help->addAction("&About...");
-  about->setData(cmd::kAbout);
-  connect(about, &QAction::triggered, this, [this] { Command(cmd::kAbout); });
-
-  system_menu_ = new QMenu(this);
-  QAction* close_item = system_menu_->addAction("&Close");
-  connect(close_item, &QAction::triggered, this, &QWidget::close);
 }
 
 void QtSkerrinWindow::BuildControls() {
@@ -367,70 +301,6 @@ void QtSkerrinWindow::BuildControls() {
   }
 }
 
-int QtSkerrinWindow::GridTextWidth(const QString& text, bool heading) const {
-  if (heading) {
-    // As the header measures a section for its text: in bold, as a highlighted section
-    // is drawn.
-    const QHeaderView* header = grid_->horizontalHeader();
-    QStyleOptionHeader option;
-    option.initFrom(header);
-    QFont bold = header->font();
-    bold.setBold(true);
-    option.fontMetrics = QFontMetrics(bold);
-    option.text = text;
-    option.section = 1;
-    return header->style()
-        ->sizeFromContents(QStyle::CT_HeaderSection, &option, QSize(), header)
-        .width();
-  }
-  // A cell's text sits between the item view's text margins, beside the grid line.
-  const int margin = grid_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, grid_) + 1;
-  return grid_->fontMetrics().horizontalAdvance(text) + 2 * margin + 2;
-}
-
-int QtSkerrinWindow::GridColumnPixels(int col) const {
-  return col == 0 ? grid_->verticalHeader()->minimumWidth() : grid_->columnWidth(col - 1);
-}
-
-void QtSkerrinWindow::SetGridColumnPixels(int col, int pixels) {
-  if (col == 0) {
-    grid_->verticalHeader()->setFixedWidth(pixels);
-  } else if (col <= grid_->columnCount()) {
-    grid_->setColumnWidth(col - 1, pixels);
-  }
-}
-
-void QtSkerrinWindow::FitGridColumn(int col, const QString& text, bool heading) {
-  const int needed = GridTextWidth(text, heading);
-  if (needed > GridColumnPixels(col)) SetGridColumnPixels(col, needed);
-}
-
-int QtSkerrinWindow::TwipsToPixels(int twips) const {
-  return twips * logicalDpiX() / kTwipsPerInch;
-}
-
-int QtSkerrinWindow::TcpGridWidth() const {
-  // A row as wide as a TCP row commonly gets, in grid order from the row number on.
-  std::string widest_function;
-  for (int k = 0; k < kFunctionKindCount; ++k) {
-    const std::string_view name = FindFunctionKind(k)->editor_name;
-    if (name.size() > widest_function.size()) widest_function = name;
-  }
-  const QString sample[] = {"1000",         "255.255.255.255", "255",   Q(widest_function),
-                            "FFFFH(65535)", "65535",           "65535", "65535",
-                            "CDBA"};
-  int width = 2 * grid_->frameWidth() +
-              grid_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, grid_);
-  const int function_right = controls_.at(ctl::kIpAddress)->geometry().right() + 1;
-  for (const GridColumn& c : GridColumnLayout(false, false, function_right)) {
-    const auto col = static_cast<std::size_t>(c.col);
-    int column = std::max(TwipsToPixels(c.twips), GridTextWidth(sample[col], c.col == 0));
-    if (c.heading) column = std::max(column, GridTextWidth(c.heading, true));
-    width += column;
-  }
-  return width;
-}
-
 QWidget* QtSkerrinWindow::control(int id) const {
   const auto it = controls_.find(id);
   return it == controls_.end() ? nullptr : it->second;
@@ -442,21 +312,36 @@ void QtSkerrinWindow::Command(int id) {
   driver_wait_.reset();
 }
 
-void QtSkerrinWindow::WaitForDriver(int waited, int most) {
-  if (!driver_wait_) {
-    driver_wait_ = std::make_unique<QProgressDialog>(QString(), QString(), 0, most, this);
-    driver_wait_->setWindowTitle(kMessageTitle);
-    driver_wait_->setWindowModality(Qt::WindowModal);
-    driver_wait_->setMinimumDuration(0);
-    driver_wait_->show();
+void QtSkerrinWindow::SetTitle(const std::string& title) {
+  setWindowTitle(QString::fromStdString(title));
+}
+
+void QtSkerrinWindow::EndDialog(int result) {
+  result_ = result;
+  close();
+}
+
+bool QtSkerrinWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget && widget->window() == this) {
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      const int virtual_key = key == Qt::Key_Return || key == Qt::Key_Enter
+                                  ? kVirtualKeyReturn
+                                  : (key == Qt::Key_Escape ? kVirtualKeyEscape : 0);
+      if (CSkerrinDlg::DiscardsKeyDown(virtual_key)) return true;
+    }
   }
-  driver_wait_->setMaximum(most);
-  driver_wait_->setValue(waited);
-  driver_wait_->setLabelText(
-      QString("Waiting for the driver to stop... (%1 of at most %2 s)").arg(waited).arg(most));
-  QEventLoop loop;
-  QTimer::singleShot(kDriverWaitMs, &loop, &QEventLoop::quit);
-  loop.exec(QEventLoop::ExcludeUserInputEvents);
+  return QWidget::eventFilter(watched, event);
+}
+
+void QtSkerrinWindow::closeEvent(QCloseEvent* event) {
+  // A test read still holds the engine's channel; the window waits for it.
+  if (busy_) {
+    event->ignore();
+    return;
+  }
+  QWidget::closeEvent(event);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -465,11 +350,11 @@ void QtSkerrinWindow::WaitForDriver(int waited, int most) {
 void QtSkerrinWindow::SetControlText(int id, const std::string& text) {
   QWidget* w = control(id);
   if (auto* edit = dynamic_cast<QLineEdit*>(w)) {
-    edit->setText(Q(text));
+    edit->setText(QString::fromStdString(text));
   } else if (auto* label = dynamic_cast<QLabel*>(w)) {
-    label->setText(Q(text));
+    label->setText(QString::fromStdString(text));
   } else if (auto* button = dynamic_cast<QAbstractButton*>(w)) {
-    button->setText(Q(text));
+    button->setText(QString::fromStdString(text));
   } else if (w == ip_) {
     ip_->SetAddress(ParseDottedAddress(text).value_or(0));
   }
@@ -531,14 +416,14 @@ void QtSkerrinWindow::MarkControl(int id, const std::string& reason) {
   QPalette palette;  // nothing of its own: the field looks as the others do
   if (!reason.empty()) palette.setColor(QPalette::Base, kMarkedBase);
   w->setPalette(palette);
-  w->setToolTip(Q(reason));
+  w->setToolTip(QString::fromStdString(reason));
 }
 
 void QtSkerrinWindow::SetListItems(int id, const std::vector<std::string>& items) {
   auto* list = dynamic_cast<QComboBox*>(control(id));
   if (!list) return;
   list->clear();
-  for (const std::string& item : items) list->addItem(Q(item));
+  for (const std::string& item : items) list->addItem(QString::fromStdString(item));
   if (list->property("sorted").toBool()) list->model()->sort(0);
   list->setCurrentIndex(-1);
 }
@@ -575,218 +460,4 @@ uint32_t QtSkerrinWindow::IpAddress() const {
 
 void QtSkerrinWindow::SetIpAddress(uint32_t address) {
   ip_->SetAddress(address);
-}
-
-// ---------------------------------------------------------------------------------------
-// Grid: row 0 is the horizontal header, column 0 the vertical header; cell (r, c) of the
-// grid is item (r - 1, c - 1) of the table.
-
-void QtSkerrinWindow::GridClear() {
-  const QScopedValueRollback by_program(selecting_row_, true);
-  // Clearing resets the table's model, which drops the selection; the current row stays.
-  const int row = GridRow();
-  grid_->clearContents();
-  for (int c = 0; c < grid_->columnCount(); ++c) {
-    grid_->setHorizontalHeaderItem(c, new QTableWidgetItem(QString()));
-  }
-  for (int r = 0; r < grid_->rowCount(); ++r) {
-    grid_->setVerticalHeaderItem(r, new QTableWidgetItem(QString()));
-  }
-  // Each column narrows back to its least width; the new texts widen it again.
-  for (const auto& [col, pixels] : min_widths_) SetGridColumnPixels(col, pixels);
-  GridSetRow(row);
-}
-
-void QtSkerrinWindow::GridSetRows(int rows) {
-  const QScopedValueRollback by_program(selecting_row_, true);
-  // The current row stays where it was, or moves to the last row when the grid shrinks
-  // below it, as in the grid control.
-  const int row = GridRow();
-  grid_->setRowCount(std::max(rows - 1, 0));
-  GridSetRow(std::min(row, grid_->rowCount()));
-}
-
-void QtSkerrinWindow::GridSetCols(int cols) {
-  const QScopedValueRollback by_program(selecting_row_, true);
-  const int row = GridRow();
-  grid_->setColumnCount(std::max(cols - 1, 0));
-  GridSetRow(row);  // the selection spans the new columns too
-}
-
-void QtSkerrinWindow::GridSetHeading(int col, const std::string& text) {
-  GridSetCell(0, col, text);
-}
-
-// The width in twips is the least width: a column is as wide as its heading and its
-// texts need in the screen's font.
-void QtSkerrinWindow::GridSetColWidth(int col, int twips) {
-  const int pixels = TwipsToPixels(twips);
-  min_widths_[col] = pixels;
-  int width = pixels;
-  if (col >= 1 && col <= grid_->columnCount()) {
-    if (const QTableWidgetItem* heading = grid_->horizontalHeaderItem(col - 1)) {
-      width = std::max(width, GridTextWidth(heading->text(), true));
-    }
-  }
-  SetGridColumnPixels(col, width);
-}
-
-void QtSkerrinWindow::GridSetColAlignment(int col, int code) {
-  if (col < 1) return;
-  alignments_[col] = GridAlignment(code);
-  for (int r = 0; r < grid_->rowCount(); ++r) {
-    if (QTableWidgetItem* item = grid_->item(r, col - 1)) item->setTextAlignment(alignments_[col]);
-  }
-}
-
-void QtSkerrinWindow::GridSetCell(int row, int col, const std::string& text) {
-  // Cells outside the grid are refused, as by the grid control.
-  if (row < 0 || row > grid_->rowCount() || col < 0 || col > grid_->columnCount()) return;
-  if (row == 0 && col == 0) return;  // the corner shows nothing
-  FitGridColumn(col, Q(text), row == 0 || col == 0);
-  if (row == 0) {
-    grid_->setHorizontalHeaderItem(col - 1, new QTableWidgetItem(Q(text)));
-  } else if (col == 0) {
-    grid_->setVerticalHeaderItem(row - 1, new QTableWidgetItem(Q(text)));
-  } else {
-    auto* item = new QTableWidgetItem(Q(text));
-    const auto it = alignments_.find(col);
-    item->setTextAlignment(it != alignments_.end() ? it->second : Qt::AlignLeft | Qt::AlignVCenter);
-    grid_->setItem(row - 1, col - 1, item);
-  }
-}
-
-// The current row is the row the engineer sees selected. The view's current index alone
-// is not: taking the focus makes the first cell current without selecting it.
-int QtSkerrinWindow::GridRow() const {
-  const QModelIndexList rows = grid_->selectionModel()->selectedRows();
-  return rows.isEmpty() ? 0 : rows.front().row() + 1;
-}
-
-void QtSkerrinWindow::GridSetRow(int row) {
-  const QScopedValueRollback by_program(selecting_row_, true);
-  if (row < 1 || row > grid_->rowCount()) {
-    grid_->clearSelection();
-    grid_->setCurrentIndex(QModelIndex());
-    return;
-  }
-  grid_->setCurrentCell(row - 1, 0,
-                        QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-  grid_->scrollTo(grid_->model()->index(row - 1, 0));
-}
-
-// ---------------------------------------------------------------------------------------
-// The window and its dialogs
-
-void QtSkerrinWindow::SetTitle(const std::string& title) {
-  setWindowTitle(Q(title));
-}
-
-void QtSkerrinWindow::AppendSystemMenuItem(int id, const std::string& text) {
-  system_menu_->addSeparator();
-  QAction* action = system_menu_->addAction(Q(text));
-  action->setData(id);
-  connect(action, &QAction::triggered, this, [this, id] { dlg_.OnSysCommand(id); });
-}
-
-MessageAnswer QtSkerrinWindow::ShowMessage(const std::string& text, MessageButtons buttons) {
-  const bool yes_no = buttons == MessageButtons::YesNo;
-  QMessageBox box(yes_no ? QMessageBox::Question : QMessageBox::NoIcon, kMessageTitle, Q(text),
-                  yes_no ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, this);
-  const int answer = runner_(box);
-  if (!yes_no) return MessageAnswer::Ok;
-  return answer == QMessageBox::Yes ? MessageAnswer::Yes : MessageAnswer::No;
-}
-
-std::optional<std::string> QtSkerrinWindow::ChooseFile(const FileDialogRequest& request) {
-  QFileDialog dialog(this, Q(request.title));
-  dialog.setOption(QFileDialog::DontUseNativeDialog);
-  // The label shows the filter text as written; the patterns stay behind it.
-  dialog.setOption(QFileDialog::HideNameFilterDetails);
-  dialog.setNameFilter(NameFilter(request));
-  dialog.setDefaultSuffix(Q(request.default_extension));
-  if (request.kind == FileDialogKind::Open) {
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-  } else {
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
-  }
-  if (!request.initial_name.empty()) dialog.selectFile(Q(request.initial_name));
-  if (runner_(dialog) != QDialog::Accepted) return std::nullopt;
-  const QStringList files = dialog.selectedFiles();
-  if (files.isEmpty()) return std::nullopt;
-  return files.front().toStdString();
-}
-
-void QtSkerrinWindow::ShowAboutDialog() {
-  CAboutDlg about(this);
-  runner_(about);
-}
-
-void QtSkerrinWindow::ShowFloatInfoDialog() {
-  CFloatInfoDlg info(this);
-  runner_(info);
-}
-
-void QtSkerrinWindow::RunTestRead(CSkerrinDlg& dialog) {
-  if (busy_ || !dialog.UpdateData(true, CSkerrinDlg::FieldUse::Edit)) return;
-  const TestReadRequest request = TestReadRequestFrom(dialog);
-  if (const auto message = CheckTestRead(request)) {
-    ShowMessage(*message, MessageButtons::Ok);
-    return;
-  }
-  // The device may take its time-outs and retries: the read runs on a thread of its own
-  // while this one keeps the window painted and takes no input.
-  busy_ = true;
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  TestReadOutcome outcome;
-  {
-    QEventLoop loop;
-    std::jthread reader([&] {
-      outcome = PerformTestRead(protocol_, request);
-      QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-    });
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
-  }
-  QApplication::restoreOverrideCursor();
-  busy_ = false;
-  if (outcome.message) {
-    ShowMessage(*outcome.message, MessageButtons::Ok);
-    return;
-  }
-  CReadResultDlg result(outcome.result, this);
-  runner_(result);
-}
-
-void QtSkerrinWindow::EndDialog(int result) {
-  result_ = result;
-  close();
-}
-
-bool QtSkerrinWindow::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::KeyPress) {
-    auto* widget = qobject_cast<QWidget*>(watched);
-    if (widget && widget->window() == this) {
-      const int key = static_cast<QKeyEvent*>(event)->key();
-      const int virtual_key = key == Qt::Key_Return || key == Qt::Key_Enter
-                                  ? kVirtualKeyReturn
-                                  : (key == Qt::Key_Escape ? kVirtualKeyEscape : 0);
-      if (CSkerrinDlg::DiscardsKeyDown(virtual_key)) return true;
-    }
-  }
-  return QWidget::eventFilter(watched, event);
-}
-
-void QtSkerrinWindow::contextMenuEvent(QContextMenuEvent* event) {
-  system_menu_->popup(event->globalPos());
-}
-
-void QtSkerrinWindow::closeEvent(QCloseEvent* event) {
-  // A test read still holds the engine's channel; the window waits for it.
-  if (busy_) {
-    event->ignore();
-    return;
-  }
-  QWidget::closeEvent(event);
 }

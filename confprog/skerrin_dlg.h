@@ -63,9 +63,10 @@ std::optional<std::string> CommandLineFileName(const std::vector<std::string>& a
 // One column of the command grid as FillGrid sets it up.
 struct GridColumn {
   int col;
-  const char* heading;  // nullptr for the row numbers
-  int twips;            // -1: the column keeps the width it had
-  int alignment;        // -1: the alignment stays
+  const char* heading;          // nullptr for the row numbers
+  int twips;                    // -1: the column keeps the width it had
+  int alignment;                // -1: the alignment stays
+  const CommandColumn* column;  // the row's column it shows; nullptr for the row numbers
 };
 // The grid's columns for a serial protocol or TCP. `function_right`, the right edge of the
 // IP address control in window client pixels, sizes the function column.

@@ -1,87 +1,42 @@
 // The main window's command grid, and its controls laid out for the protocol.
+#include "config/command_columns.h"
 #include "config/function_kind.h"
 #include "confprog/control_ids.h"
 #include "confprog/skerrin_dlg.h"
 
 std::vector<GridColumn> GridColumnLayout(bool serial, bool rt2, int function_right) {
-  const int r = function_right;
-  if (!serial) {
-    return {
-        {0, nullptr, 100, -1},
-        {1, "IP Address", 1500, -1},
-        {2, "Slave ID", 700, kAlignRightCenter},
-        {3, "Function", 32 * r, kAlignLeftTop},
-        {4, "Register", 900, kAlignRightCenter},
-        {5, "Count", 900, kAlignRightCenter},
-        {6, "Database Point", 1300, -1},
-        {7, "Fail Point", 900, kAlignLeftTop},
-        {8, "Float Type", 900, -1},
-    };
+  std::vector<GridColumn> layout = {{0, nullptr, 100, -1, nullptr}};
+  for (const CommandColumn* c : GridColumns(serial, rt2)) {
+    const GridPlacement& p = c->Grid(serial);
+    const int twips = p.twips < 0 ? -1 : p.twips + p.twips_per_function_right * function_right;
+    layout.push_back({static_cast<int>(layout.size()), c->Heading(serial), twips, p.alignment, c});
   }
-  std::vector<GridColumn> columns = {
-      {0, nullptr, 100, -1},
-      {1, "Address", 1500, -1},
-      {2, "Function", 33 * r, kAlignLeftTop},
-      {3, "Register", 900, kAlignRightCenter},
-      {4, "Count", -1, kAlignRightCenter},
-      {5, "Database Point", 1300, kAlignRightCenter},
-      {6, "Fail Point", 900, kAlignLeftTop},
-  };
-  if (!rt2) columns.push_back({7, "Float Type", 900, -1});
-  return columns;
+  return layout;
 }
 
 void CSkerrinDlg::FillGrid() {
   const bool serial = fields_.Protocol != 0;
+  // The function column is sized from the right edge of the IP address control.
+  const std::vector<GridColumn> layout =
+      GridColumnLayout(serial, rt2_, view_.ControlRect(ctl::kIpAddress).right);
   view_.GridClear();
   view_.GridSetRows(static_cast<int>(commands_.size()) + 1);
-  view_.GridSetCols(serial ? (rt2_ ? 7 : 8) : 9);
-  // The function column is sized from the right edge of the IP address control.
-  for (const GridColumn& c :
-       GridColumnLayout(serial, rt2_, view_.ControlRect(ctl::kIpAddress).right)) {
+  view_.GridSetCols(static_cast<int>(layout.size()));
+  for (const GridColumn& c : layout) {
     if (c.heading) view_.GridSetHeading(c.col, c.heading);
     if (c.twips >= 0) view_.GridSetColWidth(c.col, c.twips);
     if (c.alignment >= 0) view_.GridSetColAlignment(c.col, c.alignment);
   }
 
-  const int last_data_col = serial ? (rt2_ ? 6 : 7) : 8;
-  const int offset = serial ? 0 : 1;  // the TCP grid has the slave ID in column 2
   for (std::size_t i = 0; i < commands_.size(); ++i) {
-    const MOD_COMMAND& c = commands_[i];
     const int row = static_cast<int>(i) + 1;
-    // One text is reused from cell to cell: a function kind without a name leaves the
-    // text of the cell before it in the function cell.
+    // One text is reused from cell to cell: a column that has no text for the row leaves
+    // the text of the cell before it.
     std::string text;
-    for (int col = 1; col <= last_data_col; ++col) {
-      const int field = col - offset;
-      if (col == 1) {
-        text = c.Address;
-      } else if (!serial && col == 2) {
-        text = std::to_string(c.SlaveID);
-      } else if (field == 2) {
-        if (const FunctionKindInfo* kind = FindFunctionKind(c.Function)) {
-          text = std::string(kind->editor_name);
-        }
-      } else if (field == 3) {
-        text = c.RegisterIsHex != 0
-                   ? c.Register + "(" + std::to_string(RegisterNumber(c.Register, 1)) + ")"
-                   : c.Register;
-      } else if (field == 4) {
-        text = std::to_string(c.Count);
-      } else if (field == 5) {
-        text = std::to_string(c.DatabasePoint);
-      } else if (field == 6) {
-        text = std::to_string(c.FailPoint);
-      } else if (field == 7) {
-        if (!HasFloatType(c.Function)) {
-          text = "N/A";
-        } else if (c.FloatType >= 0 && c.FloatType < kFloatTypeCount) {
-          text = std::string(kFloatTypeNames[static_cast<std::size_t>(c.FloatType)]);
-        } else {
-          text = std::to_string(c.FloatType);
-        }
-      }
-      view_.GridSetCell(row, col, text);
+    for (const GridColumn& c : layout) {
+      if (c.column == nullptr) continue;
+      if (auto cell = c.column->text(commands_[i], ColumnReader::kGrid)) text = std::move(*cell);
+      view_.GridSetCell(row, c.col, text);
     }
     view_.GridSetCell(row, 0, std::to_string(row));
   }

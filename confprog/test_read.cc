@@ -69,13 +69,15 @@ class TestChannel {
   bool open() const { return static_cast<bool>(channel_); }
   const std::string& name() const { return name_; }
 
-  int ReadBits(bool coils, int slave, int16_t start, std::span<int32_t> bits) {
-    return coils ? protocol_.ReadCoils(channel_, slave, start, bits)
-                 : protocol_.ReadDiscreteInputs(channel_, slave, start, bits);
-  }
-  int ReadRegisters(bool holding, int slave, int16_t start, std::span<uint16_t> registers) {
-    return holding ? protocol_.ReadHoldingRegisters(channel_, slave, start, registers)
-                   : protocol_.ReadInputRegisters(channel_, slave, start, registers);
+  // A read of the kind's register type into the buffer of that type.
+  int Read(const FunctionKindInfo& kind, int slave, int16_t start, std::span<int32_t> bits,
+           std::span<uint16_t> registers) {
+    return protocol_.Read({.channel = channel_,
+                           .type = kind.wire.type,
+                           .slave = slave,
+                           .start_ref = start,
+                           .bits = bits,
+                           .registers = registers});
   }
 
  private:
@@ -95,14 +97,13 @@ int ReadValues(TestChannel& channel, const TestReadRequest& r, int16_t start,
   switch (kind->value_kind) {
     case ValueKind::kBits: {
       std::vector<int32_t> bits(count);
-      const int result = channel.ReadBits(kind->modbus_function == 1, r.Slave, start, bits);
+      const int result = channel.Read(*kind, r.Slave, start, bits, {});
       for (std::size_t i = 0; i < count; ++i) values[i] = bits[i] != 0 ? 1.0 : 0.0;
       return result;
     }
     case ValueKind::kFloats: {
       std::vector<uint16_t> registers(2 * count);
-      const int result =
-          channel.ReadRegisters(kind->modbus_function == 3, r.Slave, start, registers);
+      const int result = channel.Read(*kind, r.Slave, start, {}, registers);
       for (std::size_t i = 0; i < count; ++i) {
         const uint16_t first = registers[2 * i];
         const uint16_t second = registers[2 * i + 1];
@@ -114,8 +115,7 @@ int ReadValues(TestChannel& channel, const TestReadRequest& r, int16_t start,
     }
     default: {
       std::vector<uint16_t> registers(count);
-      const int result =
-          channel.ReadRegisters(kind->modbus_function == 3, r.Slave, start, registers);
+      const int result = channel.Read(*kind, r.Slave, start, {}, registers);
       for (std::size_t i = 0; i < count; ++i) values[i] = registers[i];
       return result;
     }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "config/command_columns.h"  // the grid's alignment codes
+
 class CSkerrinDlg;
 
 // A control's rectangle in window client pixels.
@@ -36,10 +38,6 @@ struct FileDialogRequest {
   std::string initial_name;
   bool operator==(const FileDialogRequest&) const = default;
 };
-
-// Grid column alignment codes of the grid control.
-inline constexpr int kAlignLeftTop = 0;
-inline constexpr int kAlignRightCenter = 7;
 
 class SkerrinView {
  public:

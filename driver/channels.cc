@@ -45,7 +45,7 @@ void ModbusDriver::TcpOpenEnded(int index) {
     open_failures_[at].clear();
     // A Modbus TCP host that could not be reached takes connections again: its devices are
     // read in the next cycle rather than after their back-off.
-    if (reopening_closed_[at]) backoff_.ChannelOpened(index);
+    if (reopening_closed_[at]) backoff_.ChannelOpened(TcpLink(tcp_addresses_[at]));
     return;
   }
   open_failures_[at] = engine_.LastOpenFailure();
@@ -99,10 +99,15 @@ const Channel& ModbusDriver::ChannelOf(int entry) const {
   return index < 0 ? kNone : tcp_channels_[static_cast<std::size_t>(index)];
 }
 
-std::string ModbusDriver::DeviceName(int entry) const {
-  if (IsSerial()) return platform::ComPortName(settings_.ComPort);
-  return FormatText("%s:%d", commands_[static_cast<std::size_t>(entry)].Address.c_str(),
-                    settings_.NetworkPort);
+std::string ModbusDriver::TcpLink(const std::string& address) const {
+  return FormatText("%s:%d", address.c_str(), settings_.NetworkPort);
+}
+
+DeviceIdentity ModbusDriver::IdentityOf(int entry) const {
+  const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
+  return {.link = IsSerial() ? platform::ComPortName(settings_.ComPort) : TcpLink(command.Address),
+          .unit = command.SlaveAddress,
+          .serial = IsSerial()};
 }
 
 void ModbusDriver::ReopenAfterFailedRead(int entry) {
@@ -129,24 +134,6 @@ void ModbusDriver::ReopenChannel(int entry) {
     return;
   }
   OpenTcpChannel(static_cast<int>(index));
-}
-
-int ModbusDriver::WriteCoil(int entry, int value) {
-  const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
-  return engine_.WriteSingleCoil(ChannelOf(entry), command.SlaveAddress, command.StartRegister,
-                                 value);
-}
-
-int ModbusDriver::WriteRegister(int entry, uint16_t reference, int value) {
-  const int slave = commands_[static_cast<std::size_t>(entry)].SlaveAddress;
-  return engine_.WriteSingleRegister(ChannelOf(entry), slave, static_cast<int16_t>(reference),
-                                     value);
-}
-
-int ModbusDriver::WriteRegisters(int entry, std::span<const uint16_t> registers) {
-  const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
-  const auto start = static_cast<int16_t>(command.StartRegister);
-  return engine_.WriteMultipleRegisters(ChannelOf(entry), command.SlaveAddress, start, registers);
 }
 
 }  // namespace driver

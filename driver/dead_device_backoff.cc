@@ -2,7 +2,7 @@
 
 namespace driver {
 
-bool DeadDeviceBackoff::ReadsDue(const DeviceKey& device) {
+bool DeadDeviceBackoff::ReadsDue(const DeviceIdentity& device) {
   Device& state = devices_[device];
   if (state.cycle != cycle_) {
     state.cycle = cycle_;
@@ -20,27 +20,27 @@ bool DeadDeviceBackoff::ReadsDue(const DeviceKey& device) {
   return state.due;
 }
 
-void DeadDeviceBackoff::ReadDone(const DeviceKey& device, bool answered) {
+void DeadDeviceBackoff::ReadDone(const DeviceIdentity& device, bool answered) {
   Device& state = devices_[device];
   state.tried = true;
   state.answered = state.answered || answered;
   ++reads_tried_;
 }
 
-void DeadDeviceBackoff::Answered(const DeviceKey& device) {
+void DeadDeviceBackoff::Answered(const DeviceIdentity& device) {
   Device& state = devices_[device];
   state.failed_cycles = 0;
   state.cycles_waited = 0;
 }
 
-void DeadDeviceBackoff::ChannelOpened(int channel_index) {
-  for (auto& [key, state] : devices_) {
-    if (key.first == channel_index) state.due_next = true;
+void DeadDeviceBackoff::ChannelOpened(std::string_view link) {
+  for (auto& [device, state] : devices_) {
+    if (device.link == link) state.due_next = true;
   }
 }
 
 void DeadDeviceBackoff::EndCycle() {
-  for (auto& [key, state] : devices_) {
+  for (auto& [device, state] : devices_) {
     if (state.cycle != cycle_ || !state.tried) continue;
     if (state.answered) {
       // The first answer ends the wait: the next cycle reads the device again.

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <map>
-#include <utility>
+#include <string_view>
+
+#include "driver/device_identity.h"
 
 namespace driver {
 
@@ -16,13 +18,9 @@ struct BackoffSettings {
   uint32_t after_failures = 0;
   // A waiting device's reads are tried in every Nth cycle; 0 and 1 try every cycle.
   uint32_t every = 0;
-};
 
-// A device: with Modbus TCP the index of its address in the address list and its unit
-// identifier, with a serial protocol -1 and its slave address. A unit that stays silent
-// behind a gateway waits on its own while the gateway's other units are read; a host that
-// is gone fails all its units in the same cycles, so they wait together.
-using DeviceKey = std::pair<int, int>;
+  friend bool operator==(const BackoffSettings&, const BackoffSettings&) = default;
+};
 
 class DeadDeviceBackoff {
  public:
@@ -36,15 +34,15 @@ class DeadDeviceBackoff {
   void EndCycle();
 
   // Whether the device's reads are tried in this cycle: the same answer for all of them.
-  bool ReadsDue(const DeviceKey& device);
+  bool ReadsDue(const DeviceIdentity& device);
   // A read of the device was tried; `answered` when it succeeded.
-  void ReadDone(const DeviceKey& device, bool answered);
+  void ReadDone(const DeviceIdentity& device, bool answered);
   // Any transfer to the device succeeded (a write too): it is read in every cycle again,
   // from this cycle's read phase on when that has not yet begun.
-  void Answered(const DeviceKey& device);
-  // A channel that was not open opened again, with Modbus TCP the connection to the
-  // address at `channel_index`: its devices are read in the next cycle.
-  void ChannelOpened(int channel_index);
+  void Answered(const DeviceIdentity& device);
+  // A channel that was not open opened again, with Modbus TCP the connection to the host
+  // and port `link`: the devices behind it are read in the next cycle.
+  void ChannelOpened(std::string_view link);
   // Whether any read was tried in this cycle: reads that all waited tell nothing.
   bool AnyTried() const { return reads_tried_ > 0; }
 
@@ -64,7 +62,7 @@ class DeadDeviceBackoff {
   BackoffSettings settings_;
   uint64_t cycle_ = 0;
   uint32_t reads_tried_ = 0;
-  std::map<DeviceKey, Device> devices_;
+  std::map<DeviceIdentity, Device> devices_;
 };
 
 }  // namespace driver

@@ -9,8 +9,7 @@ namespace driver {
 void ModbusDriver::AssignStatisticsDevices() {
   for (int i = 0; i < kRuntimeEntries; ++i) {
     const RuntimeCommand& command = commands_[static_cast<std::size_t>(i)];
-    if (command.Code != kCodeUnused)
-      statistics_.AssignEntry(i, DeviceName(i), command.SlaveAddress);
+    if (command.Code != kCodeUnused) statistics_.AssignEntry(i, IdentityOf(i));
   }
 }
 
@@ -43,9 +42,8 @@ std::string ModbusDriver::FailureCause(int entry, const TransferFailure& failure
 
 void ModbusDriver::TellDeviceChanges() {
   for (const DeviceHealth::Change& change : health_.EndCycle(clock_.TickCountMs())) {
-    if (no_sys_message_) continue;
-    const std::string device =
-        UnitText(statistics_.NameOf(change.device), statistics_.UnitOf(change.device));
+    if (options_.no_sys_message) continue;
+    const std::string device = statistics_.Identity(change.device).Text();
     Post(change.answering ? FormatText("Modbus: Device %s answering again after %.1f s",
                                        device.c_str(), change.away_ms / 1000.0)
                           : FormatText("Modbus: Device %s not answering: %s", device.c_str(),

@@ -15,6 +15,7 @@
 #include "driver/config_source.h"
 #include "driver/dead_device_backoff.h"
 #include "driver/device_health.h"
+#include "driver/options.h"
 #include "driver/point_database.h"
 #include "driver/runtime.h"
 #include "driver/transfer_statistics.h"
@@ -34,7 +35,7 @@ class ModbusDriver {
  public:
   // `points` and `clock` are the process's database and clock unless a test hands in its
   // own.
-  ModbusDriver(ModbusMainProtocol& engine, bool no_sys_message,
+  ModbusDriver(ModbusMainProtocol& engine, const DriverOptions& options,
                PointDatabase& points = VomrelPoints(), Clock& clock = MonotonicClock());
   ModbusDriver(const ModbusDriver&) = delete;
   ModbusDriver& operator=(const ModbusDriver&) = delete;
@@ -65,12 +66,8 @@ class ModbusDriver {
   void OpenChannels();
   void ClaimPoints();
   void PrepareTextSlots();
-  // Dead-device back-off of the read phase; off until set.
-  void SetDeadDeviceBackoff(BackoffSettings settings) { backoff_.Configure(settings); }
   // One cycle, steps 1 to 8; the loop adds the termination check and the 50 ms pause.
   void RunCycle();
-  // Modbus TCP: the read phase keeps one request in flight to every device at once.
-  void SetConcurrentDevices(bool on) { concurrent_devices_ = on; }
 
   const DriverSettings& Settings() const { return settings_; }
   const RuntimeCommandTable& Commands() const { return commands_; }
@@ -83,9 +80,7 @@ class ModbusDriver {
   }
 
  private:
-  bool IsSerial() const {
-    return settings_.Protocol == kProtocolRtu || settings_.Protocol == kProtocolAscii;
-  }
+  bool IsSerial() const { return IsSerialProtocol(settings_.Protocol); }
 
   // Channels.
   // OpenChannels, with the open-file limit raised for the Modbus TCP devices first; says
@@ -99,23 +94,19 @@ class ModbusDriver {
   void TcpOpenEnded(int index);
   // The entry's channel; none for a Modbus TCP entry whose address found no place.
   const Channel& ChannelOf(int entry) const;
-  // The device of an entry as the statistics name it: "address:port" or the port's name.
-  std::string DeviceName(int entry) const;
-  // A device and unit as messages name them: "address:port unit N" or "port slave N".
-  std::string UnitText(const std::string& device, int unit) const {
-    return device + (IsSerial() ? " slave " : " unit ") + std::to_string(unit);
-  }
-  std::string DeviceText(int entry) const {
-    return UnitText(DeviceName(entry), commands_[static_cast<std::size_t>(entry)].SlaveAddress);
-  }
+  // The Modbus TCP host and port of an address as devices name their link.
+  std::string TcpLink(const std::string& address) const;
+  // The device the entry's transfers are for, from its channel and slave address.
+  DeviceIdentity IdentityOf(int entry) const;
+  std::string DeviceText(int entry) const { return DeviceOf(entry).Text(); }
   void ReopenAfterFailedRead(int entry);
   // A write on a channel that is not open (never opened, connection lost, aborted) opens
   // it again first, as a failed read does, so that a device only written to reconnects.
   void ReopenLostChannel(int entry);
   void ReopenChannel(int entry);
 
-  // Gives each entry its device in the statistics, in entry order: both read phases list the
-  // devices, and tell their changes, in the order of the configuration.
+  // Gives each entry in use its device, in entry order: both read phases list the devices,
+  // and tell their changes, in the order of the configuration.
   void AssignStatisticsDevices();
   // Runs one transfer of the entry and counts it in its device's statistics.
   template <typename Transfer>
@@ -136,17 +127,14 @@ class ModbusDriver {
   // The statistics of the devices that changed in this scan, to the database.
   void PublishStatistics();
 
-  // Transfers over the entry's channel.
-  int WriteCoil(int entry, int value);
-  int WriteRegister(int entry, uint16_t reference, int value);
-  int WriteRegisters(int entry, std::span<const uint16_t> registers);
-
   // Reads.
   Outcome ReadPhase();
   // The read phase with every device at once; sets the flags as the sequential phase does.
   void ReadDevicesAtOnce(bool& any_read, bool& any_success);
-  // The entry's device as back-off tells devices apart.
-  DeviceKey DeviceOf(int entry) const;
+  // The device of an entry in use, as the configuration assigned it.
+  const DeviceIdentity& DeviceOf(int entry) const {
+    return statistics_.Identity(statistics_.DeviceOfEntry(entry));
+  }
   // The entry's read, counted, ended and stored; true on success.
   bool ReadOne(int entry);
   // The engine's request for the entry's read into the areas given; false when the read
@@ -183,8 +171,10 @@ class ModbusDriver {
   // transfer's result; none when the value was refused unsent.
   std::optional<int> ServeWriteRequest(int entry, int point, bool again);
   void WriteRequestFailed(int entry, int point, const std::string& what);
-  int SingleWrite(int entry, const FunctionKindInfo& kind, int value);
-  int MultipleWrite(int entry, std::span<const uint16_t> registers);
+  // One write of the entry's channel and slave in the wire form given, counted.
+  int WriteBlock(int entry, wire::Form form, int32_t start_ref, std::span<const uint16_t> values);
+  // The command's write from its start register, ended as WriteDone ends it.
+  int WriteCommand(int entry, wire::Form form, std::span<const uint16_t> values);
   // A Modbus TCP command without a channel that a re-open does not give one: fail point
   // 1.0; true then.
   bool TcpChannelMissing(int entry);
@@ -197,8 +187,7 @@ class ModbusDriver {
   void Post(const std::string& text) { points_.PostSystemMessage(text.c_str()); }
 
   ModbusMainProtocol& engine_;
-  const bool no_sys_message_;
-  bool concurrent_devices_ = false;
+  const DriverOptions options_;
   PointDatabase& points_;
   Clock& clock_;
 

@@ -8,14 +8,12 @@ namespace {
 
 driver::CModbusApp theApp;
 ModbusMainProtocol theProtocol(driver::DriverEngineServices());
-driver::ModbusDriver theDriver(theProtocol, theApp.NoSysMessage());
+driver::ModbusDriver theDriver(theProtocol, theApp.Options());
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int PPMain(int /*host_value*/,
                                                              const char* config_name) {
-  theDriver.SetConcurrentDevices(theApp.ConcurrentDevices());
-  theDriver.SetDeadDeviceBackoff(theApp.Backoff());
   return theDriver.Main(config_name != nullptr ? config_name : "");
 }
 

@@ -124,9 +124,8 @@ std::optional<int> ModbusDriver::ServeWriteRequest(int entry, int point, bool ag
   const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
   const FunctionKindInfo& kind = *FindDriverCode(command.Code);
   // A single write sends the command's first point; a multiple write all of them.
-  const int sent_points = kind.modbus_function == 16 ? command.Count : 1;
+  const int sent_points = kind.wire.access == wire::kWriteMultiple ? command.Count : 1;
   std::vector<uint16_t> registers(static_cast<std::size_t>(sent_points));
-  int value = 0;
   for (int j = 0; j < sent_points; ++j) {
     const int source = command.DatabasePoint + j;
     const double stored = points_.ReadPointValue(source);
@@ -139,11 +138,9 @@ std::optional<int> ModbusDriver::ServeWriteRequest(int entry, int point, bool ag
           FormatText("refused: point %d holds %.9g and %s", source, stored, refusal.c_str()));
       return std::nullopt;
     }
-    value = j == 0 ? *sent : value;
     registers[static_cast<std::size_t>(j)] = static_cast<uint16_t>(*sent);
   }
-  const int result = kind.modbus_function == 16 ? MultipleWrite(entry, registers)
-                                                : SingleWrite(entry, kind, value);
+  const int result = WriteCommand(entry, kind.wire, registers);
   if (result != TransferSuccess) {
     if (again) {
       waiting_writes_[point].tried_cycle = cycle_number_;
@@ -191,13 +188,21 @@ void ModbusDriver::WriteRequestFailed(int entry, int point, const std::string& w
   points_.ReportWriteResult(point, false);
 }
 
-int ModbusDriver::SingleWrite(int entry, const FunctionKindInfo& kind, int value) {
-  const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
-  if (TcpChannelMissing(entry)) return TransferFailed;
-  const int result = Counted(entry, [&] {
-    return kind.modbus_function == 5 ? WriteCoil(entry, value)
-                                     : WriteRegister(entry, command.StartRegister, value);
+int ModbusDriver::WriteBlock(int entry, wire::Form form, int32_t start_ref,
+                             std::span<const uint16_t> values) {
+  return Counted(entry, [&] {
+    return engine_.Write({.channel = ChannelOf(entry),
+                          .form = form,
+                          .slave = commands_[static_cast<std::size_t>(entry)].SlaveAddress,
+                          .start_ref = start_ref,
+                          .values = values});
   });
+}
+
+int ModbusDriver::WriteCommand(int entry, wire::Form form, std::span<const uint16_t> values) {
+  if (TcpChannelMissing(entry)) return TransferFailed;
+  const int result =
+      WriteBlock(entry, form, commands_[static_cast<std::size_t>(entry)].StartRegister, values);
   WriteDone(entry, result);
   return result;
 }
@@ -210,13 +215,6 @@ void ModbusDriver::WriteDone(int entry, int result) {
     points_.WritePointValue(fail_point, result == TransferSuccess ? 0.0f : 1.0f);
   }
   if (result != TransferSuccess) ReopenLostChannel(entry);
-}
-
-int ModbusDriver::MultipleWrite(int entry, std::span<const uint16_t> registers) {
-  if (TcpChannelMissing(entry)) return TransferFailed;
-  const int result = Counted(entry, [&] { return WriteRegisters(entry, registers); });
-  WriteDone(entry, result);
-  return result;
 }
 
 void ModbusDriver::TextWritePhase() {
@@ -250,7 +248,7 @@ void ModbusDriver::TextWritePhase() {
       const auto high = static_cast<unsigned char>(slot.LastText[2 * k + 1]);
       registers[k] = static_cast<uint16_t>(low | (high << 8));
     }
-    MultipleWrite(i, registers);
+    WriteCommand(i, kind->wire, registers);
   }
 }
 
@@ -279,12 +277,14 @@ void ModbusDriver::AlarmEventPhase() {
 void ModbusDriver::AlarmStatusWrite(int entry) {
   if (TcpChannelMissing(entry)) return;
   const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
+  const FunctionKindInfo& kind = *FindDriverCode(command.Code);
   int result = TransferSuccess;
   for (int i = 0; i < command.Count && result == TransferSuccess; ++i) {
-    const int value = AlarmStatusValue(points_.GetPointAlarmState(command.DatabasePoint + i));
-    result = Counted(entry, [&] {
-      return WriteRegister(entry, static_cast<uint16_t>(command.StartRegister + i), value);
-    });
+    const auto value = static_cast<uint16_t>(
+        AlarmStatusValue(points_.GetPointAlarmState(command.DatabasePoint + i)));
+    // Each point's status to its own register, the references wrapping as 16-bit numbers.
+    result = WriteBlock(entry, kind.wire, static_cast<uint16_t>(command.StartRegister + i),
+                        std::span(&value, 1));
   }
   WriteDone(entry, result);
 }

@@ -12,7 +12,7 @@ bool ClaimsPoints(uint16_t code) {
 }
 
 void TakeSlaveAddresses(int protocol, RuntimeCommandTable& commands) {
-  const bool serial = protocol == kProtocolRtu || protocol == kProtocolAscii;
+  const bool serial = IsSerialProtocol(protocol);
   for (RuntimeCommand& entry : commands) {
     entry.SlaveAddress = serial ? std::atoi(entry.Address.c_str()) : entry.SlaveID;
   }

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <string>
 
+#include "config/protocol_kind.h"
+
 namespace driver {
 
 inline constexpr int kRuntimeEntries = 1000;
-
-enum Protocol : int { kProtocolTcp = 0, kProtocolRtu = 1, kProtocolAscii = 2 };
 
 // Point statuses set when a point is claimed; both carry the owned bit 0x08.
 inline constexpr int kClaimedForRead = 25;

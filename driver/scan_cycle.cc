@@ -100,7 +100,7 @@ void ModbusDriver::UpdateCommunicationState(Outcome outcome) {
       return;
     case Outcome::kFailure:
       if (communication_state_ == 0) return;
-      if (IsSerial() && !no_sys_message_) {
+      if (IsSerial() && !options_.no_sys_message) {
         Post(FormatText("Modbus: Com fail on port %d", settings_.ComPort));
       }
       communication_state_ = 0;
@@ -116,7 +116,7 @@ Outcome ModbusDriver::ReadPhase() {
   bool any_read = false;
   bool any_success = false;
   backoff_.BeginCycle();
-  if (concurrent_devices_ && settings_.Protocol == kProtocolTcp) {
+  if (options_.concurrent_devices && settings_.Protocol == kProtocolTcp) {
     ReadDevicesAtOnce(any_read, any_success);
   } else {
     for (int i = 0; i < kRuntimeEntries; ++i) {
@@ -224,11 +224,6 @@ void ModbusDriver::ReadDevicesAtOnce(bool& any_read, bool& any_success) {
   for (const Ended& read : ended) StoreRead(read.entry, read.answered, read.bits, read.registers);
 }
 
-DeviceKey ModbusDriver::DeviceOf(int entry) const {
-  const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
-  return {IsSerial() ? -1 : tcp_index_[static_cast<std::size_t>(entry)], command.SlaveAddress};
-}
-
 bool ModbusDriver::ReadOne(int entry) {
   ModbusMainProtocol::ReadRequest request;
   int result = TransferFailed;
@@ -253,22 +248,18 @@ bool ModbusDriver::PrepareRead(int entry, std::span<int32_t> bits, std::span<uin
                                ModbusMainProtocol::ReadRequest& request) const {
   const RuntimeCommand& command = commands_[static_cast<std::size_t>(entry)];
   const FunctionKindInfo* kind = FindDriverCode(command.Code);
-  const int modbus_function = kind != nullptr ? kind->modbus_function : 0;
-  const bool reads_bits = modbus_function == 1 || modbus_function == 2;
-  const bool reads_registers = modbus_function == 3 || modbus_function == 4;
-  // A Modbus/TCP command without a channel, a code without a function, and a count
-  // beyond the result area (reported at start-up) fail as a transfer outside the limits.
+  // A Modbus/TCP command without a channel, a code without a kind, and a count beyond the
+  // result area (reported at start-up) fail as a transfer outside the limits.
   if (settings_.Protocol == kProtocolTcp && !ChannelOf(entry)) return false;
-  if (!(reads_bits && command.Count <= bits.size()) &&
-      !(reads_registers && command.Count <= registers.size())) {
-    return false;
-  }
+  if (kind == nullptr || kind->wire.access != wire::kRead) return false;
+  const bool reads_bits = wire::CarriesBits(kind->wire.type);
+  if (command.Count > (reads_bits ? bits.size() : registers.size())) return false;
   request = {.channel = ChannelOf(entry),
-             .function = modbus_function,
+             .type = kind->wire.type,
              .slave = command.SlaveAddress,
-             .start_ref = static_cast<int16_t>(command.StartRegister),
+             .start_ref = command.StartRegister,
              .bits = reads_bits ? bits.first(command.Count) : std::span<int32_t>(),
-             .registers = reads_registers ? registers.first(command.Count) : std::span<uint16_t>()};
+             .registers = reads_bits ? std::span<uint16_t>() : registers.first(command.Count)};
   return true;
 }
 

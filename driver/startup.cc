@@ -30,10 +30,11 @@ constexpr int kDescriptorMargin = 64;
 
 }  // namespace
 
-ModbusDriver::ModbusDriver(ModbusMainProtocol& engine, bool no_sys_message, PointDatabase& points,
-                           Clock& clock)
-    : engine_(engine), no_sys_message_(no_sys_message), points_(points), clock_(clock) {
+ModbusDriver::ModbusDriver(ModbusMainProtocol& engine, const DriverOptions& options,
+                           PointDatabase& points, Clock& clock)
+    : engine_(engine), options_(options), points_(points), clock_(clock) {
   tcp_index_.fill(-1);
+  backoff_.Configure(options.backoff);
 }
 
 int ModbusDriver::Main(const char* config_name) {

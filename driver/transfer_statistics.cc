@@ -32,17 +32,15 @@ TransferFailure ClassifyFailure(int result, int attempt_result) {
   return {FailureKind::kError, MbusErrorText(attempt_result)};
 }
 
-int TransferStatistics::AssignEntry(int entry, const std::string& device, int unit) {
+int TransferStatistics::AssignEntry(int entry, const DeviceIdentity& device) {
   int index = 0;
   while (index < static_cast<int>(devices_.size()) &&
-         (devices_[static_cast<std::size_t>(index)].name != device ||
-          devices_[static_cast<std::size_t>(index)].unit != unit)) {
+         devices_[static_cast<std::size_t>(index)].identity != device) {
     ++index;
   }
   if (index == static_cast<int>(devices_.size())) {
     devices_.emplace_back();
-    devices_.back().name = device;
-    devices_.back().unit = unit;
+    devices_.back().identity = device;
   }
   device_of_entry_[static_cast<std::size_t>(entry)] = index;
   return index;
@@ -84,8 +82,8 @@ std::vector<DeviceStatistics> TransferStatistics::TakeChanged() {
     if (!d.changed) continue;
     d.changed = false;
     changed.push_back({
-        .device = d.name.c_str(),
-        .unit = d.unit,
+        .device = d.identity.link.c_str(),
+        .unit = d.identity.unit,
         .requests = d.requests,
         .good = d.good,
         .timeouts = d.timeouts,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dbclient/device_statistics.h"
+#include "driver/device_identity.h"
 #include "driver/runtime.h"
 
 namespace driver {
@@ -33,15 +34,14 @@ class TransferStatistics {
  public:
   // The device that the runtime entry talks to; -1 until AssignEntry names it.
   int DeviceOfEntry(int entry) const { return device_of_entry_[static_cast<std::size_t>(entry)]; }
-  // The entry talks to `device` (see DeviceStatistics) and `unit`; a device met for the
-  // first time is added. Returns the device's index.
-  int AssignEntry(int entry, const std::string& device, int unit);
+  // The entry talks to `device`; a device met for the first time is added. Returns the
+  // device's index.
+  int AssignEntry(int entry, const DeviceIdentity& device);
 
-  // The device's name and unit as AssignEntry gave them.
-  const std::string& NameOf(int device) const {
-    return devices_[static_cast<std::size_t>(device)].name;
+  // The device at the index, as AssignEntry gave it.
+  const DeviceIdentity& Identity(int device) const {
+    return devices_[static_cast<std::size_t>(device)].identity;
   }
-  int UnitOf(int device) const { return devices_[static_cast<std::size_t>(device)].unit; }
   int DeviceCount() const { return static_cast<int>(devices_.size()); }
 
   void CountSuccess(int device, uint32_t round_trip_us, int64_t utc_ms);
@@ -53,8 +53,7 @@ class TransferStatistics {
 
  private:
   struct Device {
-    std::string name;
-    int unit = 0;
+    DeviceIdentity identity;
     int64_t requests = 0;
     int64_t good = 0;
     int64_t timeouts = 0;

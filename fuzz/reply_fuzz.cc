@@ -13,6 +13,7 @@
 #include "mbmaster/mbus_frame.h"
 #include "mbmaster/mbus_master.h"
 #include "mbmaster/mbus_pdu.h"
+#include "platform/wire_functions.h"
 
 namespace {
 
@@ -33,28 +34,21 @@ uint16_t Get16(const uint8_t* p) {
   return static_cast<uint16_t>((p[0] << 8) | p[1]);
 }
 
-// A request the kit would send: the quantity held to the function's limits.
+// A request the kit would send: any function of the wire table, the quantity held to its
+// limit.
 mbus::Pdu Request(const uint8_t* p) {
-  static constexpr uint8_t kFunctions[] = {1, 2, 3, 4, 5, 6, 16};
-  const uint8_t function = kFunctions[p[0] % sizeof kFunctions];
+  const wire::Function& function = wire::kFunctions[p[0] % wire::kFunctions.size()];
   const uint16_t address = Get16(p + 1);
   const uint16_t raw = Get16(p + 3);
-  switch (function) {
-    case 1:
-    case 2:
-      return mbus::ReadRequest(function, address, static_cast<uint16_t>(1 + raw % 2000));
-    case 3:
-    case 4:
-      return mbus::ReadRequest(function, address, static_cast<uint16_t>(1 + raw % 125));
-    case 5:
-    case 6:
-      return mbus::WriteSingleRequest(function, address, raw);
-    default: {
-      std::array<uint16_t, 123> registers{};
-      return mbus::WriteMultipleRegistersRequest(address,
-                                                 std::span(registers).first(1 + raw % 123));
-    }
+  const auto quantity = static_cast<uint16_t>(1 + raw % function.max_quantity);
+  if (function.form.access == wire::kRead) {
+    return mbus::ReadRequest(function.code, address, quantity);
   }
+  if (function.form.access == wire::kWriteSingle) {
+    return mbus::WriteSingleRequest(function.code, address, raw);
+  }
+  static const std::array<uint16_t, wire::kMostValues> kValues{};
+  return mbus::WriteMultipleRequest(function.code, address, std::span(kValues).first(quantity));
 }
 
 }  // namespace

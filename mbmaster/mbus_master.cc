@@ -3,12 +3,10 @@
 #include <algorithm>
 
 #include "mbmaster/mbus_pdu.h"
+#include "platform/wire_functions.h"
 
 namespace {
 
-constexpr int kMaxBitReadCount = 2000;
-constexpr int kMaxRegisterReadCount = 125;
-constexpr int kMaxRegisterWriteCount = 123;
 constexpr int kMaxSlave = 255;
 
 // References are 1-based: reference r is protocol address r - 1.
@@ -20,18 +18,24 @@ uint16_t AddressOf(int ref) {
   return static_cast<uint16_t>(ref - 1);
 }
 
-int MaxReadCount(uint8_t function) {
-  return function == mbus::kReadCoils || function == mbus::kReadDiscreteInputs
-             ? kMaxBitReadCount
-             : kMaxRegisterReadCount;
+// The table's row of a read into T (bits: coils and discrete inputs, registers otherwise);
+// nullptr for any other function.
+template <typename T>
+const wire::Function* ReadFunction(int function) {
+  const wire::Function* row = wire::FindFunction(function);
+  const bool bits = sizeof(T) != sizeof(uint16_t);
+  return row != nullptr && row->form.access == wire::kRead &&
+                 wire::CarriesBits(row->form.type) == bits
+             ? row
+             : nullptr;
 }
 
-// The arguments of a read are within the limits that the channel checks before sending.
-template <typename T>
-bool ReadArgumentsValid(uint8_t function, int slave, int start_ref, std::span<T> values) {
-  return slave >= 1 && slave <= kMaxSlave && !values.empty() &&
-         values.size() <= static_cast<std::size_t>(MaxReadCount(function)) &&
-         ValidReference(start_ref);
+// The arguments of a transfer are within the limits that the channel checks before sending;
+// only a write may go to every slave (0, a broadcast).
+bool ArgumentsValid(const wire::Function& function, int slave, int start_ref, std::size_t count) {
+  const int lowest_slave = function.form.access == wire::kRead ? 1 : 0;
+  return slave >= lowest_slave && slave <= kMaxSlave && count >= 1 &&
+         count <= static_cast<std::size_t>(function.max_quantity) && ValidReference(start_ref);
 }
 
 mbus::Pdu ReadRequestFor(uint8_t function, int start_ref, std::size_t count) {
@@ -49,16 +53,6 @@ void DecodeRead(const mbus::Pdu& reply, std::span<T> values) {
       // The bits of each data byte fill the buffer from its least significant bit on.
       values[i] = static_cast<T>((data[i / 8] >> (i % 8)) & 1);
     }
-  }
-}
-
-// The function of a split read: 1 and 2 read bits, 3 and 4 registers.
-template <typename T>
-bool ReadsInto(int function) {
-  if constexpr (sizeof(T) == sizeof(uint16_t)) {
-    return function == mbus::kReadHoldingRegisters || function == mbus::kReadInputRegisters;
-  } else {
-    return function == mbus::kReadCoils || function == mbus::kReadDiscreteInputs;
   }
 }
 
@@ -154,14 +148,45 @@ int MbusMasterFunctions::Exchange(int slave, const mbus::Pdu& request, mbus::Pdu
 }
 
 template <typename T>
-int MbusMasterFunctions::Read(uint8_t function, int slave, int start_ref, std::span<T> values) {
-  if (!ReadArgumentsValid(function, slave, start_ref, values)) return kMbusIllegalArgument;
+int MbusMasterFunctions::ReadInto(int function, int slave, int start_ref, std::span<T> values) {
+  const wire::Function* read = ReadFunction<T>(function);
+  if (read == nullptr || !ArgumentsValid(*read, slave, start_ref, values.size())) {
+    return kMbusIllegalArgument;
+  }
   std::fill(values.begin(), values.end(), T{0});
   mbus::Pdu reply;
-  const int result = Exchange(slave, ReadRequestFor(function, start_ref, values.size()), reply);
+  const int result = Exchange(slave, ReadRequestFor(read->code, start_ref, values.size()), reply);
   if (result != kMbusSuccess) return result;
   DecodeRead(reply, values);
   return kMbusSuccess;
+}
+
+int MbusMasterFunctions::Read(int function, int slave, int start_ref, std::span<int32_t> bits) {
+  return ReadInto(function, slave, start_ref, bits);
+}
+
+int MbusMasterFunctions::Read(int function, int slave, int start_ref,
+                              std::span<uint16_t> registers) {
+  return ReadInto(function, slave, start_ref, registers);
+}
+
+int MbusMasterFunctions::Write(int function, int slave, int start_ref,
+                               std::span<const uint16_t> values) {
+  const wire::Function* write = wire::FindFunction(function);
+  if (write == nullptr || write->form.access == wire::kRead ||
+      !ArgumentsValid(*write, slave, start_ref, values.size())) {
+    return kMbusIllegalArgument;
+  }
+  mbus::Pdu request;
+  if (write->form.access == wire::kWriteMultiple) {
+    request = mbus::WriteMultipleRequest(write->code, AddressOf(start_ref), values);
+  } else {
+    const bool coil = write->form.type == wire::kCoil;
+    const uint16_t value = coil ? (values[0] != 0 ? 0xFF00 : 0x0000) : values[0];
+    request = mbus::WriteSingleRequest(write->code, AddressOf(start_ref), value);
+  }
+  mbus::Pdu reply;
+  return Exchange(slave, request, reply);
 }
 
 int MbusMasterFunctions::SendRequest(int, std::span<const uint8_t>) {
@@ -176,12 +201,13 @@ std::optional<int> MbusMasterFunctions::TakeReply(std::span<uint8_t>, std::size_
 template <typename T>
 int MbusMasterFunctions::StartSplitRead(int function, int slave, int start_ref,
                                         std::span<T> values) {
-  if (!ReadsInto<T>(function)) return kMbusIllegalArgument;
-  const auto code = static_cast<uint8_t>(function);
-  if (!ReadArgumentsValid(code, slave, start_ref, values)) return kMbusIllegalArgument;
+  const wire::Function* read = ReadFunction<T>(function);
+  if (read == nullptr || !ArgumentsValid(*read, slave, start_ref, values.size())) {
+    return kMbusIllegalArgument;
+  }
   std::fill(values.begin(), values.end(), T{0});
   if (!split_request_) split_request_ = std::make_unique<mbus::Pdu>();
-  *split_request_ = ReadRequestFor(code, start_ref, values.size());
+  *split_request_ = ReadRequestFor(read->code, start_ref, values.size());
   return SendRequest(slave, split_request_->view());
 }
 
@@ -219,48 +245,34 @@ std::optional<int> MbusMasterFunctions::FinishRead(std::span<uint16_t> registers
 }
 
 int MbusMasterFunctions::ReadCoils(int slave, int start_ref, std::span<int32_t> bits) {
-  return Read(mbus::kReadCoils, slave, start_ref, bits);
+  return Read(1, slave, start_ref, bits);
 }
 
 int MbusMasterFunctions::ReadDiscreteInputs(int slave, int start_ref, std::span<int32_t> bits) {
-  return Read(mbus::kReadDiscreteInputs, slave, start_ref, bits);
+  return Read(2, slave, start_ref, bits);
 }
 
 int MbusMasterFunctions::ReadHoldingRegisters(int slave, int start_ref,
                                               std::span<uint16_t> registers) {
-  return Read(mbus::kReadHoldingRegisters, slave, start_ref, registers);
+  return Read(3, slave, start_ref, registers);
 }
 
 int MbusMasterFunctions::ReadInputRegisters(int slave, int start_ref,
                                             std::span<uint16_t> registers) {
-  return Read(mbus::kReadInputRegisters, slave, start_ref, registers);
+  return Read(4, slave, start_ref, registers);
 }
 
 int MbusMasterFunctions::WriteSingleCoil(int slave, int ref, int value) {
-  if (slave < 0 || slave > kMaxSlave || !ValidReference(ref)) return kMbusIllegalArgument;
-  mbus::Pdu reply;
-  return Exchange(slave,
-                  mbus::WriteSingleRequest(mbus::kWriteSingleCoil, AddressOf(ref),
-                                           value != 0 ? 0xFF00 : 0x0000),
-                  reply);
+  const uint16_t on = value != 0 ? 1 : 0;
+  return Write(5, slave, ref, std::span(&on, 1));
 }
 
 int MbusMasterFunctions::WriteSingleRegister(int slave, int ref, int value) {
-  if (slave < 0 || slave > kMaxSlave || !ValidReference(ref)) return kMbusIllegalArgument;
-  mbus::Pdu reply;
-  return Exchange(slave,
-                  mbus::WriteSingleRequest(mbus::kWriteSingleRegister, AddressOf(ref),
-                                           static_cast<uint16_t>(value & 0xFFFF)),
-                  reply);
+  const auto word = static_cast<uint16_t>(value & 0xFFFF);
+  return Write(6, slave, ref, std::span(&word, 1));
 }
 
 int MbusMasterFunctions::WriteMultipleRegisters(int slave, int start_ref,
                                                 std::span<const uint16_t> registers) {
-  if (slave < 0 || slave > kMaxSlave || registers.empty() ||
-      registers.size() > kMaxRegisterWriteCount || !ValidReference(start_ref)) {
-    return kMbusIllegalArgument;
-  }
-  mbus::Pdu reply;
-  return Exchange(slave, mbus::WriteMultipleRegistersRequest(AddressOf(start_ref), registers),
-                  reply);
+  return Write(16, slave, start_ref, registers);
 }

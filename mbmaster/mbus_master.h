@@ -1,6 +1,6 @@
-// The Modbus master kit: one master object per channel, functions 1, 2, 3, 4, 5, 6 and 16,
-// and the kit's result codes. Framing (MBAP, RTU, ASCII, RTU inside TCP) lives apart from
-// the I/O in mbus_frame.h.
+// The Modbus master kit: one master object per channel, the functions of the wire table
+// (platform/wire_functions.h), and the kit's result codes. Framing (MBAP, RTU, ASCII, RTU inside
+// TCP) lives apart from the I/O in mbus_frame.h.
 //
 // Threading: one thread at a time runs transfers on a master. Close() may be called from
 // any other thread while a transfer runs; that transfer then ends with a failure at once.
@@ -60,6 +60,14 @@ class MbusMasterFunctions {
   // References are 1-based: reference r is protocol address r - 1.
   // Reads zero the buffer's first count elements before sending (when the arguments are
   // within limits); bits are 0 or 1, registers unsigned 16-bit.
+  // Any function of the wire table by its code: a read into bits (coils, discrete inputs)
+  // or registers, a write of `values` (a single write sends the one value, a coil on when
+  // it is not 0). kMbusIllegalArgument for a code the table does not hold, a buffer of the
+  // other kind, or arguments beyond the function's limits.
+  int Read(int function, int slave, int start_ref, std::span<int32_t> bits);
+  int Read(int function, int slave, int start_ref, std::span<uint16_t> registers);
+  int Write(int function, int slave, int start_ref, std::span<const uint16_t> values);
+  // The same by the functions' names.
   int ReadCoils(int slave, int start_ref, std::span<int32_t> bits);
   int ReadDiscreteInputs(int slave, int start_ref, std::span<int32_t> bits);
   int ReadHoldingRegisters(int slave, int start_ref, std::span<uint16_t> registers);
@@ -125,7 +133,7 @@ class MbusMasterFunctions {
   // One request and its checked reply; the kit code.
   int Exchange(int slave, const mbus::Pdu& request, mbus::Pdu& reply);
   template <typename T>
-  int Read(uint8_t function, int slave, int start_ref, std::span<T> values);
+  int ReadInto(int function, int slave, int start_ref, std::span<T> values);
   template <typename T>
   int StartSplitRead(int function, int slave, int start_ref, std::span<T> values);
   template <typename T>

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "mbmaster/mbus_master.h"
+#include "platform/wire_functions.h"
 
 namespace mbus {
 namespace {
@@ -16,18 +17,16 @@ uint16_t Get16(std::span<const uint8_t> bytes, std::size_t at) {
   return static_cast<uint16_t>((bytes[at] << 8) | bytes[at + 1]);
 }
 
-bool IsBitRead(uint8_t function) {
-  return function == kReadCoils || function == kReadDiscreteInputs;
-}
-
-bool IsRegisterRead(uint8_t function) {
-  return function == kReadHoldingRegisters || function == kReadInputRegisters;
+// The table's row of a read function; nullptr for any other.
+const wire::Function* ReadFunction(uint8_t function) {
+  const wire::Function* row = wire::FindFunction(function);
+  return row != nullptr && row->form.access == wire::kRead ? row : nullptr;
 }
 
 // Data bytes that a read reply must carry for the request's quantity.
-std::size_t ExpectedByteCount(std::span<const uint8_t> request) {
+std::size_t ExpectedByteCount(const wire::Function& read, std::span<const uint8_t> request) {
   const std::size_t quantity = Get16(request, 3);
-  return IsBitRead(request[0]) ? (quantity + 7) / 8 : 2 * quantity;
+  return wire::CarriesBits(read.form.type) ? (quantity + 7) / 8 : 2 * quantity;
 }
 
 }  // namespace
@@ -52,10 +51,10 @@ Pdu WriteSingleRequest(uint8_t function, uint16_t address, uint16_t value) {
   return ReadRequest(function, address, value);
 }
 
-Pdu WriteMultipleRegistersRequest(uint16_t address, std::span<const uint16_t> registers) {
-  Pdu pdu = ReadRequest(kWriteMultipleRegisters, address, static_cast<uint16_t>(registers.size()));
-  pdu.bytes[pdu.length++] = static_cast<uint8_t>(2 * registers.size());
-  for (uint16_t value : registers) Put16(pdu, value);
+Pdu WriteMultipleRequest(uint8_t function, uint16_t address, std::span<const uint16_t> values) {
+  Pdu pdu = ReadRequest(function, address, static_cast<uint16_t>(values.size()));
+  pdu.bytes[pdu.length++] = static_cast<uint8_t>(2 * values.size());
+  for (uint16_t value : values) Put16(pdu, value);
   return pdu;
 }
 
@@ -69,9 +68,9 @@ Decoded ReplyPduExtent(std::span<const uint8_t> request, std::span<const uint8_t
     return extent;
   }
   if (received[0] != function) return Decoded::Error(kMbusInvalidReply, received.size());
-  if (IsBitRead(function) || IsRegisterRead(function)) {
+  if (const wire::Function* read = ReadFunction(function)) {
     if (received.size() < 2) return Decoded::NeedMore();
-    if (received[1] != ExpectedByteCount(request)) {
+    if (received[1] != ExpectedByteCount(*read, request)) {
       return Decoded::Error(kMbusInvalidReply, received.size());
     }
   }
@@ -80,8 +79,9 @@ Decoded ReplyPduExtent(std::span<const uint8_t> request, std::span<const uint8_t
 }
 
 std::size_t ReplyPduLength(std::span<const uint8_t> request) {
-  const uint8_t function = request[0];
-  if (IsBitRead(function) || IsRegisterRead(function)) return 2 + ExpectedByteCount(request);
+  if (const wire::Function* read = ReadFunction(request[0])) {
+    return 2 + ExpectedByteCount(*read, request);
+  }
   return 5;  // write replies: function code, address and value or quantity
 }
 
@@ -92,14 +92,14 @@ int CheckReplyPdu(std::span<const uint8_t> request, std::span<const uint8_t> rep
     return kMbusException + reply[1];
   }
   if (reply.empty() || reply[0] != function) return kMbusInvalidReply;
-  if (IsBitRead(function) || IsRegisterRead(function)) {
-    const std::size_t byte_count = ExpectedByteCount(request);
+  if (const wire::Function* read = ReadFunction(function)) {
+    const std::size_t byte_count = ExpectedByteCount(*read, request);
     return (reply.size() == 2 + byte_count && reply[1] == byte_count) ? kMbusSuccess
                                                                       : kMbusInvalidReply;
   }
   if (reply.size() != 5) return kMbusInvalidReply;
   if (broadcast) return kMbusSuccess;
-  // Function 5 and 6 echo the whole request; function 16 echoes address and quantity.
+  // A single write echoes the whole request; a multiple write its address and quantity.
   return std::equal(reply.begin() + 1, reply.end(), request.begin() + 1) ? kMbusSuccess
                                                                          : kMbusInvalidReply;
 }

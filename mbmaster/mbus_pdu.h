@@ -1,6 +1,7 @@
-// The request/reply core shared by every framing: building request PDUs of functions
-// 1, 2, 3, 4, 5, 6 and 16, telling from the first bytes received how long the reply PDU
-// is, and checking a whole reply against its request. No I/O here.
+// The request/reply core shared by every framing: building the request PDUs of the
+// functions of the wire table (platform/wire_functions.h), telling from the first bytes
+// received how long the reply PDU is, and checking a whole reply against its request. No
+// I/O here.
 #ifndef MBMASTER_MBUS_PDU_H_
 #define MBMASTER_MBUS_PDU_H_
 
@@ -14,13 +15,6 @@ namespace mbus {
 // Largest PDU of the Modbus Application Protocol: function code and 252 data bytes.
 inline constexpr std::size_t kMaxPduLength = 253;
 
-inline constexpr uint8_t kReadCoils = 1;
-inline constexpr uint8_t kReadDiscreteInputs = 2;
-inline constexpr uint8_t kReadHoldingRegisters = 3;
-inline constexpr uint8_t kReadInputRegisters = 4;
-inline constexpr uint8_t kWriteSingleCoil = 5;
-inline constexpr uint8_t kWriteSingleRegister = 6;
-inline constexpr uint8_t kWriteMultipleRegisters = 16;
 inline constexpr uint8_t kExceptionBit = 0x80;
 
 // A PDU held by value, function code first.
@@ -47,11 +41,12 @@ struct Decoded {
   static Decoded Error(int code, std::size_t used);
 };
 
-// Requests. Arguments are protocol values (address = reference - 1); the caller has
-// checked them against the limits.
+// Requests. Arguments are protocol values (address = reference - 1, a single coil write's
+// value 0xFF00 or 0, a multiple write's values registers); the caller has checked them
+// against the function's limits.
 Pdu ReadRequest(uint8_t function, uint16_t address, uint16_t quantity);
 Pdu WriteSingleRequest(uint8_t function, uint16_t address, uint16_t value);
-Pdu WriteMultipleRegistersRequest(uint16_t address, std::span<const uint16_t> registers);
+Pdu WriteMultipleRequest(uint8_t function, uint16_t address, std::span<const uint16_t> values);
 
 // Length of the reply PDU that answers `request`, judged from its first bytes: kFrame with
 // `used` = the whole PDU length once the function code (and for reads the byte count) is

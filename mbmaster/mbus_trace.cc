@@ -14,6 +14,7 @@
 
 #include "mbmaster/mbus_master.h"
 #include "platform/settings.h"
+#include "platform/wire_functions.h"
 
 namespace mbus {
 namespace {
@@ -51,22 +52,19 @@ std::string DescribePdu(std::span<const uint8_t> pdu, bool request) {
     return text + " " + first + " " + std::to_string(Word(data, 0)) + " " + second + " " +
            std::to_string(Word(data, 2));
   };
-  switch (function) {
-    case kReadCoils:
-    case kReadDiscreteInputs:
-    case kReadHoldingRegisters:
-    case kReadInputRegisters:
+  const wire::Function* row = wire::FindFunction(function);
+  if (row == nullptr) return text;
+  switch (row->form.access) {
+    case wire::kRead:
       if (request) return words("start", "count");
       if (data.empty()) return text + " (no byte count)";
       return text + " bytes " + std::to_string(data[0]);
-    case kWriteSingleCoil:
-    case kWriteSingleRegister:
+    case wire::kWriteSingle:
       return words("address", "value");
-    case kWriteMultipleRegisters:
+    case wire::kWriteMultiple:
       return words("start", "count");
-    default:
-      return text;
   }
+  return text;
 }
 
 std::optional<uint8_t> HexValue(uint8_t c) {

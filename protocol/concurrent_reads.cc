@@ -12,14 +12,11 @@
 #include <vector>
 
 #include "protocol/modbus_main_protocol.h"
+#include "protocol/transfer_retry.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool ReadsBits(int function) {
-  return function == 1 || function == 2;
-}
 
 void AddWait(std::vector<pollfd>& waits, const MbusMasterFunctions::ReplyWait& wait, short events) {
   waits.push_back({wait.fd, events, 0});
@@ -58,26 +55,32 @@ void ModbusMainProtocol::ReadConcurrently(int sources,
   struct Source {
     State state = State::kFinished;
     ReadRequest read;
+    const wire::Function* function = nullptr;  // the read's row of the wire table
     Master master;
-    int attempt = 0;
-    int last_code = kMbusSuccess;  // the kit's result of the last attempt
+    TransferRetry retry{0};
     Clock::time_point resume;
   };
   std::vector<Source> flights(static_cast<std::size_t>(sources));
 
+  // The attempt ended with the kit's code: done, or the pause follows.
+  const auto attempt_ended = [&](Source& s, int code) {
+    if (s.retry.AttemptEnded(code)) return true;
+    s.state = State::kPausing;
+    s.resume = Clock::now() + std::chrono::milliseconds(TransferRetry::kPauseMs);
+    return false;
+  };
   const auto attempt = [&](Source& s) {
     const ReadRequest& r = s.read;
-    const int code = ReadsBits(r.function)
-                         ? s.master->StartRead(r.function, r.slave, r.start_ref, r.bits)
-                         : s.master->StartRead(r.function, r.slave, r.start_ref, r.registers);
+    const int start = EngineReference(*s.function, r.start_ref);
+    const int code = wire::CarriesBits(r.type)
+                         ? s.master->StartRead(s.function->code, r.slave, start, r.bits)
+                         : s.master->StartRead(s.function->code, r.slave, start, r.registers);
+    // A request on its way is an attempt still running.
     if (code == kMbusSuccess) {
       s.state = State::kAwaitingReply;
       return;
     }
-    s.last_code = code;
-    // The pause follows every failed attempt, the last one too.
-    s.state = State::kPausing;
-    s.resume = Clock::now() + std::chrono::milliseconds(kRetryPauseMs);
+    attempt_ended(s, code);
   };
   // Starts the source's read once its channel is done connecting; a read that finds no open
   // channel ends at once, as it does alone (false).
@@ -97,8 +100,8 @@ void ModbusMainProtocol::ReadConcurrently(int sources,
       return false;
     }
     s.master = std::move(master);
-    s.attempt = 0;
-    s.last_code = kMbusSuccess;
+    s.function = wire::FindFunction(wire::Form{s.read.type, wire::kRead});
+    s.retry = TransferRetry(s.function->attempts);
     attempt(s);
     return true;
   };
@@ -115,7 +118,7 @@ void ModbusMainProtocol::ReadConcurrently(int sources,
     Source& s = flights[static_cast<std::size_t>(index)];
     s.state = State::kFinished;
     s.master.reset();
-    done(index, result, result == TransferSuccess ? kMbusSuccess : s.last_code);
+    done(index, result, s.retry.LastAttemptResult());
     advance(index);
   };
 
@@ -183,17 +186,10 @@ void ModbusMainProtocol::ReadConcurrently(int sources,
         continue;
       }
       // What has come of the reply, without waiting for the rest of it.
-      const std::optional<int> code = ReadsBits(s.read.function)
+      const std::optional<int> code = wire::CarriesBits(s.read.type)
                                           ? s.master->FinishRead(s.read.bits)
                                           : s.master->FinishRead(s.read.registers);
-      if (!code) continue;
-      if (*code == kMbusSuccess) {
-        end_read(index, TransferSuccess);
-        continue;
-      }
-      s.last_code = *code;
-      s.state = State::kPausing;
-      s.resume = Clock::now() + std::chrono::milliseconds(kRetryPauseMs);
+      if (code && attempt_ended(s, *code)) end_read(index, TransferSuccess);
     }
     if (Stopping()) return;
     for (int i = 0; i < sources; ++i) {
@@ -203,10 +199,10 @@ void ModbusMainProtocol::ReadConcurrently(int sources,
         continue;
       }
       if (s.state != State::kPausing || Clock::now() < s.resume) continue;
-      if (++s.attempt >= kReadAttempts) {
-        end_read(i, TransferFailed);
-      } else {
+      if (s.retry.PauseEnded()) {
         attempt(s);
+      } else {
+        end_read(i, TransferFailed);
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/ticks.h"
+#include "protocol/transfer_retry.h"
 
 namespace {
 
@@ -235,79 +236,41 @@ std::pair<ModbusMainProtocol::Master, int> ModbusMainProtocol::LookUp(const Chan
   return {channel.master_, TransferSuccess};
 }
 
-int ModbusMainProtocol::Transfer(const Channel& channel, int attempts, const Request& request) {
+int ModbusMainProtocol::EngineReference(const wire::Function& function, int32_t start_ref) {
+  return function.short_reference ? static_cast<int16_t>(start_ref) : start_ref;
+}
+
+int ModbusMainProtocol::Transfer(const Channel& channel, const wire::Function& function,
+                                 const Request& request) {
   last_attempt_result_ = kMbusSuccess;
   const auto [master, result] = LookUp(channel);
   if (!master) return result;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
+  TransferRetry retry(function.attempts);
+  do {
     if (Stopping()) return TransferFailed;
-    last_attempt_result_ = request(*master);
-    if (last_attempt_result_ == kMbusSuccess) return TransferSuccess;
+    const bool succeeded = retry.AttemptEnded(request(*master));
+    last_attempt_result_ = retry.LastAttemptResult();
+    if (succeeded) return TransferSuccess;
     if (Stopping()) return TransferFailed;
-    // The pause follows every failed attempt, the last one too.
-    services_.Pause(kRetryPauseMs);
-  }
+    services_.Pause(TransferRetry::kPauseMs);
+  } while (retry.PauseEnded());
   return TransferFailed;
 }
 
-int ModbusMainProtocol::ReadCoils(const Channel& channel, int slave, int16_t start_ref,
-                                  std::span<int32_t> bits) {
-  return Transfer(channel, kReadAttempts,
-                  [&](MbusMasterFunctions& m) { return m.ReadCoils(slave, start_ref, bits); });
-}
-
-int ModbusMainProtocol::ReadDiscreteInputs(const Channel& channel, int slave, int16_t start_ref,
-                                           std::span<int32_t> bits) {
-  return Transfer(channel, kReadAttempts, [&](MbusMasterFunctions& m) {
-    return m.ReadDiscreteInputs(slave, start_ref, bits);
+int ModbusMainProtocol::Read(const ReadRequest& r) {
+  const wire::Function& read = *wire::FindFunction(wire::Form{r.type, wire::kRead});
+  const int start = EngineReference(read, r.start_ref);
+  return Transfer(r.channel, read, [&](MbusMasterFunctions& m) {
+    return wire::CarriesBits(r.type) ? m.Read(read.code, r.slave, start, r.bits)
+                                     : m.Read(read.code, r.slave, start, r.registers);
   });
 }
 
-int ModbusMainProtocol::ReadHoldingRegisters(const Channel& channel, int slave, int16_t start_ref,
-                                             std::span<uint16_t> registers) {
-  return Transfer(channel, kReadAttempts, [&](MbusMasterFunctions& m) {
-    return m.ReadHoldingRegisters(slave, start_ref, registers);
+int ModbusMainProtocol::Write(const WriteRequest& w) {
+  const wire::Function* write = wire::FindFunction(w.form);
+  if (write == nullptr || write->form.access == wire::kRead) return TransferFailed;
+  const int start = EngineReference(*write, w.start_ref);
+  return Transfer(w.channel, *write, [&](MbusMasterFunctions& m) {
+    return m.Write(write->code, w.slave, start, w.values);
   });
-}
-
-int ModbusMainProtocol::ReadInputRegisters(const Channel& channel, int slave, int16_t start_ref,
-                                           std::span<uint16_t> registers) {
-  return Transfer(channel, kReadAttempts, [&](MbusMasterFunctions& m) {
-    return m.ReadInputRegisters(slave, start_ref, registers);
-  });
-}
-
-int ModbusMainProtocol::WriteSingleCoil(const Channel& channel, int slave, int32_t ref, int value) {
-  return Transfer(channel, kReadAttempts,
-                  [&](MbusMasterFunctions& m) { return m.WriteSingleCoil(slave, ref, value); });
-}
-
-int ModbusMainProtocol::WriteSingleRegister(const Channel& channel, int slave, int16_t ref,
-                                            int value) {
-  return Transfer(channel, kReadAttempts,
-                  [&](MbusMasterFunctions& m) { return m.WriteSingleRegister(slave, ref, value); });
-}
-
-int ModbusMainProtocol::WriteMultipleRegisters(const Channel& channel, int slave, int16_t start_ref,
-                                               std::span<const uint16_t> registers) {
-  return Transfer(channel, kWriteMultipleAttempts, [&](MbusMasterFunctions& m) {
-    return m.WriteMultipleRegisters(slave, start_ref, registers);
-  });
-}
-
-int ModbusMainProtocol::Read(const ReadRequest& request) {
-  switch (request.function) {
-    case 1:
-      return ReadCoils(request.channel, request.slave, request.start_ref, request.bits);
-    case 2:
-      return ReadDiscreteInputs(request.channel, request.slave, request.start_ref, request.bits);
-    case 3:
-      return ReadHoldingRegisters(request.channel, request.slave, request.start_ref,
-                                  request.registers);
-    case 4:
-      return ReadInputRegisters(request.channel, request.slave, request.start_ref,
-                                request.registers);
-    default:
-      return TransferFailed;
-  }
 }

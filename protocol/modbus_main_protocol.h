@@ -1,5 +1,5 @@
 // The protocol engine: owns every Modbus master channel of the process, hands out a
-// Channel for each open and runs the register and coil transfers with their retry.
+// Channel for each open and runs the block reads and writes with their retry.
 #ifndef PROTOCOL_MODBUS_MAIN_PROTOCOL_H_
 #define PROTOCOL_MODBUS_MAIN_PROTOCOL_H_
 
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mbmaster/mbus_master.h"
+#include "platform/wire_functions.h"
 
 // The number a channel goes by (Channel::Handle, ModbusMainProtocol::ChannelAt): 0..254 the
 // slot of a serial channel, 255..509 slot h - 255 of a TCP-kind channel, -1 no channel.
@@ -116,32 +117,31 @@ class ModbusMainProtocol {
   void Stop();
   bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
 
-  // Transfers. The buffer's size is the count. Start references are 1-based and signed
-  // 16-bit, except WriteSingleCoil's.
-  int ReadCoils(const Channel& channel, int slave, int16_t start_ref, std::span<int32_t> bits);
-  int ReadDiscreteInputs(const Channel& channel, int slave, int16_t start_ref,
-                         std::span<int32_t> bits);
-  int ReadHoldingRegisters(const Channel& channel, int slave, int16_t start_ref,
-                           std::span<uint16_t> registers);
-  int ReadInputRegisters(const Channel& channel, int slave, int16_t start_ref,
-                         std::span<uint16_t> registers);
-  int WriteSingleCoil(const Channel& channel, int slave, int32_t ref, int value);
-  int WriteSingleRegister(const Channel& channel, int slave, int16_t ref, int value);
-  int WriteMultipleRegisters(const Channel& channel, int slave, int16_t start_ref,
-                             std::span<const uint16_t> registers);
-
-  // A read of function 1 to 4 as one value: the channel, the function, the slave, the start
-  // reference and the buffer of its kind (bits for 1 and 2, registers for 3 and 4).
+  // Transfers: a block of one register type, its function taken from the wire table. Start
+  // references are 1-based; the engine reads them as signed 16-bit numbers for every
+  // function the table says so of.
+  // A read: bits for coils and discrete inputs, registers for the register tables; the
+  // buffer's size is the count.
   struct ReadRequest {
     Channel channel;
-    int function = 0;
+    wire::RegisterType type = wire::kHoldingRegister;
     int slave = 0;
-    int16_t start_ref = 0;
+    int32_t start_ref = 0;
     std::span<int32_t> bits{};
     std::span<uint16_t> registers{};
   };
-  // The transfer of the request's function (ReadCoils to ReadInputRegisters).
   int Read(const ReadRequest& request);
+  // A write: a single write sends the one value (a coil on when it is not 0), a multiple
+  // write all of them. TransferFailed without an attempt for a form no function sends.
+  struct WriteRequest {
+    Channel channel;
+    wire::Form form{wire::kHoldingRegister, wire::kWriteSingle};
+    int slave = 0;
+    int32_t start_ref = 0;
+    std::span<const uint16_t> values{};
+  };
+  int Write(const WriteRequest& request);
+
   // Runs the reads of many sources at once, each source on TCP-kind channels of its own, from
   // one poll loop, one read in flight per source; each read has the attempts and reply time-outs
   // that it has alone, and its result is the one it would have alone. The 10 ms pause after a
@@ -184,11 +184,8 @@ class ModbusMainProtocol {
   using SlotTable = std::array<Master, kSlots>;
   using Request = std::function<int(MbusMasterFunctions&)>;
 
-  // Every channel runs with these settings; retrying is the transfers' job, not the kit's.
+  // Every channel runs with this time-out; retrying is the transfers' job, not the kit's.
   static constexpr int kReplyTimeoutMs = 1000;
-  static constexpr int kRetryPauseMs = 10;
-  static constexpr int kReadAttempts = 2;
-  static constexpr int kWriteMultipleAttempts = 1;
 
   // A TCP-kind open whose connect goes on in ReadConcurrently's loop; `target` as
   // ReportOpenResult names it.
@@ -218,7 +215,10 @@ class ModbusMainProtocol {
   // The channel's master while it is in its slot and open; otherwise none and the result
   // that the transfer answers.
   std::pair<Master, int> LookUp(const Channel& channel);
-  int Transfer(const Channel& channel, int attempts, const Request& request);
+  // The attempts of one transfer of `function` on the channel, one after another.
+  int Transfer(const Channel& channel, const wire::Function& function, const Request& request);
+  // The start reference as the function's row says the engine reads it.
+  static int EngineReference(const wire::Function& function, int32_t start_ref);
   // Standard error lines about failed opens: written when a channel's opens start to fail,
   // with the target and the system's cause, and when it opens again after failing.
   void ReportOpenResult(const std::string& target, const char* format, int result,

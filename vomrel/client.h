@@ -159,6 +159,21 @@ class Client {
   int kept_write_failures_ = 0;
 };
 
+template <typename Result, typename Operation>
+Result Client::WithStore(Result fallback, Operation operation) {
+  Store* store = OpenedStore();
+  if (!store) return fallback;
+  try {
+    return operation(*store);
+  } catch (const FencedError& error) {
+    Fenced(error);
+    return fallback;
+  } catch (const std::exception& error) {
+    Report(kStorage, error.what());
+    return fallback;
+  }
+}
+
 // The process's one client, on the database ChooseDatabase names at its first use.
 Client& ProcessClient();
 

@@ -60,6 +60,14 @@ Outcome Apply(const CachedPoint& before, bool known, bool new_text, const PointW
   return after;
 }
 
+std::string PointTextSql(PointTextField field) {
+  const std::string column = field == PointTextField::kDescriptor ? "descriptor"
+                             : field == PointTextField::kTag      ? "tag"
+                                                                  : "units";
+  return "INSERT INTO points(point, " + column + ", rev) VALUES($1, $2, $3) ON CONFLICT(point) " +
+         "DO UPDATE SET " + column + " = excluded." + column + ", rev = excluded.rev";
+}
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())

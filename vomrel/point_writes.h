@@ -142,6 +142,10 @@ inline std::optional<bool> DeliveryWord(int64_t stored) {
   return stored == kDelivered;
 }
 
+// The statement that sets a point's descriptor, tag or units to $2 under the point revision
+// $3, storing the point $1 when it was never written; every kind of storage takes it.
+std::string PointTextSql(PointTextField field);
+
 // Milliseconds since 1970, UTC.
 int64_t NowMs();
 // Local time as log lines carry it, "YYYY-MM-DD HH:MM:SS.mmm".

@@ -83,7 +83,7 @@ TEST_P(FunctionKindTest, RowOfTheKind) {
   const KindCase& c = GetParam();
   const FunctionKindInfo* info = FindFunctionKind(c.kind);
   ASSERT_NE(info, nullptr);
-  EXPECT_EQ(info->modbus_function, c.modbus_function);
+  EXPECT_EQ(WireFunctionCode(*info), c.modbus_function);
   EXPECT_EQ(info->editor_name, c.editor_name);
   EXPECT_EQ(info->log_name, c.log_name);
   EXPECT_EQ(info->driver_code, c.driver_code);
@@ -128,11 +128,26 @@ TEST(FunctionKindTableTest, DriverCodesLeadBackToTheirKind) {
   }
 }
 
+// Every kind's wire form is one that a function of the wire table sends, and a kind whose
+// count is sent is held to that function's limit.
+TEST(FunctionKindTableTest, WireFormsAreSentAndLimitsAreTheirFunctions) {
+  for (int kind = 0; kind < kFunctionKindCount; ++kind) {
+    SCOPED_TRACE(kind);
+    const FunctionKindInfo* info = FindFunctionKind(kind);
+    const wire::Function* function = wire::FindFunction(info->wire);
+    ASSERT_NE(function, nullptr);
+    EXPECT_EQ(function->form.access != wire::kRead, info->is_write);
+    if (info->transfer_limit != 0) {
+      EXPECT_EQ(info->transfer_limit, function->max_quantity);
+    }
+  }
+}
+
 // The alarm status row holds both numbers: the runtime table lists 16, the wire gets 6.
 TEST(FunctionKindTableTest, AlarmStatusListsSixteenAndSendsSix) {
   const FunctionKindInfo* alarm = FindFunctionKind(PresetFromAlarmStatus);
   EXPECT_EQ(alarm->listed_function, 16);
-  EXPECT_EQ(alarm->modbus_function, 6);
+  EXPECT_EQ(WireFunctionCode(*alarm), 6);
   EXPECT_EQ(alarm->phase, DriverPhase::kAlarmStatus);
   EXPECT_EQ(alarm->transfer_limit, 0);
 }

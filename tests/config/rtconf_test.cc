@@ -161,6 +161,37 @@ TEST(RtconfTest, ShowListsSettingsAndUsedRows) {
   EXPECT_NE(r.out.find("1 of 1000 rows in use"), std::string::npos) << r.out;
 }
 
+// The table's columns keep their widths and texts: a name or the code of a kind without
+// one, the float type's name or "N/A", and a text longer than its column pushes the rest of
+// its line along rather than being cut.
+TEST(RtconfTest, ShowTableColumns) {
+  TempDir dir;
+  const std::string path = dir.File("table.rt3");
+  const Result written = RunRtconf(dir, "write --force '" + path + "'", R"({"Protocol": 0,
+      "Commands": [
+        {"Address": "10.0.0.1", "SlaveID": 250, "Function": 7, "Count": 4, "DatabasePoint": 100,
+         "FailPoint": 3, "FloatType": 5, "Register": "1AH", "RegisterIsHex": 1},
+        {"Address": "10.0.0.2", "SlaveID": 1, "Function": 20, "Count": 2, "DatabasePoint": 200,
+         "FloatType": 9, "Register": "40"},
+        {"Address": "an-address-longer-than-its-column", "SlaveID": 123456, "Function": 13,
+         "Count": 20, "DatabasePoint": 300, "Register": "400001"}]})");
+  ASSERT_EQ(written.status, 0) << written.err;
+  const Result r = RunRtconf(dir, "show '" + path + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string table =
+      "Row  Address         Slave Function                                   Register Hex Count  "
+      "Point    FailPoint Float\n"
+      "0    10.0.0.1        250   Read Holding Registers as float            1AH      1   4      "
+      "100      3         ABDC\n"
+      "1    10.0.0.2        1     [20]                                       40       0   2      "
+      "200      0         N/A\n"
+      "2    an-address-longer-than-its-column 123456 Read Holding Register as string            "
+      "400001   0   20     300      0         N/A\n"
+      "3 of 1000 rows in use\n";
+  ASSERT_GE(r.out.size(), table.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - table.size()), table);
+}
+
 struct ErrorCase {
   const char* name;
   const char* command;  // applied to the file "target.rt3", which holds the plant

@@ -17,6 +17,7 @@
 #include "tests/confprog_qt/window_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/command_rows.h"
+#include "tests/support/engine_blocks.h"
 #include "tests/support/peers.h"
 
 namespace confprog_qt_test {
@@ -243,7 +244,7 @@ class TcpTestReadTest : public WindowTest {
     ModbusMainProtocol writer;
     const Channel h = writer.OpenTcp("127.0.0.1", peer.port());
     ASSERT_GE(h.Handle(), 0);
-    ASSERT_EQ(writer.WriteMultipleRegisters(h, 1, ref, values), 0);
+    ASSERT_EQ(test_support::WriteRegisters(writer, h, 1, ref, values), 0);
     writer.CloseTcp(h);
   }
 

@@ -20,9 +20,9 @@
 #include "config/function_kind.h"
 #include "config/modbus_conf.h"
 #include "dbclient/vomrel_client.h"
-#include "driver/app.h"
 #include "driver/dead_device_backoff.h"
 #include "driver/driver.h"
+#include "driver/options.h"
 #include "driver/point_database.h"
 #include "protocol/modbus_main_protocol.h"
 #include "tests/driver/driver_fakes.h"
@@ -35,7 +35,7 @@ namespace {
 
 using driver::BackoffSettings;
 using driver::DeadDeviceBackoff;
-using driver::DeviceKey;
+using driver::DeviceIdentity;
 
 struct BookkeepingCase {
   const char* what;
@@ -54,8 +54,8 @@ TEST_P(BackoffBookkeeping, TriesTheDeviceInTheExpectedCycles) {
   const BookkeepingCase& c = GetParam();
   DeadDeviceBackoff backoff;
   backoff.Configure(c.settings);
-  const DeviceKey device{0, 1};
-  const DeviceKey healthy{1, 1};
+  const DeviceIdentity device{.link = "10.0.0.1:502", .unit = 1, .serial = false};
+  const DeviceIdentity healthy{.link = "10.0.0.2:502", .unit = 1, .serial = false};
   std::string tried;
   for (const char answer : c.answers) {
     backoff.BeginCycle();
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BackoffBookkeeping, OneAnsweringReadKeepsTheDeviceRead) {
   DeadDeviceBackoff backoff;
   backoff.Configure({1, 10});
-  const DeviceKey device{-1, 7};
+  const DeviceIdentity device{.link = "COM1", .unit = 7, .serial = true};
   for (int cycle = 0; cycle < 5; ++cycle) {
     backoff.BeginCycle();
     ASSERT_TRUE(backoff.ReadsDue(device)) << cycle;
@@ -109,6 +109,32 @@ TEST(BackoffBookkeeping, OneAnsweringReadKeepsTheDeviceRead) {
     backoff.ReadDone(device, true);
     backoff.EndCycle();
   }
+}
+
+// A host whose connection opens again has every unit behind it read in the next cycle,
+// however long their back-off had to run; the units of other hosts keep waiting.
+TEST(BackoffBookkeeping, ChannelOpenedMakesOnlyItsHostsUnitsDue) {
+  DeadDeviceBackoff backoff;
+  backoff.Configure({1, 10});
+  const DeviceIdentity units[] = {{.link = "10.0.0.1:502", .unit = 1, .serial = false},
+                                  {.link = "10.0.0.1:502", .unit = 2, .serial = false},
+                                  {.link = "10.0.0.10:502", .unit = 1, .serial = false}};
+  const auto cycle = [&] {
+    std::string due;
+    backoff.BeginCycle();
+    for (const DeviceIdentity& unit : units) {
+      const bool tried = backoff.ReadsDue(unit);
+      due += tried ? 'T' : '.';
+      if (tried) backoff.ReadDone(unit, false);
+    }
+    backoff.EndCycle();
+    return due;
+  };
+  EXPECT_EQ(cycle(), "TTT");
+  EXPECT_EQ(cycle(), "...");
+  backoff.ChannelOpened("10.0.0.1:502");
+  EXPECT_EQ(cycle(), "TT.");
+  EXPECT_EQ(cycle(), "...");
 }
 
 struct RegistryCase {
@@ -133,7 +159,7 @@ TEST_P(BackoffRegistry, ReadsBothValuesBesideNoSysMessage) {
            "\"NoSysMessage\"=dword:00000001\r\n"
         << c.values;
   }
-  const BackoffSettings settings = driver::ReadBackoffSettings();
+  const BackoffSettings settings = driver::ReadDriverOptions().backoff;
   std::filesystem::remove(registry);
   EXPECT_EQ(settings.after_failures, c.after_failures);
   EXPECT_EQ(settings.every, c.every);
@@ -208,11 +234,10 @@ class RecordingPoints final : public driver_fakes::FakePoints {
 class CycleDriver {
  public:
   CycleDriver(const MODBUSConf& conf, BackoffSettings backoff, bool concurrent = false)
-      : points_(clock_), driver_(engine_, false, points_, clock_) {
+      : points_(clock_),
+        driver_(engine_, {.concurrent_devices = concurrent, .backoff = backoff}, points_, clock_) {
     const std::string path = folder_.Path("plant.rt3");
     MODBUSConf(conf).Save(path);
-    driver_.SetDeadDeviceBackoff(backoff);
-    driver_.SetConcurrentDevices(concurrent);
     EXPECT_TRUE(driver_.Configure(path.c_str()));
     driver_.OpenChannels();
     driver_.ClaimPoints();

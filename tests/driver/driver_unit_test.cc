@@ -88,7 +88,7 @@ class ConfigureTest : public testing::Test {
 
   TempFolder dir_;
   ModbusMainProtocol engine_{driver::DriverEngineServices()};
-  ModbusDriver driver_{engine_, false};
+  ModbusDriver driver_{engine_, {}};
 };
 
 TEST_F(ConfigureTest, CurrentFormatKeepsRowIndexesAndScalesFloatCounts) {
@@ -140,7 +140,7 @@ TEST_F(ConfigureTest, OlderFormatRunsModbusRtuOnPort502WithSlaveOne) {
   conf.Commands[1] = test_support::Command("127.0.0.1", 1, ReadHoldingRegister, 1, 11, "5");
   conf.Commands[1].Address = "x";  // no number: slave 0
   ASSERT_TRUE(Configure(conf, "old.rt2"));
-  EXPECT_EQ(driver_.Settings().Protocol, driver::kProtocolRtu);
+  EXPECT_EQ(driver_.Settings().Protocol, kProtocolRtu);
   EXPECT_EQ(driver_.Settings().NetworkPort, 502);
   EXPECT_EQ(driver_.Commands()[0].SlaveID, 1);
   EXPECT_EQ(driver_.Commands()[0].FloatType, 0);
@@ -307,7 +307,7 @@ TEST_P(LegacyFileTest, RefusesBadLinesWithTheirMessage) {
   TempFolder dir;
   dir.Write("plant.rtu", GetParam().content);
   ModbusMainProtocol engine(driver::DriverEngineServices());
-  ModbusDriver driver(engine, false);
+  ModbusDriver driver(engine, {});
   testing::internal::CaptureStderr();
   const bool ok = driver.Configure(dir.Path("plant.cfg").c_str());
   const std::string err = testing::internal::GetCapturedStderr();
@@ -352,7 +352,7 @@ TEST(LegacyReaderTest, FillsSettingsAndEntries) {
             "; legacy plant\nC12,19200,7,o,2\nD900\nF901\nI500\nN\n"
             "3,17,1A0H,4,100\n4,3,100H ,2,200\n5,1,7,8,300\n");
   ModbusMainProtocol engine(driver::DriverEngineServices());
-  ModbusDriver driver(engine, false);
+  ModbusDriver driver(engine, {});
   ASSERT_TRUE(driver.Configure(dir.Path("plant").c_str()));
   const driver::DriverSettings& s = driver.Settings();
   EXPECT_EQ(s.ComPort, 12);
@@ -364,7 +364,7 @@ TEST(LegacyReaderTest, FillsSettingsAndEntries) {
   EXPECT_EQ(s.FailPoint, 901);
   EXPECT_EQ(s.ScanInterval, 500u);
   EXPECT_FALSE(s.SignalEOS);
-  EXPECT_EQ(s.Protocol, driver::kProtocolRtu);
+  EXPECT_EQ(s.Protocol, kProtocolRtu);
   EXPECT_EQ(s.NetworkPort, 502);
   const auto& c = driver.Commands();
   EXPECT_EQ(c[0].Address, "3");
@@ -383,7 +383,7 @@ TEST(LegacyReaderTest, OnlyCommandLinesRunWithEndOfScanSignal) {
   TempFolder dir;
   dir.Write("plant.rtu", "1,3,100,2,10\n2,16,1AH,3,20\n");
   ModbusMainProtocol engine(driver::DriverEngineServices());
-  ModbusDriver driver(engine, false);
+  ModbusDriver driver(engine, {});
   ASSERT_TRUE(driver.Configure(dir.Path("plant.x.y").c_str()));
   EXPECT_TRUE(driver.Settings().SignalEOS);
   EXPECT_EQ(driver.Commands()[1].Code, 16);
@@ -415,7 +415,7 @@ TEST(ConfigFileTest, MissingOrIrregularFileFailsWithOneLineNamingIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ModbusMainProtocol engine(driver::DriverEngineServices());
-    ModbusDriver driver(engine, false);
+    ModbusDriver driver(engine, {});
     testing::internal::CaptureStderr();
     EXPECT_FALSE(driver.Configure(c.name.c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -442,7 +442,7 @@ TEST(ConfigFileTest, NamesDifferingInCaseOpenTheirOwnFiles) {
   for (const auto& [name, scan] : cases) {
     SCOPED_TRACE(name);
     ModbusMainProtocol engine(driver::DriverEngineServices());
-    ModbusDriver driver(engine, false);
+    ModbusDriver driver(engine, {});
     ASSERT_TRUE(driver.Configure(dir.Path(name).c_str()));
     EXPECT_EQ(driver.Settings().ScanInterval, scan);
   }
@@ -475,7 +475,7 @@ TEST(ConfigFileTest, NameWithoutItsFileFallsBackToTheLowerCasedName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ModbusMainProtocol engine(driver::DriverEngineServices());
-    ModbusDriver driver(engine, false);
+    ModbusDriver driver(engine, {});
     const std::string given = driver::ChooseConfigSource(dir.Path(c.name)).path;
     testing::internal::CaptureStderr();
     const bool configured = driver.Configure(dir.Path(c.name).c_str());
@@ -574,7 +574,7 @@ TEST_P(NoSysMessageTest, ReadsTheValueAsFourBytes) {
                     "\r\n") +
             GetParam().value_line + "\r\n");
   }
-  EXPECT_EQ(driver::ReadNoSysMessageFlag(), GetParam().flag);
+  EXPECT_EQ(driver::ReadDriverOptions().no_sys_message, GetParam().flag);
   std::filesystem::remove(path);
 }
 
@@ -584,8 +584,8 @@ TEST(DriverFlagsTest, ConcurrentDevicesIsReadBesideNoSysMessage) {
     test_support::WriteDriverRegistry(ProcessDir(), {{"NoSysMessage", concurrent ? 0 : 1},
                                                      {"ConcurrentDevices", concurrent ? 1 : 0}});
     const driver::CModbusApp app;
-    EXPECT_EQ(app.ConcurrentDevices(), concurrent);
-    EXPECT_EQ(app.NoSysMessage(), !concurrent);
+    EXPECT_EQ(app.Options().concurrent_devices, concurrent);
+    EXPECT_EQ(app.Options().no_sys_message, !concurrent);
   }
   std::filesystem::remove(ProcessDir().Path("registry.reg"));
 }

@@ -115,9 +115,8 @@ class ComparedPoints final : public driver_fakes::FakePoints {
 class ModeRun {
  public:
   ModeRun(const std::string& config, BackoffSettings backoff, bool concurrent)
-      : points_(clock_), driver_(engine_, false, points_, clock_) {
-    driver_.SetDeadDeviceBackoff(backoff);
-    driver_.SetConcurrentDevices(concurrent);
+      : points_(clock_),
+        driver_(engine_, {.concurrent_devices = concurrent, .backoff = backoff}, points_, clock_) {
     EXPECT_TRUE(driver_.Configure(config.c_str()));
     driver_.OpenChannels();
     driver_.ClaimPoints();

@@ -74,7 +74,7 @@ TEST_P(ScanPacing, CyclesStartOnSchedule) {
   FakeClock clock;
   FakePoints points(clock, c.work_ms, 6);
   ModbusMainProtocol engine;
-  driver::ModbusDriver driver(engine, false, points, clock);
+  driver::ModbusDriver driver(engine, {}, points, clock);
   ASSERT_EQ(driver.Main(path.c_str()), 0);
 
   ASSERT_EQ(points.cycle_starts.size(), 6u);

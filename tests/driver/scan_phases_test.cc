@@ -16,6 +16,7 @@
 #include "driver/driver.h"
 #include "protocol/modbus_main_protocol.h"
 #include "tests/driver/driver_fakes.h"
+#include "tests/support/engine_blocks.h"
 #include "tests/support/peers.h"
 #include "tests/support/temp_folder.h"
 
@@ -67,7 +68,11 @@ class ScanPhases : public testing::Test {
   void Start(MODBUSConf& conf, bool no_sys_message = false) {
     const std::string path = dir_.Path("plant.rt3");
     conf.Save(path);
-    driver_ = std::make_unique<driver::ModbusDriver>(engine_, no_sys_message, points_, clock_);
+    driver_ = std::make_unique<driver::ModbusDriver>(
+        engine_,
+        driver::DriverOptions{
+            .no_sys_message = no_sys_message, .concurrent_devices = false, .backoff = {}},
+        points_, clock_);
     ASSERT_TRUE(driver_->Configure(path.c_str()));
     driver_->OpenChannels();
     driver_->ClaimPoints();
@@ -265,9 +270,10 @@ TEST_F(ScanPhases, ValuesThatDoNotFitAreRefusedUnsent) {
     // What the device held before: a coil the opposite of what is sent, a register 4321.
     const int before = coil ? 0 : 4321;
     const auto reference = static_cast<int16_t>(address + 1);
-    ASSERT_EQ(coil ? other.WriteSingleCoil(h, 1, reference, before)
-                   : other.WriteSingleRegister(h, 1, reference, before),
-              TransferSuccess);
+    ASSERT_EQ(
+        coil ? test_support::WriteSingle(other, h, wire::kCoil, 1, reference, before)
+             : test_support::WriteSingle(other, h, wire::kHoldingRegister, 1, reference, before),
+        TransferSuccess);
     points_.messages.clear();
     points_.write_results.clear();
     points_.setpoints[point] = c.value;
@@ -316,7 +322,8 @@ TEST_F(ScanPhases, TextsWhenChangedAndAlarmStatusesOnEvents) {
   // The same text again is not sent: a value put there since stays.
   ModbusMainProtocol other;
   const Channel h = other.OpenTcp(kDevice, Device().port());
-  ASSERT_EQ(other.WriteSingleRegister(h, 1, 21, 999), TransferSuccess);
+  ASSERT_EQ(test_support::WriteSingle(other, h, wire::kHoldingRegister, 1, 21, 999),
+            TransferSuccess);
   points_.alarm_states = {{500, 0x80}, {501, 0x20}, {502, 0x00}};
   points_.events = {501};
   driver_->RunCycle();
@@ -401,6 +408,78 @@ TEST_F(ScanPhases, SerialSuccessClearsTheGlobalFailPointEveryCycle) {
   EXPECT_THAT(points_.values[50], ElementsAre(0.0f, 0.0f));
   EXPECT_THAT(points_.values[kGlobalFailPoint], ElementsAre(0.0f, 0.0f));
   EXPECT_THAT(points_.messages, IsEmpty());
+}
+
+// What a write command of each kind puts on the wire, written out apart from the kind
+// table: the function code and the number of values of each request. The alarm statuses
+// go one request per point.
+struct WireCase {
+  int32_t kind;
+  int function;
+  int values;
+};
+constexpr WireCase kWireCases[] = {
+    {ForceSingleCoil, 5, 1},        {PresetSingleRegister, 6, 1}, {PresetMultipleRegisters, 16, 3},
+    {PresetFromDescriptor, 16, 20}, {PresetFromTag, 16, 16},      {PresetFromUnits, 16, 4},
+    {PresetFromAlarmStatus, 6, 1},
+};
+
+// Every write row of the kind table, each in the output phase that runs it, against a
+// device that logs its requests: the function codes and addresses that reach it are the ones
+// above. A row whose wire form changes, or a write row added without its line above, fails.
+TEST_F(ScanPhases, EveryWriteKindSendsItsFunctionToItsAddress) {
+  const std::string log = dir_.Path("requests.log");
+  const test_support::DriverDevice device =
+      test_support::StartDriverDevice("tcp", "127.0.0.1:0", log);
+  MODBUSConf conf;
+  conf.Protocol = 0;
+  conf.NetworkPort = device.port;
+  std::vector<test_support::LoggedWrite> expected;
+  int entry = 0;
+  for (int32_t kind = 0; kind < kFunctionKindCount; ++kind) {
+    const FunctionKindInfo& row = *FindFunctionKind(kind);
+    if (!row.is_write) continue;
+    const auto wire_case = std::find_if(std::begin(kWireCases), std::end(kWireCases),
+                                        [kind](const WireCase& c) { return c.kind == kind; });
+    ASSERT_NE(wire_case, std::end(kWireCases)) << "write kind " << kind << " has no wire case";
+    // Each command at its own addresses and points, 40 apart.
+    const int address = 10 + 40 * entry;
+    const int point = 100 + 10 * entry;
+    const bool alarm = row.phase == DriverPhase::kAlarmStatus;
+    const int count = kind == PresetMultipleRegisters || alarm ? 3 : 1;
+    conf.Commands[static_cast<std::size_t>(entry)] =
+        Command(kind, kDevice, std::to_string(address + 1), count, point, 0);
+    for (int j = 0; j < (alarm ? count : 1); ++j) {
+      expected.push_back({wire_case->function, address + j,
+                          std::vector<int>(static_cast<std::size_t>(wire_case->values), 0)});
+    }
+    switch (row.phase) {
+      case DriverPhase::kWriteRequest:
+        points_.write_requests.insert(point);
+        break;
+      case DriverPhase::kPointText:
+        points_.descriptors[point] = points_.tags[point] = points_.units[point] = "AB";
+        break;
+      case DriverPhase::kAlarmStatus:
+        points_.events.push_back(point);
+        break;
+      case DriverPhase::kRead:
+        FAIL() << "write kind " << kind << " runs in the read phase";
+    }
+    ++entry;
+  }
+  EXPECT_EQ(entry, static_cast<int>(std::size(kWireCases)));
+  Start(conf);
+  driver_->RunCycle();
+  EXPECT_THAT(points_.messages, IsEmpty());
+  // The values are what the fakes hold (zeros; the texts' "AB" in their first register),
+  // which the other tests check; here only their number counts.
+  std::vector<test_support::LoggedWrite> sent = test_support::LoggedWrites(log);
+  for (test_support::LoggedWrite& write : sent)
+    std::fill(write.values.begin(), write.values.end(), 0);
+  std::sort(sent.begin(), sent.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sent, expected);
 }
 
 }  // namespace

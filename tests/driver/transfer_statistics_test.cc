@@ -133,7 +133,7 @@ TEST(TransferStatistics, EachScanPublishesTheDevicesItTalkedTo) {
   SteppingClock clock;
   FakePoints points(clock);
   ModbusMainProtocol engine;
-  driver::ModbusDriver driver(engine, false, points, clock);
+  driver::ModbusDriver driver(engine, {}, points, clock);
   ASSERT_EQ(driver.Main(path.c_str()), 0);
 
   const std::string device = "127.0.0.1:" + std::to_string(peer.port());
@@ -187,7 +187,7 @@ TEST(TransferStatistics, SerialDevicesAreThePortAndTheSlaveAddress) {
   SteppingClock clock;
   FakePoints points(clock);
   ModbusMainProtocol engine;
-  driver::ModbusDriver driver(engine, false, points, clock);
+  driver::ModbusDriver driver(engine, {}, points, clock);
   ASSERT_EQ(driver.Main(path.c_str()), 0);
 
   ASSERT_EQ(points.published.size(), 3u);

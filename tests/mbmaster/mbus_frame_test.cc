@@ -89,7 +89,7 @@ const RequestCase kRequests[] = {
      ":110500ACFF003F\r\n"},
     {"write single register", mbus::WriteSingleRequest(6, 1, 3), "11 06 00 01 00 03 9a 9b",
      ":110600010003E5\r\n"},
-    {"write multiple registers", mbus::WriteMultipleRegistersRequest(1, kWriteValues),
+    {"write multiple registers", mbus::WriteMultipleRequest(16, 1, kWriteValues),
      "11 10 00 01 00 02 04 00 0a 01 02 c6 f0", ":11100001000204000A0102CB\r\n"},
 };
 
@@ -273,7 +273,7 @@ TEST(ReplyDecoding, ReplySplitAtEveryOffset) {
 TEST(ReplyChecks, CountsAndEchoes) {
   const mbus::Pdu coils = mbus::ReadRequest(1, 0, 9);  // 9 bits: 2 data bytes
   const mbus::Pdu single = mbus::WriteSingleRequest(6, 1, 3);
-  const mbus::Pdu multiple = mbus::WriteMultipleRegistersRequest(1, kWriteValues);
+  const mbus::Pdu multiple = mbus::WriteMultipleRequest(16, 1, kWriteValues);
   const struct {
     const char* name;
     const mbus::Pdu* request;

@@ -54,10 +54,10 @@ std::string WithoutTime(const std::string& line) {
 }
 
 TEST(DescribeFrame, RequestsAndRepliesInEveryFraming) {
-  const Bytes read_request = Pdu(mbus::ReadRequest(mbus::kReadHoldingRegisters, 107, 3));
-  const Bytes coil_request = Pdu(mbus::WriteSingleRequest(mbus::kWriteSingleCoil, 9, 0xFF00));
+  const Bytes read_request = Pdu(mbus::ReadRequest(3, 107, 3));
+  const Bytes coil_request = Pdu(mbus::WriteSingleRequest(5, 9, 0xFF00));
   const std::vector<uint16_t> two = {1, 2};
-  const Bytes multiple_request = Pdu(mbus::WriteMultipleRegistersRequest(40, two));
+  const Bytes multiple_request = Pdu(mbus::WriteMultipleRequest(16, 40, two));
   const Bytes register_reply = {3, 6, 0, 1, 0, 2, 0, 3};
   const Bytes exception_reply = {0x83, 2};
   const Bytes multiple_reply = {16, 0, 40, 0, 2};
@@ -193,7 +193,7 @@ class TracedLinkTest : public testing::Test {
   platform::UniqueFd master_;
   platform::UniqueFd peer_;
   mbus::Link link_{mbus::Link::Kind::kSocket};
-  const Bytes request_ = Pdu(mbus::ReadRequest(mbus::kReadHoldingRegisters, 0, 1));
+  const Bytes request_ = Pdu(mbus::ReadRequest(3, 0, 1));
 };
 
 TEST_F(TracedLinkTest, OneExchangeWithStaleInputAndALateReply) {

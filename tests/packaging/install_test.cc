@@ -131,17 +131,17 @@ TEST_F(InstalledTree, InstalledHostLoadsTheInstalledPlugin) {
 TEST_F(InstalledTree, RegistryTurnsConcurrentReadsAndBackoffOn) {
   const test_support::TestEnvironment environment;  // names a registry file that is missing
   const driver::CModbusApp without_file;
-  EXPECT_FALSE(without_file.ConcurrentDevices());
-  EXPECT_EQ(without_file.Backoff().after_failures, 0u);
-  EXPECT_EQ(without_file.Backoff().every, 0u);
+  EXPECT_FALSE(without_file.Options().concurrent_devices);
+  EXPECT_EQ(without_file.Options().backoff.after_failures, 0u);
+  EXPECT_EQ(without_file.Options().backoff.every, 0u);
 
   setenv("TREVALO_REGISTRY", Staged("/etc/trevalo/registry.reg").c_str(), 1);
   const driver::CModbusApp installed;
   setenv("TREVALO_REGISTRY", environment.Path("registry.reg").c_str(), 1);
-  EXPECT_TRUE(installed.ConcurrentDevices());
-  EXPECT_EQ(installed.Backoff().after_failures, 3u);
-  EXPECT_EQ(installed.Backoff().every, 10u);
-  EXPECT_FALSE(installed.NoSysMessage());
+  EXPECT_TRUE(installed.Options().concurrent_devices);
+  EXPECT_EQ(installed.Options().backoff.after_failures, 3u);
+  EXPECT_EQ(installed.Options().backoff.every, 10u);
+  EXPECT_FALSE(installed.Options().no_sys_message);
 }
 
 // The installed settings file sets nothing: every key is there, commented out, with the

@@ -18,6 +18,7 @@
 #include "protocol/modbus_main_protocol.h"
 #include "tests/protocol/protocol_test_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/engine_blocks.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -81,7 +82,7 @@ void ReadAll(ModbusMainProtocol& engine, std::vector<Device>& devices) {
         std::fill(device.registers.begin(), device.registers.end(), 0xDEAD);
         device.started = Clock::now();
         request = {.channel = device.channel,
-                   .function = 3,
+                   .type = wire::kHoldingRegister,
                    .slave = 1,
                    .start_ref = 1,
                    .registers = device.registers};
@@ -159,7 +160,9 @@ TEST(ConcurrentReads, ReopensOfHostsThatDoNotAnswerHoldUpNoOtherDevice) {
     // The connect begun after the last read has ended as well: nothing outlives the loop.
     std::vector<uint16_t> registers(1);
     EXPECT_FALSE(engine.IsChannelOpen(devices[i].channel));
-    EXPECT_EQ(engine.ReadHoldingRegisters(devices[i].channel, 1, 1, registers), NoChannel);
+    EXPECT_EQ(test_support::ReadRegisters(engine, devices[i].channel, wire::kHoldingRegister, 1, 1,
+                                          registers),
+              NoChannel);
     // Each of the three connects was told as it gave up, with its own cause.
     EXPECT_EQ(devices[i].connects,
               std::vector<std::string>(3, "TCP/IP connection error: Connection timed out"));
@@ -207,7 +210,9 @@ TEST(ConcurrentReads, StopEndsTheConnectsOfTheLoop) {
     EXPECT_EQ(device.results, std::vector<int>{TransferFailed});
     EXPECT_TRUE(device.connects.empty());
     std::vector<uint16_t> registers(1);
-    EXPECT_EQ(engine.ReadHoldingRegisters(device.channel, 1, 1, registers), NoChannel);
+    EXPECT_EQ(test_support::ReadRegisters(engine, device.channel, wire::kHoldingRegister, 1, 1,
+                                          registers),
+              NoChannel);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "protocol/modbus_main_protocol.h"
 #include "tests/protocol/protocol_test_support.h"
+#include "tests/support/engine_blocks.h"
 #include "tests/support/peers.h"
 
 namespace {
@@ -40,31 +41,35 @@ std::vector<Operation> Operations() {
       {"ReadCoils",
        [](ModbusMainProtocol& p, const Channel& h) {
          std::vector<int32_t> bits(8);
-         return p.ReadCoils(h, 1, 1, bits);
+         return test_support::ReadBits(p, h, wire::kCoil, 1, 1, bits);
        }},
       {"ReadDiscreteInputs",
        [](ModbusMainProtocol& p, const Channel& h) {
          std::vector<int32_t> bits(8);
-         return p.ReadDiscreteInputs(h, 1, 1, bits);
+         return test_support::ReadBits(p, h, wire::kDiscreteInput, 1, 1, bits);
        }},
       {"ReadHoldingRegisters",
        [](ModbusMainProtocol& p, const Channel& h) {
          std::vector<uint16_t> registers(4);
-         return p.ReadHoldingRegisters(h, 1, 1, registers);
+         return test_support::ReadRegisters(p, h, wire::kHoldingRegister, 1, 1, registers);
        }},
       {"ReadInputRegisters",
        [](ModbusMainProtocol& p, const Channel& h) {
          std::vector<uint16_t> registers(4);
-         return p.ReadInputRegisters(h, 1, 1, registers);
+         return test_support::ReadRegisters(p, h, wire::kInputRegister, 1, 1, registers);
        }},
       {"WriteSingleCoil",
-       [](ModbusMainProtocol& p, const Channel& h) { return p.WriteSingleCoil(h, 1, 1, 1); }},
+       [](ModbusMainProtocol& p, const Channel& h) {
+         return test_support::WriteSingle(p, h, wire::kCoil, 1, 1, 1);
+       }},
       {"WriteSingleRegister",
-       [](ModbusMainProtocol& p, const Channel& h) { return p.WriteSingleRegister(h, 1, 1, 7); }},
+       [](ModbusMainProtocol& p, const Channel& h) {
+         return test_support::WriteSingle(p, h, wire::kHoldingRegister, 1, 1, 7);
+       }},
       {"WriteMultipleRegisters",
        [](ModbusMainProtocol& p, const Channel& h) {
          const std::vector<uint16_t> registers = {1, 2};
-         return p.WriteMultipleRegisters(h, 1, 1, registers);
+         return test_support::WriteRegisters(p, h, 1, 1, registers);
        }},
   };
 }
@@ -141,29 +146,34 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LimitCase{"CountZero",
                   [](ModbusMainProtocol& p, const Channel& h, std::vector<uint16_t>& r) {
-                    return p.ReadHoldingRegisters(h, 1, 1, std::span(r).first(0));
+                    return test_support::ReadRegisters(p, h, wire::kHoldingRegister, 1, 1,
+                                                       std::span(r).first(0));
                   }},
         LimitCase{"Count126",
                   [](ModbusMainProtocol& p, const Channel& h, std::vector<uint16_t>& r) {
-                    return p.ReadInputRegisters(h, 1, 1, std::span(r).first(126));
+                    return test_support::ReadRegisters(p, h, wire::kInputRegister, 1, 1,
+                                                       std::span(r).first(126));
                   }},
         LimitCase{"ReferenceZero",
                   [](ModbusMainProtocol& p, const Channel& h, std::vector<uint16_t>& r) {
-                    return p.ReadHoldingRegisters(h, 1, 0, std::span(r).first(1));
+                    return test_support::ReadRegisters(p, h, wire::kHoldingRegister, 1, 0,
+                                                       std::span(r).first(1));
                   }},
         // 32768 arrives as the signed 16-bit value -32768.
         LimitCase{"Reference32768",
                   [](ModbusMainProtocol& p, const Channel& h, std::vector<uint16_t>& r) {
-                    return p.ReadHoldingRegisters(h, 1, static_cast<int16_t>(32768),
-                                                  std::span(r).first(1));
+                    return test_support::ReadRegisters(p, h, wire::kHoldingRegister, 1,
+                                                       static_cast<int16_t>(32768),
+                                                       std::span(r).first(1));
                   }},
         LimitCase{"SlaveZeroRead",
                   [](ModbusMainProtocol& p, const Channel& h, std::vector<uint16_t>& r) {
-                    return p.ReadHoldingRegisters(h, 0, 1, std::span(r).first(1));
+                    return test_support::ReadRegisters(p, h, wire::kHoldingRegister, 0, 1,
+                                                       std::span(r).first(1));
                   }},
         LimitCase{"WriteSingleCoilReferenceZero",
                   [](ModbusMainProtocol& p, const Channel& h, std::vector<uint16_t>&) {
-                    return p.WriteSingleCoil(h, 1, 0, 1);
+                    return test_support::WriteSingle(p, h, wire::kCoil, 1, 0, 1);
                   }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -193,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SilentCase{"ReadHoldingRegisters",
                                  [](ModbusMainProtocol& p, const Channel& h) {
                                    std::vector<uint16_t> registers(3, 0xFFFF);
-                                   const int result = p.ReadHoldingRegisters(h, 1, 1, registers);
+                                   const int result = test_support::ReadRegisters(
+                                       p, h, wire::kHoldingRegister, 1, 1, registers);
                                    // A failed read within the limits leaves zeros behind.
                                    return registers == std::vector<uint16_t>(3, 0) ? result : 99;
                                  },
@@ -201,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SilentCase{"WriteMultipleRegisters",
                                  [](ModbusMainProtocol& p, const Channel& h) {
                                    const std::vector<uint16_t> registers = {1, 2, 3};
-                                   return p.WriteMultipleRegisters(h, 1, 1, registers);
+                                   return test_support::WriteRegisters(p, h, 1, 1, registers);
                                  },
                                  1005, 7 + 6 + 6}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -210,14 +221,18 @@ TEST_F(SilentDeviceTest, LostConnectionAnswersNotOpenWithoutAttempt) {
   peer_.HangUp();
   std::vector<uint16_t> registers(1);
   // The transfer that meets the closed connection is the one that finds out.
-  EXPECT_EQ(engine_.ReadHoldingRegisters(handle_, 1, 1, registers), TransferFailed);
+  EXPECT_EQ(test_support::ReadRegisters(engine_, handle_, wire::kHoldingRegister, 1, 1, registers),
+            TransferFailed);
   const auto start = Clock::now();
-  EXPECT_EQ(engine_.ReadHoldingRegisters(handle_, 1, 1, registers), ChannelNotOpen);
-  EXPECT_EQ(engine_.WriteSingleRegister(handle_, 1, 1, 5), ChannelNotOpen);
+  EXPECT_EQ(test_support::ReadRegisters(engine_, handle_, wire::kHoldingRegister, 1, 1, registers),
+            ChannelNotOpen);
+  EXPECT_EQ(test_support::WriteSingle(engine_, handle_, wire::kHoldingRegister, 1, 1, 5),
+            ChannelNotOpen);
   EXPECT_LT(MillisecondsSince(start), 10);
   EXPECT_EQ(peer_.BytesReceived(), 0u);
   engine_.CloseTcp(handle_);
-  EXPECT_EQ(engine_.ReadHoldingRegisters(handle_, 1, 1, registers), NoChannel);
+  EXPECT_EQ(test_support::ReadRegisters(engine_, handle_, wire::kHoldingRegister, 1, 1, registers),
+            NoChannel);
 }
 
 // The driver's abort closes the channels from another thread while the scan thread waits
@@ -226,7 +241,8 @@ TEST_F(SilentDeviceTest, CloseAllTcpDuringReadEndsItAsFailure) {
   const auto start = Clock::now();
   auto read = std::async(std::launch::async, [this] {
     std::vector<uint16_t> registers(10, 0xFFFF);
-    const int result = engine_.ReadHoldingRegisters(handle_, 1, 1, registers);
+    const int result =
+        test_support::ReadRegisters(engine_, handle_, wire::kHoldingRegister, 1, 1, registers);
     return std::pair(result, registers);
   });
   while (peer_.BytesReceived() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -236,7 +252,8 @@ TEST_F(SilentDeviceTest, CloseAllTcpDuringReadEndsItAsFailure) {
   EXPECT_EQ(registers, std::vector<uint16_t>(10, 0));
   EXPECT_LT(MillisecondsSince(start), 900);
   std::vector<uint16_t> again(1);
-  EXPECT_EQ(engine_.ReadHoldingRegisters(handle_, 1, 1, again), NoChannel);
+  EXPECT_EQ(test_support::ReadRegisters(engine_, handle_, wire::kHoldingRegister, 1, 1, again),
+            NoChannel);
 }
 
 // Disconnect ends the connection from another thread but keeps the channel in its slot: the
@@ -245,7 +262,7 @@ TEST_F(SilentDeviceTest, CloseAllTcpDuringReadEndsItAsFailure) {
 TEST_F(SilentDeviceTest, DisconnectKeepsTheSlotForItsHandle) {
   auto read = std::async(std::launch::async, [this] {
     std::vector<uint16_t> registers(10);
-    return engine_.ReadHoldingRegisters(handle_, 1, 1, registers);
+    return test_support::ReadRegisters(engine_, handle_, wire::kHoldingRegister, 1, 1, registers);
   });
   while (peer_.BytesReceived() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const auto start = Clock::now();
@@ -254,7 +271,8 @@ TEST_F(SilentDeviceTest, DisconnectKeepsTheSlotForItsHandle) {
   EXPECT_LT(MillisecondsSince(start), 500);
   EXPECT_FALSE(engine_.IsChannelOpen(handle_));
   std::vector<uint16_t> registers(1);
-  EXPECT_EQ(engine_.ReadHoldingRegisters(handle_, 1, 1, registers), ChannelNotOpen);
+  EXPECT_EQ(test_support::ReadRegisters(engine_, handle_, wire::kHoldingRegister, 1, 1, registers),
+            ChannelNotOpen);
   const Channel other = engine_.OpenTcp("127.0.0.1", peer_.Port());
   EXPECT_EQ(other.Handle(), ModbusMainProtocol::kFirstTcpHandle + 1);
   EXPECT_TRUE(engine_.IsChannelOpen(other));
@@ -271,7 +289,7 @@ TEST_F(SilentDeviceTest, DisconnectKeepsTheSlotForItsHandle) {
 TEST_F(SilentDeviceTest, StopEndsTransfersAndRefusesNewOnes) {
   auto read = std::async(std::launch::async, [this] {
     std::vector<uint16_t> registers(10);
-    return engine_.ReadHoldingRegisters(handle_, 1, 1, registers);
+    return test_support::ReadRegisters(engine_, handle_, wire::kHoldingRegister, 1, 1, registers);
   });
   while (peer_.BytesReceived() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::size_t sent = peer_.BytesReceived();
@@ -284,7 +302,7 @@ TEST_F(SilentDeviceTest, StopEndsTransfersAndRefusesNewOnes) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(engine_.OpenTcp("127.0.0.1", peer_.Port()).Handle(), -1);
   EXPECT_EQ(engine_.OpenTcp("127.0.0.1", test_support::FreeTcpPort()).Handle(), -1);
-  EXPECT_EQ(engine_.WriteMultipleRegisters(handle_, 1, 1, registers), ChannelNotOpen);
+  EXPECT_EQ(test_support::WriteRegisters(engine_, handle_, 1, 1, registers), ChannelNotOpen);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_LT(MillisecondsSince(start), 200);
   EXPECT_EQ(peer_.BytesReceived(), sent);
@@ -302,8 +320,11 @@ std::vector<int> ReadOnceConcurrently(ModbusMainProtocol& engine, const Channel&
       [&](int, ModbusMainProtocol::ReadRequest& request) {
         if (given) return false;
         given = true;
-        request = {
-            .channel = channel, .function = 3, .slave = 1, .start_ref = 1, .registers = registers};
+        request = {.channel = channel,
+                   .type = wire::kHoldingRegister,
+                   .slave = 1,
+                   .start_ref = 1,
+                   .registers = registers};
         return true;
       },
       [&](int, int result, int) { results.push_back(result); });
@@ -399,7 +420,8 @@ TEST_F(SilentDeviceTest, ClosesOutsideTheirTableDoNothing) {
   // The channel is still there: a read outside the limits fails its attempts instead of
   // finding no channel.
   std::vector<uint16_t> registers(1);
-  EXPECT_EQ(engine_.ReadHoldingRegisters(handle_, 1, 1, std::span(registers).first(0)),
+  EXPECT_EQ(test_support::ReadRegisters(engine_, handle_, wire::kHoldingRegister, 1, 1,
+                                        std::span(registers).first(0)),
             TransferFailed);
 }
 
@@ -418,14 +440,18 @@ TEST(ChannelSlots, AllSlotsTakenRefusesTheNextOpen) {
   const Channel first = engine.ChannelAt(ModbusMainProtocol::kFirstTcpHandle);
   engine.CloseTcp(last);
   std::vector<uint16_t> registers(1);
-  EXPECT_EQ(engine.ReadHoldingRegisters(last, 1, 1, registers), NoChannel);
+  EXPECT_EQ(test_support::ReadRegisters(engine, last, wire::kHoldingRegister, 1, 1, registers),
+            NoChannel);
   const Channel reopened = engine.OpenTcp("127.0.0.1", peer.Port());
   EXPECT_EQ(reopened.Handle(), ModbusMainProtocol::kLastTcpHandle);
   // The closed channel's value does not name the channel that took its slot.
-  EXPECT_EQ(engine.ReadHoldingRegisters(last, 1, 1, registers), NoChannel);
+  EXPECT_EQ(test_support::ReadRegisters(engine, last, wire::kHoldingRegister, 1, 1, registers),
+            NoChannel);
   engine.CloseAllTcp();
-  EXPECT_EQ(engine.ReadHoldingRegisters(first, 1, 1, registers), NoChannel);
-  EXPECT_EQ(engine.ReadHoldingRegisters(reopened, 1, 1, registers), NoChannel);
+  EXPECT_EQ(test_support::ReadRegisters(engine, first, wire::kHoldingRegister, 1, 1, registers),
+            NoChannel);
+  EXPECT_EQ(test_support::ReadRegisters(engine, reopened, wire::kHoldingRegister, 1, 1, registers),
+            NoChannel);
 }
 
 }  // namespace

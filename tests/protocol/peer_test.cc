@@ -14,6 +14,7 @@
 #include "protocol/modbus_main_protocol.h"
 #include "tests/protocol/protocol_test_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/engine_blocks.h"
 #include "tests/support/peers.h"
 #include "tests/support/system_messages.h"
 
@@ -67,8 +68,10 @@ TEST_P(RegisterReadTest, ReadsTheAddressesBelowTheReferences) {
   const RegisterReadCase& c = GetParam();
   std::vector<uint16_t> registers(c.count, 0xDEAD);
   const int result = c.input_registers
-                         ? engine_.ReadInputRegisters(handle_, 1, c.start_ref, registers)
-                         : engine_.ReadHoldingRegisters(handle_, 1, c.start_ref, registers);
+                         ? test_support::ReadRegisters(engine_, handle_, wire::kInputRegister, 1,
+                                                       c.start_ref, registers)
+                         : test_support::ReadRegisters(engine_, handle_, wire::kHoldingRegister, 1,
+                                                       c.start_ref, registers);
   ASSERT_EQ(result, TransferSuccess);
   for (int i = 0; i < c.count; ++i) ASSERT_EQ(registers[i], c.first_value + i) << i;
 }
@@ -83,21 +86,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TcpTransferTest, ReadsBitsFromTheLeastSignificantBitOn) {
   std::vector<int32_t> coils(2000, 7);
-  ASSERT_EQ(engine_.ReadCoils(handle_, 1, 1, coils), TransferSuccess);
+  ASSERT_EQ(test_support::ReadBits(engine_, handle_, wire::kCoil, 1, 1, coils), TransferSuccess);
   std::vector<int32_t> inputs(13, 7);
-  ASSERT_EQ(engine_.ReadDiscreteInputs(handle_, 1, 4, inputs), TransferSuccess);
+  ASSERT_EQ(test_support::ReadBits(engine_, handle_, wire::kDiscreteInput, 1, 4, inputs),
+            TransferSuccess);
   for (int a = 0; a < 2000; ++a) ASSERT_EQ(coils[a], a % 3 == 0 ? 1 : 0) << a;
   for (int i = 0; i < 13; ++i) ASSERT_EQ(inputs[i], (3 + i) % 2 == 0 ? 1 : 0) << i;
 }
 
 TEST_F(TcpTransferTest, WritesReachTheDevice) {
-  ASSERT_EQ(engine_.WriteSingleRegister(handle_, 1, 5, 0x12345), TransferSuccess);
+  ASSERT_EQ(test_support::WriteSingle(engine_, handle_, wire::kHoldingRegister, 1, 5, 0x12345),
+            TransferSuccess);
   const std::vector<uint16_t> values = {7, 0xFFFF, 9};
-  ASSERT_EQ(engine_.WriteMultipleRegisters(handle_, 1, 20, values), TransferSuccess);
-  ASSERT_EQ(engine_.WriteSingleCoil(handle_, 1, 2, 5), TransferSuccess);
+  ASSERT_EQ(test_support::WriteRegisters(engine_, handle_, 1, 20, values), TransferSuccess);
+  ASSERT_EQ(test_support::WriteSingle(engine_, handle_, wire::kCoil, 1, 2, 5), TransferSuccess);
   // 32768 is a usable coil reference: WriteSingleCoil takes it as a 32-bit value.
-  ASSERT_EQ(engine_.WriteSingleCoil(handle_, 1, 32768, 1), TransferSuccess);
-  ASSERT_EQ(engine_.WriteSingleCoil(handle_, 1, 32769, 1), TransferFailed);
+  ASSERT_EQ(test_support::WriteSingle(engine_, handle_, wire::kCoil, 1, 32768, 1), TransferSuccess);
+  ASSERT_EQ(test_support::WriteSingle(engine_, handle_, wire::kCoil, 1, 32769, 1), TransferFailed);
   const nlohmann::json tables = slave_->Tables();
   EXPECT_EQ(tables["holding_registers"][4], 0x2345);  // low 16 bits of the value
   EXPECT_EQ(tables["holding_registers"][19], 7);
@@ -111,11 +116,14 @@ TEST_F(TcpTransferTest, ExceptionReplyFailsBothAttemptsWithZeroedBuffer) {
   std::vector<uint16_t> registers(3, 0xDEAD);
   const auto start = Clock::now();
   // Addresses 32766 to 32768: the last is past the slave's table (exception 2).
-  EXPECT_EQ(engine_.ReadHoldingRegisters(handle_, 1, 32767, registers), TransferFailed);
+  EXPECT_EQ(
+      test_support::ReadRegisters(engine_, handle_, wire::kHoldingRegister, 1, 32767, registers),
+      TransferFailed);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(20));
   EXPECT_EQ(registers, std::vector<uint16_t>(3, 0));
   std::vector<uint16_t> after(1);
-  EXPECT_EQ(engine_.ReadHoldingRegisters(handle_, 1, 1, after), TransferSuccess);
+  EXPECT_EQ(test_support::ReadRegisters(engine_, handle_, wire::kHoldingRegister, 1, 1, after),
+            TransferSuccess);
 }
 
 TEST_F(TcpTransferTest, Handle509NamesTheLastTcpSlot) {
@@ -126,7 +134,9 @@ TEST_F(TcpTransferTest, Handle509NamesTheLastTcpSlot) {
   }
   ASSERT_EQ(engine_.OpenTcp("127.0.0.1", slave_->port()).Handle(), 509);
   std::vector<uint16_t> registers(1);
-  EXPECT_EQ(engine_.ReadHoldingRegisters(engine_.ChannelAt(509), 1, 2, registers), TransferSuccess);
+  EXPECT_EQ(test_support::ReadRegisters(engine_, engine_.ChannelAt(509), wire::kHoldingRegister, 1,
+                                        2, registers),
+            TransferSuccess);
   EXPECT_EQ(registers[0], 1001);
   engine_.CloseAllTcp();
 }
@@ -145,26 +155,30 @@ TEST_F(TcpTransferTest, ConcurrentReadsEndAsTheyWouldAlone) {
   struct Read {
     int source;
     Channel channel;
-    int function;
+    wire::RegisterType type;
     int16_t start_ref;
     int count;
   };
+  using enum wire::RegisterType;
   const std::vector<Read> reads = {
-      {0, handle_, 3, 1, 3},   {0, handle_, 4, 11, 2},
-      {0, handle_, 1, 1, 20},  {0, handle_, 2, 4, 13},
-      {1, silent_a, 3, 1, 2},  {2, silent_b, 4, 1, 1},
-      {3, closed, 3, 1, 1},    {3, engine_.ChannelAt(510), 3, 1, 1},
-      {3, handle_, 3, 1, 126}, {0, handle_, 3, 32767, 3},  // exception reply: zeros
+      {0, handle_, kHoldingRegister, 1, 3},
+      {0, handle_, kInputRegister, 11, 2},
+      {0, handle_, kCoil, 1, 20},
+      {0, handle_, kDiscreteInput, 4, 13},
+      {1, silent_a, kHoldingRegister, 1, 2},
+      {2, silent_b, kInputRegister, 1, 1},
+      {3, closed, kHoldingRegister, 1, 1},
+      {3, engine_.ChannelAt(510), kHoldingRegister, 1, 1},
+      {3, handle_, kHoldingRegister, 1, 126},
+      {0, handle_, kHoldingRegister, 32767, 3},  // exception reply: zeros
   };
   const auto request_for = [&](const Read& read, std::vector<int32_t>& bits,
                                std::vector<uint16_t>& registers) {
     bits.assign(2000, 7);
     registers.assign(126, 0xDEAD);
-    ModbusMainProtocol::ReadRequest request{.channel = read.channel,
-                                            .function = read.function,
-                                            .slave = 1,
-                                            .start_ref = read.start_ref};
-    if (read.function <= 2) {
+    ModbusMainProtocol::ReadRequest request{
+        .channel = read.channel, .type = read.type, .slave = 1, .start_ref = read.start_ref};
+    if (wire::CarriesBits(read.type)) {
       request.bits = std::span(bits).first(static_cast<std::size_t>(read.count));
     } else {
       request.registers = std::span(registers).first(static_cast<std::size_t>(read.count));
@@ -265,24 +279,30 @@ TEST(VirtualCom, OpenRtuOnAMappedPortReadsOverTcp) {
   ASSERT_EQ(handle.Handle(), ModbusMainProtocol::kFirstTcpHandle);
   EXPECT_TRUE(engine.LastRtuIsVirtual);
   std::vector<uint16_t> registers(3);
-  ASSERT_EQ(engine.ReadHoldingRegisters(handle, 1, 1, registers), TransferSuccess);
+  ASSERT_EQ(test_support::ReadRegisters(engine, handle, wire::kHoldingRegister, 1, 1, registers),
+            TransferSuccess);
   EXPECT_EQ(registers, (std::vector<uint16_t>{1000, 1001, 1002}));
-  ASSERT_EQ(engine.WriteSingleRegister(handle, 1, 1, 4321), TransferSuccess);
+  ASSERT_EQ(test_support::WriteSingle(engine, handle, wire::kHoldingRegister, 1, 1, 4321),
+            TransferSuccess);
   EXPECT_EQ(slave.Tables()["holding_registers"][0], 4321);
 
   const Channel second = engine.OpenRtu("\\\\.\\COM5", 19200, 8, 2, 2);
   EXPECT_EQ(second.Handle(), ModbusMainProtocol::kFirstTcpHandle + 1);
   engine.CloseRtu(handle);
-  EXPECT_EQ(engine.ReadHoldingRegisters(handle, 1, 1, registers), NoChannel);
-  EXPECT_EQ(engine.ReadHoldingRegisters(second, 1, 1, registers), TransferSuccess);
+  EXPECT_EQ(test_support::ReadRegisters(engine, handle, wire::kHoldingRegister, 1, 1, registers),
+            NoChannel);
+  EXPECT_EQ(test_support::ReadRegisters(engine, second, wire::kHoldingRegister, 1, 1, registers),
+            TransferSuccess);
 
   // COM7 is not in the map: a serial channel, and CloseRtu now names serial slots.
   const Channel serial = engine.OpenRtu("COM7", 38400, 8, 1, 0);
   ASSERT_EQ(serial.Handle(), 0);
   EXPECT_FALSE(engine.LastRtuIsVirtual);
   engine.CloseRtu(serial);
-  EXPECT_EQ(engine.ReadHoldingRegisters(serial, 1, 1, registers), NoChannel);
-  EXPECT_EQ(engine.ReadHoldingRegisters(second, 1, 1, registers), TransferSuccess);
+  EXPECT_EQ(test_support::ReadRegisters(engine, serial, wire::kHoldingRegister, 1, 1, registers),
+            NoChannel);
+  EXPECT_EQ(test_support::ReadRegisters(engine, second, wire::kHoldingRegister, 1, 1, registers),
+            TransferSuccess);
   EXPECT_TRUE(NewSystemMessages().empty());
 }
 
@@ -326,12 +346,15 @@ TEST(SerialChannels, RtuSlaveOnAPseudoTerminal) {
   const Channel handle = engine.OpenRtu("COM7", 38400, 8, 1, 0);
   ASSERT_EQ(handle.Handle(), 0);
   std::vector<uint16_t> registers(2);
-  ASSERT_EQ(engine.ReadInputRegisters(handle, 7, 3, registers), TransferSuccess);
+  ASSERT_EQ(test_support::ReadRegisters(engine, handle, wire::kInputRegister, 7, 3, registers),
+            TransferSuccess);
   EXPECT_EQ(registers, (std::vector<uint16_t>{2002, 2003}));
   // A broadcast is sent and not answered.
-  EXPECT_EQ(engine.WriteSingleRegister(handle, 0, 1, 5), TransferSuccess);
+  EXPECT_EQ(test_support::WriteSingle(engine, handle, wire::kHoldingRegister, 0, 1, 5),
+            TransferSuccess);
   std::vector<int32_t> coils(4);
-  ASSERT_EQ(engine.ReadCoils(engine.SerialChannelAt(0), 7, 1, coils), TransferSuccess);
+  ASSERT_EQ(test_support::ReadBits(engine, engine.SerialChannelAt(0), wire::kCoil, 7, 1, coils),
+            TransferSuccess);
   EXPECT_EQ(coils, (std::vector<int32_t>{1, 0, 0, 1}));
 }
 
@@ -392,7 +415,8 @@ TEST_P(PacedReadTest, ReadsOf125RegistersSucceedAt1200Baud) {
     SCOPED_TRACE(i);
     std::vector<uint16_t> registers(125, 0xDEAD);
     const auto start = Clock::now();
-    ASSERT_EQ(engine.ReadHoldingRegisters(channel, 1, static_cast<int16_t>(1 + i), registers),
+    ASSERT_EQ(test_support::ReadRegisters(engine, channel, wire::kHoldingRegister, 1,
+                                          static_cast<int16_t>(1 + i), registers),
               TransferSuccess);
     const long long elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -419,7 +443,8 @@ TEST(SerialChannels, UnansweredReadAt1200BaudFailsAfterTheReplyTimeout) {
   ASSERT_EQ(channel.Handle(), 0);
   std::vector<uint16_t> registers(125);
   const auto start = Clock::now();
-  EXPECT_EQ(engine.ReadHoldingRegisters(channel, 1, 1, registers), TransferFailed);
+  EXPECT_EQ(test_support::ReadRegisters(engine, channel, wire::kHoldingRegister, 1, 1, registers),
+            TransferFailed);
   const long long elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   EXPECT_EQ(engine.LastAttemptResult(), kMbusReplyTimeout);

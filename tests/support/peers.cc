@@ -156,14 +156,27 @@ nlohmann::json ModbusPeer::WaitForTables(
   }
 }
 
-std::vector<std::pair<int, int>> SingleRegisterWrites(const std::string& log_path) {
-  std::vector<std::pair<int, int>> writes;
+void PrintTo(const LoggedWrite& write, std::ostream* out) {
+  *out << "fn " << write.function << " address " << write.address << " values";
+  for (const int value : write.values) *out << ' ' << value;
+}
+
+std::vector<LoggedWrite> LoggedWrites(const std::string& log_path) {
+  std::vector<LoggedWrite> writes;
   std::ifstream in(log_path);
   for (std::string line; std::getline(in, line);) {
     const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
-    if (!request.is_discarded() && request["fn"] == 6 && request.contains("values")) {
-      writes.emplace_back(request["address"], request["values"][0]);
+    if (!request.is_discarded() && request.contains("values")) {
+      writes.push_back({request["fn"], request["address"], request["values"]});
     }
+  }
+  return writes;
+}
+
+std::vector<std::pair<int, int>> SingleRegisterWrites(const std::string& log_path) {
+  std::vector<std::pair<int, int>> writes;
+  for (const LoggedWrite& write : LoggedWrites(log_path)) {
+    if (write.function == 6) writes.emplace_back(write.address, write.values.at(0));
   }
   return writes;
 }

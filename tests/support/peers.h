@@ -4,10 +4,12 @@
 #define TESTS_SUPPORT_PEERS_H_
 
 #include <chrono>
+#include <compare>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,8 +55,19 @@ class SilentListener {
   int port_ = 0;
 };
 
-// The single-register writes (function 6) in the request log of a driver_device.py peer
-// (its --log file), as (address, value) in the order they arrived.
+// The writes in the request log of a driver_device.py peer (its --log file), in the order
+// they arrived: function code, protocol address and the values written.
+struct LoggedWrite {
+  int function = 0;
+  int address = 0;
+  std::vector<int> values;
+  bool operator==(const LoggedWrite&) const = default;
+  auto operator<=>(const LoggedWrite&) const = default;
+};
+// For test failures: "fn 6 address 10 values 0".
+void PrintTo(const LoggedWrite& write, std::ostream* out);
+std::vector<LoggedWrite> LoggedWrites(const std::string& log_path);
+// Of those, the single-register writes (function 6), as (address, value).
 std::vector<std::pair<int, int>> SingleRegisterWrites(const std::string& log_path);
 
 // A driver_device.py peer: a Modbus slave serving the tables its options give, which logs
