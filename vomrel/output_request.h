@@ -1,6 +1,6 @@
 // An operator's output value as a write request, whoever asks for it: the operators' tool's
-// set and the MQTT bridge's set messages are checked and stored by this one piece of code,
-// so both refuse the same requests with the same words.
+// set, the web view's setpoints and the MQTT bridge's set messages are checked and stored by
+// this one piece of code, so all refuse the same requests with the same words.
 #ifndef VOMREL_OUTPUT_REQUEST_H_
 #define VOMREL_OUTPUT_REQUEST_H_
 

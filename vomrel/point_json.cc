@@ -88,6 +88,16 @@ nlohmann::json DeviceJson(const DeviceRecord& d) {
   return object;
 }
 
+const char* SlotState(const DriverSlot& slot) {
+  if (slot.name.empty()) return "free";
+  return slot.gone ? "gone" : "running";
+}
+
+nlohmann::json SlotJson(const DriverSlot& s) {
+  return {{"slot", s.slot}, {"name", s.name},           {"configuration", s.configuration},
+          {"pid", s.pid},   {"terminate", s.terminate}, {"state", SlotState(s)}};
+}
+
 nlohmann::json LineJson(const LogLine& line) {
   return {{"time", line.time}, {"origin", line.origin}, {"text", line.text}};
 }

@@ -1,5 +1,6 @@
-// Points, device rows and log lines as the operators' tool prints them with --json and as
-// the MQTT bridge publishes them: the same keys everywhere they leave the database as JSON.
+// Points, slots, device rows and log lines as the operators' tool prints them with --json, the
+// web view serves them and the MQTT bridge publishes them: the same keys everywhere they leave
+// the database as JSON.
 #ifndef VOMREL_POINT_JSON_H_
 #define VOMREL_POINT_JSON_H_
 
@@ -26,6 +27,12 @@ std::string PointJsonText(const PointState& point);
 // last_error_time, last_good_time, rtt_ms_last, rtt_ms_mean, rtt_ms_max, and host in a
 // shared database.
 nlohmann::json DeviceJson(const DeviceRecord& device);
+
+// "running", "gone" or "free".
+const char* SlotState(const DriverSlot& slot);
+// The keys slot, name, configuration, pid, terminate and state; the machine (host) is added
+// by the caller in a database that machines share.
+nlohmann::json SlotJson(const DriverSlot& slot);
 
 // The keys time, origin and text.
 nlohmann::json LineJson(const LogLine& line);

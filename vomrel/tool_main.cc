@@ -17,6 +17,7 @@
 #include "vomrel/output_request.h"
 #include "vomrel/store.h"
 #include "vomrel/tool.h"
+#include "web/serve.h"
 
 namespace {
 
@@ -205,6 +206,7 @@ int main(int argc, char** argv) {
                  "read (a backup); what the drivers store afterwards is not in it");
 
   mqtt::AddMqttCommand(app);
+  web::AddServeCommand(app);
 
   try {
     app.parse(argc, argv);

@@ -108,11 +108,6 @@ void PrintPoints(const std::vector<PointState>& points, bool as_json) {
       rows);
 }
 
-const char* SlotState(const DriverSlot& slot) {
-  if (slot.name.empty()) return "free";
-  return slot.gone ? "gone" : "running";
-}
-
 // The slots of every machine; the machine's name only in a database that machines share.
 // A slot whose driver is gone is listed until a writer frees it.
 void PrintSlots(const std::vector<DriverSlot>& slots, bool as_json) {
@@ -121,12 +116,7 @@ void PrintSlots(const std::vector<DriverSlot>& slots, bool as_json) {
   if (as_json) {
     json array = json::array();
     for (const DriverSlot& s : slots) {
-      array.push_back({{"slot", s.slot},
-                       {"name", s.name},
-                       {"configuration", s.configuration},
-                       {"pid", s.pid},
-                       {"terminate", s.terminate},
-                       {"state", SlotState(s)}});
+      array.push_back(SlotJson(s));
       if (hosts) array.back()["host"] = s.host;
     }
     std::cout << Dump(array) << '\n';
