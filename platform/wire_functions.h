@@ -73,10 +73,14 @@ constexpr const Function* FindFunction(Form form) {
   return row == kFunctions.end() ? nullptr : &*row;
 }
 
-// Largest quantity of the function that sends the form; 0 when none does.
+// Largest quantity of the function that sends the form; 0 when none does. Walks the rows
+// itself: the undefined-behaviour sanitizer makes a test of FindFunction's pointer against
+// nullptr no constant expression, and the configuration's limits are constants.
 constexpr int MaxQuantity(Form form) {
-  const Function* function = FindFunction(form);
-  return function != nullptr ? function->max_quantity : 0;
+  for (const Function& function : kFunctions) {
+    if (function.form == form) return function.max_quantity;
+  }
+  return 0;
 }
 
 // Largest quantity of any function: room enough for any request's values.
